@@ -1,0 +1,28 @@
+// The causal forest fit: y = mu(x) + z * tau(x) + e, sampled by backfitting
+// MCMC over a prognostic (mu) and a treatment-effect (tau) tree ensemble.
+#ifndef ORVEX_FIT_H
+#define ORVEX_FIT_H
+
+#include <RcppArmadillo.h>
+
+Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
+                 Rcpp::NumericMatrix X_cont_mu, Rcpp::IntegerMatrix X_cat_mu,
+                 Rcpp::NumericMatrix X_cont_tau,
+                 Rcpp::IntegerMatrix X_cat_tau,
+                 Rcpp::LogicalVector unif_cuts_mu,
+                 Rcpp::LogicalVector unif_cuts_tau,
+                 Rcpp::Nullable<Rcpp::List> cutpoints_list_mu,
+                 Rcpp::Nullable<Rcpp::List> cutpoints_list_tau,
+                 Rcpp::Nullable<Rcpp::List> cat_levels_list_mu,
+                 Rcpp::Nullable<Rcpp::List> cat_levels_list_tau,
+                 Rcpp::LogicalVector graph_split_mu,
+                 Rcpp::LogicalVector graph_split_tau, int graph_cut_type_mu,
+                 int graph_cut_type_tau,
+                 Rcpp::Nullable<Rcpp::List> adj_levels_list_mu,
+                 Rcpp::Nullable<Rcpp::List> adj_levels_list_tau, bool sparse,
+                 double a_u, double b_u, Rcpp::NumericVector mu0,
+                 Rcpp::NumericVector tau, double lambda, double nu, int M_mu,
+                 int M_tau, int nd, int burn, int thin, bool verbose,
+                 int print_every);
+
+#endif

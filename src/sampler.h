@@ -1,0 +1,64 @@
+// The tree sampler: which observations sit in which leaf, the conjugate leaf
+// computations, the grow and prune moves, and the splitting-probability
+// updates. Operations of the two ensembles come in _mu / _tau pairs that
+// differ only in which inputs, observations and residuals they read.
+#ifndef ORVEX_SAMPLER_H
+#define ORVEX_SAMPLER_H
+
+#include <vector>
+
+#include "rng.h"
+#include "tree.h"
+
+void tree_traversal_mu(suff_stat_map& ss, tree& t, data_info& di);
+void tree_traversal_tau(suff_stat_map& ss, tree& t, data_info& di);
+
+void compute_suff_stat_grow_mu(suff_stat_map& old_ss, suff_stat_map& new_ss,
+                               int& nx_nid, rule_t& rule, tree& t,
+                               data_info& di);
+void compute_suff_stat_grow_tau(suff_stat_map& old_ss, suff_stat_map& new_ss,
+                                int& nx_nid, rule_t& rule, tree& t,
+                                data_info& di);
+void compute_suff_stat_prune(suff_stat_map& old_ss, suff_stat_map& new_ss,
+                             int& nl_nid, int& nr_nid, int& np_nid, tree& t,
+                             data_info& di);
+
+double compute_lil(suff_stat_map& ss, int& nid, double& sigma, data_info& di,
+                   tree_prior_info& tree_pi);
+double compute_lil_mu(suff_stat_map& ss, int& nid, double& sigma,
+                      data_info& di, tree_prior_info& tree_pi);
+double compute_lil_tau(suff_stat_map& ss, int& nid, double& sigma,
+                       data_info& di, tree_prior_info& tree_pi);
+
+void draw_mu(tree& t, suff_stat_map& ss, double& sigma, data_info& di,
+             tree_prior_info& tree_pi, RNG& gen);
+void draw_leaf_mu(tree& t, suff_stat_map& ss, double& sigma, data_info& di,
+                  tree_prior_info& tree_pi, RNG& gen);
+void draw_leaf_tau(tree& t, suff_stat_map& ss, double& sigma, data_info& di,
+                   tree_prior_info& tree_pi, RNG& gen);
+
+void fit_ensemble_mu(std::vector<double>& fit, std::vector<tree>& t_vec,
+                     data_info& di);
+void fit_ensemble_tau(std::vector<double>& fit, std::vector<tree>& t_vec,
+                      data_info& di);
+
+void update_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
+                    data_info& di, tree_prior_info& tree_pi, RNG& gen);
+void update_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
+                     data_info& di, tree_prior_info& tree_pi, RNG& gen);
+void grow_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
+                  data_info& di, tree_prior_info& tree_pi, RNG& gen);
+void grow_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
+                   data_info& di, tree_prior_info& tree_pi, RNG& gen);
+void prune_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
+                   data_info& di, tree_prior_info& tree_pi, RNG& gen);
+void prune_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
+                    data_info& di, tree_prior_info& tree_pi, RNG& gen);
+
+void update_theta_u(std::vector<double>& theta, double& u,
+                    std::vector<int>& var_count, int& p, double& a_u,
+                    double& b_u, RNG& gen);
+void update_theta_rc(double& theta_rc, int& rc_var_count, int& rc_rule_count,
+                     double& a_rc, double& b_rc, int& p_cont, RNG& gen);
+
+#endif

@@ -1,0 +1,123 @@
+// Decision rules, regression trees and the plain records that the sampler and
+// the reading routines pass around.
+#ifndef ORVEX_TREE_H
+#define ORVEX_TREE_H
+
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+// A decision rule of one of three kinds, told apart by the two flags:
+// axis-aligned (is_aa), categorical (is_cat) or, with both clear, a random
+// linear combination of continuous inputs. Both set is invalid.
+struct rule_t {
+  bool is_aa = true;
+  bool is_cat = false;
+  int v_aa = 0;
+  std::map<int, double> rc_weight;
+  double c = 0.0;
+  int v_cat = 0;
+  std::set<int> l_vals;
+  std::set<int> r_vals;
+
+  // Both flags false, indexes and cutpoint 0, containers empty.
+  void clear();
+};
+
+// One node of a regression tree; a tree is its root node. The root is held by
+// value by its owner; every other node is owned by its parent through l and r.
+// Node ids: the root is 1 and the children of node n are 2n and 2n + 1.
+class tree {
+ public:
+  double mu = 0.0;
+  rule_t rule;
+  tree* p = nullptr;
+  std::unique_ptr<tree> l;
+  std::unique_ptr<tree> r;
+
+  tree() = default;
+  tree(const tree&) = delete;  // trees are copied only by assignment
+  tree& operator=(const tree& other);
+  ~tree();
+
+  void cp(tree* n, const tree* o);
+  void to_null();
+
+  int get_treesize() const;
+  int get_nbots() const;
+  int get_nnogs() const;
+  int get_depth() const;
+  int get_nid() const;
+  char get_ntype() const;
+  bool is_nog() const;
+
+  void get_bots(std::vector<tree*>& v);
+  void get_nogs(std::vector<tree*>& v);
+  void get_nodes(std::vector<tree*>& v);
+  void get_nodes(std::vector<const tree*>& v) const;
+  tree* get_ptr(int nid);
+
+  tree* get_bn(const double* x_cont, const int* x_cat);
+  double evaluate(const double* x_cont, const int* x_cat);
+
+  void get_rg_aa(int& v, double& lower, double& upper);
+  void get_rg_cat(int& v, std::set<int>& levels);
+
+  void birth(int nid, rule_t rule);
+  void death(int nid);
+
+  void print(bool pc) const;
+};
+
+// Non-owning view of one data set. Controls come first, treated last; the tau
+// inputs hold the treated observations only. Input j of observation i is
+// x_cont_mu[i * p_cont_mu + j] (likewise for the other three matrices).
+struct data_info {
+  int n = 0;
+  int n_control = 0;
+  int n_treat = 0;
+  int p_cont_mu = 0;
+  int p_cat_mu = 0;
+  int p_mu = 0;
+  int p_cont_tau = 0;
+  int p_cat_tau = 0;
+  int p_tau = 0;
+  const int* z = nullptr;
+  const double* x_cont_mu = nullptr;
+  const int* x_cat_mu = nullptr;
+  const double* x_cont_tau = nullptr;
+  const int* x_cat_tau = nullptr;
+  double* rp = nullptr;
+};
+
+// Settings of one ensemble. Pointed-to objects belong to the routine that
+// fills the record.
+struct tree_prior_info {
+  double alpha = 0.95;
+  double beta = 2.0;
+  double prob_bd = 1.0;
+  double prob_b = 0.5;
+  std::vector<double>* theta = nullptr;
+  std::vector<int>* var_count = nullptr;
+  int* rule_count = nullptr;
+  std::vector<int>* K = nullptr;
+  std::vector<std::set<int>>* cat_levels = nullptr;
+  std::vector<std::vector<unsigned int>>* adj_support = nullptr;
+  const int* unif_cuts = nullptr;
+  std::vector<std::set<double>>* cutpoints = nullptr;
+  const int* graph_split = nullptr;
+  int graph_cut_type = 0;
+  bool rc_split = false;
+  double* prob_rc = nullptr;
+  double* theta_rc = nullptr;
+  int* rc_var_count = nullptr;
+  int* rc_rule_count = nullptr;
+  double tau = 1.0;
+  double mu0 = 0.0;
+};
+
+// Per tree: leaf node id -> indexes of the observations in that leaf.
+typedef std::map<int, std::vector<int>> suff_stat_map;
+
+#endif

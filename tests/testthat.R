@@ -1,0 +1,4 @@
+library(testthat)
+library(orvex)
+
+test_check("orvex")

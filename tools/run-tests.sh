@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Runs every test of the package on this machine: installs what is missing,
+# installs the package into a library inside the build folder, builds and runs
+# the C++ unit tests (GoogleTest under CTest, inside an embedded R session),
+# runs the R tests (testthat against the installed package), and ends with one
+# line "N passed, N failed" counting both levels.
+#
+# Environment:
+#   ORVEX_BUILD   build folder (default: build/ in the repository)
+#   ORVEX_SKIP_R / ORVEX_SKIP_CPP   set to 1 to skip a level
+set -u
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+build=${ORVEX_BUILD:-$here/build}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+
+bash "$here/tools/install-deps.sh" || { echo "0 passed, 1 failed"; exit 1; }
+
+passed=0
+failed=0
+count() { passed=$((passed + $1)); failed=$((failed + $2)); }
+
+# --- install the package into build/lib, with warnings on --------------------
+lib="$build/lib"
+mkdir -p "$lib"
+printf 'CXXFLAGS += -Wall -Wextra\nCXX17FLAGS += -Wall -Wextra\n' > "$build/Makevars"
+Rscript -e 'Rcpp::compileAttributes(".")' >/dev/null
+if R_MAKEVARS_USER="$build/Makevars" R CMD INSTALL --no-test-load --library="$lib" . \
+    > "$build/install.log" 2>&1; then
+  own_warnings=$(grep -E '^([^ ]*/)?(src/)?[A-Za-z_]+\.(cpp|h):[0-9]+:[0-9]+: warning' "$build/install.log" | grep -v '/usr/' || true)
+  if [ -n "$own_warnings" ]; then
+    echo "compiler warnings in the package's own files:"
+    echo "$own_warnings"
+    count 0 1
+  else
+    echo "package installed into $lib, no compiler warnings"
+    count 1 0
+  fi
+else
+  tail -n 40 "$build/install.log"
+  echo "package installation failed"
+  count 0 1
+  echo "$passed passed, $failed failed"
+  exit 1
+fi
+
+# --- C++ unit tests ------------------------------------------------------------
+if [ "${ORVEX_SKIP_CPP:-0}" != 1 ]; then
+  cpp="$build/cpp"
+  if cmake -S tests/cpp -B "$cpp" -DORVEX_EXTRA_FLAGS="${ORVEX_EXTRA_FLAGS:-}" > "$build/cmake.log" 2>&1 &&
+     cmake --build "$cpp" -j 2 >> "$build/cmake.log" 2>&1; then
+    (cd "$cpp" && ctest -j 2 --output-on-failure --timeout 600) > "$build/ctest.log" 2>&1
+    grep -E 'Failed|\*\*\*|tests passed' "$build/ctest.log" | tail -n 40
+    line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$build/ctest.log" | tail -n 1)
+    if [ -n "$line" ]; then
+      total=$(echo "$line" | sed -E 's/.* out of ([0-9]+).*/\1/')
+      bad=$(echo "$line" | sed -E 's/.*, ([0-9]+) tests? failed.*/\1/')
+      count $((total - bad)) "$bad"
+    else
+      tail -n 30 "$build/ctest.log"
+      echo "C++ tests did not report"
+      count 0 1
+    fi
+  else
+    grep -E 'error|Error' "$build/cmake.log" | head -n 40
+    echo "C++ test build failed"
+    count 0 1
+  fi
+fi
+
+# --- R tests ---------------------------------------------------------------------
+if [ "${ORVEX_SKIP_R:-0}" != 1 ]; then
+  R_LIBS="$lib" Rscript tools/run-r-tests.R "$build/r-tests.txt" 2>&1 | tail -n 60
+  if [ -f "$build/r-tests.txt" ]; then
+    read -r rp rf < "$build/r-tests.txt"
+    count "$rp" "$rf"
+  else
+    echo "R tests did not report"
+    count 0 1
+  fi
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
