@@ -1,0 +1,92 @@
+# Argument checks. Every one runs before any native call and stops with a
+# message that names the offending argument.
+
+abort <- function(...) stop(paste0(...), call. = FALSE)
+
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
+check_flag <- function(x, name) {
+  if (!is_flag(x)) abort("`", name, "` must be TRUE or FALSE.")
+  invisible(x)
+}
+
+# A whole number of at least `min`, small enough for the native int.
+check_count <- function(x, name, min = 1) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x) &&
+    x >= min && x <= .Machine$integer.max
+  if (!ok) abort("`", name, "` must be a whole number >= ", min, ".")
+  as.integer(x)
+}
+
+check_outcome <- function(y) {
+  if (!is.numeric(y) || NCOL(y) != 1L) abort("`y` must be a numeric vector.")
+  y <- as.numeric(y)
+  if (any(!is.finite(y))) abort("`y` contains missing or non-finite values.")
+  if (length(y) < 4L) abort("`y` must have at least 4 values.")
+  if (stats::sd(y) == 0) abort("`y` is constant.")
+  y
+}
+
+check_treatment <- function(z, n) {
+  if (is.factor(z) || !(is.logical(z) || is.numeric(z))) {
+    abort("`z` must be a logical or 0/1 numeric vector.")
+  }
+  if (length(z) != n) {
+    abort("`z` has length ", length(z), " but `y` has length ", n, ".")
+  }
+  if (anyNA(z)) abort("`z` contains missing values.")
+  z <- as.numeric(z)
+  if (any(z != 0 & z != 1)) abort("`z` must take only the values 0 and 1.")
+  # Two treated units at least: with one, a single-input effect matrix would
+  # have one element and be taken for the absence of inputs.
+  if (sum(z) < 2) abort("`z` must mark at least two treated units.")
+  if (sum(1 - z) < 2) abort("`z` must mark at least two control units.")
+  as.integer(z)
+}
+
+check_unit_vector <- function(x, name, n, lower = -Inf, upper = Inf) {
+  if (!is.numeric(x) || !is.null(dim(x))) abort("`", name, "` must be a numeric vector.")
+  if (length(x) != n) {
+    abort("`", name, "` has length ", length(x), " but `y` has length ", n, ".")
+  }
+  if (any(!is.finite(x))) abort("`", name, "` contains missing or non-finite values.")
+  if (any(x < lower | x > upper)) {
+    abort("`", name, "` must lie in [", lower, ", ", upper, "].")
+  }
+  as.numeric(x)
+}
+
+check_weights <- function(weights, n, z) {
+  if (is.null(weights)) return(NULL)
+  w <- check_unit_vector(weights, "weights", n, lower = 0)
+  if (sum(w[z == 1L]) <= 0) abort("`weights` must have a positive sum over the treated units.")
+  w
+}
+
+check_cut_type <- function(cut_type) {
+  ok <- is.numeric(cut_type) && length(cut_type) %in% 1:2 && all(is.finite(cut_type)) &&
+    all(cut_type %in% 0:3)
+  if (!ok) abort("`cut_type` must be one or two of the values 0, 1, 2, 3.")
+  rep_len(as.integer(cut_type), 2L)
+}
+
+check_seed <- function(seed) {
+  if (is.null(seed)) return(NULL)
+  ok <- is.numeric(seed) && length(seed) == 1L && is.finite(seed) &&
+    seed == round(seed) && abs(seed) <= .Machine$integer.max
+  if (!ok) abort("`seed` must be NULL or a single whole number.")
+  as.integer(seed)
+}
+
+check_cluster <- function(cluster) {
+  if (!is.null(cluster) && !inherits(cluster, "cluster")) {
+    abort("`cluster` must be NULL or a cluster made by the parallel package.")
+  }
+  invisible(cluster)
+}
+
+check_level <- function(level) {
+  ok <- is.numeric(level) && length(level) == 1L && is.finite(level) && level > 0 && level < 1
+  if (!ok) abort("`level` must be a single number between 0 and 1.")
+  level
+}

@@ -1,0 +1,258 @@
+interval_probs <- function(level) c((1 - level) / 2, 1 - (1 - level) / 2)
+
+# Iterations (1-based) whose trees were kept.
+kept_iterations <- function(object) object$n_burn + (seq_len(object$n_draws) - 1L) * object$thin + 1L
+
+# The quantile definition of the average-effect routines (Hyndman and Fan's
+# fifth), so per-unit and average intervals are computed alike.
+draw_interval <- function(x, probs) stats::quantile(x, probs, type = 5, names = FALSE)
+
+# Split R-hat (Gelman et al., Bayesian Data Analysis, 3rd ed.) of draws x
+# chains; NA when the chains are too short to split.
+split_rhat <- function(draws) {
+  half <- nrow(draws) %/% 2L
+  if (half < 2L) return(NA_real_)
+  parts <- cbind(draws[seq_len(half), , drop = FALSE],
+                 draws[nrow(draws) - half + seq_len(half), , drop = FALSE])
+  within <- mean(apply(parts, 2L, stats::var))
+  between <- half * stats::var(colMeans(parts))
+  if (within == 0) return(NA_real_)
+  sqrt(((half - 1) / half * within + between / half) / within)
+}
+
+# Per-draw average effect over the given units, read in slices of units so
+# that memory stays bounded by draws x slice.
+average_effect_draws <- function(object, units) {
+  lev <- level_codes(object$recipe_tau)
+  slice <- max(1L, floor(2e6 / length(object$trees_tau)))
+  total <- numeric(length(object$trees_tau))
+  for (idx in split(units, ceiling(seq_along(units) / slice))) {
+    enc <- subset_units(object$x_tau, idx)
+    total <- total + rowSums(native_predict(object$trees_tau, enc, lev, TRUE, 0, object$y_sd))
+  }
+  total / length(units)
+}
+
+#' @export
+print.orvex <- function(x, ...) {
+  describe <- function(r, trees, label) {
+    n_graph <- sum(r$graph)
+    cat(label, ": ", trees, " trees on ", length(r$cont), " continuous input",
+        if (length(r$cont) != 1L) "s", " and ", length(r$cat), " factor",
+        if (length(r$cat) != 1L) "s", if (n_graph) paste0(" (", n_graph, " with a graph)"),
+        "\n", sep = "")
+  }
+  cat("Bayesian causal forest (orvex)\n")
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("Units: ", x$n, " (", x$n_treated, " treated, ", x$n - x$n_treated, " control)\n", sep = "")
+  describe(x$recipe_mu, x$n_trees_mu, "Prognostic ensemble")
+  describe(x$recipe_tau, x$n_trees_tau, "Effect ensemble")
+  cat("Draws: ", x$n_draws, " per chain x ", x$chains, " chain", if (x$chains > 1L) "s",
+      " (burn-in ", x$n_burn, ", thin ", x$thin, "), seed ", x$seed, "\n", sep = "")
+  cat("Residual sd: posterior mean ", format(mean(x$sigma[kept_iterations(x), ]), digits = 4),
+      "\n", sep = "")
+  invisible(x)
+}
+
+#' Average treatment effects of a Bayesian causal forest
+#'
+#' Posterior means and equal-tailed credible intervals of the sample average
+#' treatment effect on the treated (ATT, over the treated units) and on all
+#' units (ATE), and of their weighted versions when the fit was given
+#' `weights`; the posterior of the residual standard deviation; and, with
+#' several chains, the split R-hat of the residual standard deviation and of
+#' the ATT (values near 1 indicate chains that agree).
+#'
+#' @param object A fit from [orvex()].
+#' @param level Probability of the credible intervals.
+#' @param ... Not used.
+#' @return An object of class `"summary.orvex"` with elements `effects` (a data
+#'   frame with columns `mean`, `lower`, `upper`, one row per average),
+#'   `sigma`, `rhat` (`NULL` for one chain) and `level`.
+#' @export
+summary.orvex <- function(object, level = 0.95, ...) {
+  probs <- interval_probs(check_level(level))
+  treated <- which(object$z == 1L)
+  lev <- level_codes(object$recipe_tau)
+  avg <- function(units, w = NULL) {
+    native_average(object$trees_tau, subset_units(object$x_tau, units), lev, object$y_sd, probs, w)
+  }
+  effects <- rbind(ATT = avg(treated), ATE = avg(seq_len(object$n)))
+  if (!is.null(object$weights)) {
+    effects <- rbind(effects,
+                     "weighted ATT" = avg(treated, object$weights[treated]),
+                     "weighted ATE" = avg(seq_len(object$n), object$weights))
+  }
+  sigma <- object$sigma[kept_iterations(object), , drop = FALSE]
+  rhat <- NULL
+  if (object$chains > 1L) {
+    att <- matrix(average_effect_draws(object, treated), ncol = object$chains)
+    rhat <- c(sigma = split_rhat(sigma), ATT = split_rhat(att))
+  }
+  structure(list(call = object$call, effects = as.data.frame(effects),
+                 sigma = c(mean = mean(sigma), lower = draw_interval(sigma, probs)[1L],
+                           upper = draw_interval(sigma, probs)[2L]),
+                 rhat = rhat, level = level, n = object$n, n_treated = object$n_treated,
+                 n_draws = object$n_draws, chains = object$chains),
+            class = "summary.orvex")
+}
+
+#' @export
+print.summary.orvex <- function(x, digits = 4, ...) {
+  cat("Bayesian causal forest (orvex): ", x$n, " units, ", x$n_treated, " treated; ",
+      x$n_draws, " draws x ", x$chains, " chain", if (x$chains > 1L) "s", "\n\n", sep = "")
+  cat("Average treatment effects, posterior mean and ", format(100 * x$level), "% interval:\n", sep = "")
+  print(x$effects, digits = digits)
+  cat("\nResidual sd: ", format(x$sigma[["mean"]], digits = digits), " (",
+      format(x$sigma[["lower"]], digits = digits), ", ",
+      format(x$sigma[["upper"]], digits = digits), ")\n", sep = "")
+  if (!is.null(x$rhat)) {
+    cat("Split R-hat: sigma ", format(x$rhat[["sigma"]], digits = 3), ", ATT ",
+        format(x$rhat[["ATT"]], digits = 3), "\n", sep = "")
+  }
+  invisible(x)
+}
+
+as_newdata <- function(newdata) {
+  if (is.matrix(newdata)) {
+    if (is.null(colnames(newdata))) colnames(newdata) <- paste0("x", seq_len(ncol(newdata)))
+    newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
+  }
+  if (!is.data.frame(newdata)) abort("`newdata` must be a data frame or a matrix.")
+  if (nrow(newdata) == 0L) abort("`newdata` has no rows.")
+  newdata
+}
+
+#' Predict from a Bayesian causal forest
+#'
+#' Posterior draws of the treatment effect \eqn{\tau(x)}, of the prognostic
+#' function \eqn{\mu(x)}, or of the expected outcome \eqn{\mu(x) + z \tau(x)},
+#' for every unit of `newdata` (or of the training data), in the order of its
+#' rows.
+#'
+#' `newdata` must have the columns the fit uses, by name (an unnamed matrix is
+#' read as columns `x1`, `x2`, ..., as in fitting); continuous inputs are
+#' mapped with the training minimum and maximum, and factor values are matched
+#' to the training levels by label, so a level not seen in fitting is an
+#' error. With `cluster`, the units are split into chunks that are predicted on
+#' the cluster's nodes.
+#'
+#' @param object A fit from [orvex()].
+#' @param newdata A data frame or matrix of covariates, or `NULL` for the
+#'   training units.
+#' @param type `"tau"` (treatment effect), `"mu"` (prognostic part) or `"y"`
+#'   (expected outcome under `z`).
+#' @param summary Return per-unit posterior means and intervals instead of the
+#'   draws.
+#' @param z Treatment of the new units, needed for `type = "y"`; with
+#'   `newdata = NULL` the fit's own.
+#' @param pihat Propensity scores of the new units, needed for `type = "mu"`
+#'   or `"y"` when the fit used `pihat`; with `newdata = NULL` the fit's own.
+#' @param level Probability of the intervals when `summary = TRUE`.
+#' @param cluster Optional cluster from the parallel package.
+#' @param chunk_size Largest number of units predicted in one piece on a
+#'   cluster node.
+#' @param ... Not used.
+#' @return A matrix with one row per posterior draw (chains one after another)
+#'   and one column per unit; with `summary = TRUE` a data frame with columns
+#'   `mean`, `lower`, `upper`, one row per unit.
+#' @export
+predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), summary = FALSE,
+                          z = NULL, pihat = NULL, level = 0.95, cluster = NULL,
+                          chunk_size = 10000L, ...) {
+  type <- match.arg(type)
+  check_flag(summary, "summary")
+  check_level(level)
+  check_cluster(cluster)
+  chunk_size <- check_count(chunk_size, "chunk_size")
+  if (is.null(newdata)) {
+    enc_mu <- object$x_mu
+    enc_tau <- object$x_tau
+    z <- object$z
+    n <- object$n
+    unit_names <- object$row_names
+  } else {
+    newdata <- as_newdata(newdata)
+    n <- nrow(newdata)
+    unit_names <- if (.row_names_info(newdata) > 0L) rownames(newdata)
+    if (type != "mu") enc_tau <- encode_covariates(object$recipe_tau, newdata, "newdata")
+    if (type != "tau") {
+      if (object$has_pihat) {
+        if (is.null(pihat)) abort("`pihat` is needed: the fit used propensity scores.")
+        newdata$pihat <- check_unit_vector(pihat, "pihat", n, lower = 0, upper = 1)
+      }
+      enc_mu <- encode_covariates(object$recipe_mu, newdata, "newdata")
+    }
+    if (type == "y") {
+      if (is.null(z)) abort("`z` is needed for type = \"y\".")
+      if (length(z) != n) abort("`z` has length ", length(z), " but `newdata` has ", n, " rows.")
+      if (anyNA(z) || !(is.logical(z) || is.numeric(z)) || any(z != 0 & z != 1)) {
+        abort("`z` must take only the values 0 and 1.")
+      }
+    }
+  }
+  draws <- function(trees, enc, recipe, is_tau) {
+    predict_units(trees, enc, level_codes(recipe), is_tau, object$y_mean, object$y_sd,
+                  cluster, chunk_size)
+  }
+  out <- switch(type,
+    tau = draws(object$trees_tau, enc_tau, object$recipe_tau, TRUE),
+    mu = draws(object$trees_mu, enc_mu, object$recipe_mu, FALSE),
+    y = draws(object$trees_mu, enc_mu, object$recipe_mu, FALSE) +
+      draws(object$trees_tau, enc_tau, object$recipe_tau, TRUE) *
+        rep(as.numeric(z), each = length(object$trees_tau)))
+  colnames(out) <- unit_names
+  if (!summary) return(out)
+  probs <- interval_probs(level)
+  bounds <- vapply(seq_len(n), function(i) draw_interval(out[, i], probs), numeric(2))
+  data.frame(mean = colMeans(out), lower = bounds[1L, ], upper = bounds[2L, ],
+             row.names = unit_names)
+}
+
+predict_units <- function(trees, enc, levels, is_tau, y_mean, y_sd, cluster, chunk_size) {
+  if (is.null(cluster)) return(native_predict(trees, enc, levels, is_tau, y_mean, y_sd))
+  size <- min(chunk_size, ceiling(enc$n / length(cluster)))
+  chunks <- lapply(split(seq_len(enc$n), ceiling(seq_len(enc$n) / size)), subset_units, enc = enc)
+  parts <- parallel::parLapply(cluster, chunks, native_predict, trees = trees, levels = levels,
+                               is_tau = is_tau, y_mean = y_mean, y_sd = y_sd)
+  do.call(cbind, parts)
+}
+
+#' Plot a Bayesian causal forest
+#'
+#' Two base-graphics panels: the trace of the residual standard deviation of
+#' every chain over all iterations (the dashed line ends burn-in), and the
+#' posterior mean and credible interval of the treatment effect of every
+#' training unit, sorted by the mean (the dashed line is the ATE).
+#'
+#' @param x A fit from [orvex()].
+#' @param which Panels to draw: 1 the trace, 2 the effects.
+#' @param level Probability of the effect intervals.
+#' @param ... Passed to the plotting functions.
+#' @return `x`, invisibly.
+#' @export
+plot.orvex <- function(x, which = c(1L, 2L), level = 0.95, ...) {
+  if (!is.numeric(which) || !length(which) || !all(which %in% 1:2)) abort("`which` must be among 1 and 2.")
+  check_level(level)
+  if (length(which) > 1L) {
+    old <- graphics::par(mfrow = c(1L, length(which)))
+    on.exit(graphics::par(old))
+  }
+  if (1L %in% which) {
+    graphics::matplot(x$sigma, type = "l", lty = 1, col = seq_len(x$chains),
+                      xlab = "iteration", ylab = "sigma", main = "Residual sd", ...)
+    graphics::abline(v = x$n_burn + 0.5, lty = 2)
+  }
+  if (2L %in% which) {
+    s <- predict(x, type = "tau", summary = TRUE, level = level)
+    o <- order(s$mean)
+    i <- seq_along(o)
+    graphics::plot(i, s$mean[o], ylim = range(s$lower, s$upper), pch = 20, cex = 0.5,
+                   xlab = "unit (sorted by estimated effect)", ylab = "treatment effect",
+                   main = "Per-unit effects", ...)
+    graphics::segments(i, s$lower[o], i, s$upper[o], col = grDevices::gray(0.6))
+    graphics::points(i, s$mean[o], pch = 20, cex = 0.5)
+    graphics::abline(h = mean(s$mean), lty = 2)
+  }
+  invisible(x)
+}

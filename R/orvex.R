@@ -1,0 +1,261 @@
+#' Prior settings for a Bayesian causal forest
+#'
+#' The defaults follow the published conventions for Bayesian causal forests
+#' (Hahn, Murray and Carvalho, 2020), stated on the scale of the standardised
+#' outcome (mean 0, standard deviation 1).
+#'
+#' * Leaf values have prior mean 0 and standard deviation `sd_mu / sqrt(n_trees_mu)`
+#'   in the prognostic ensemble and `sd_tau / sqrt(n_trees_tau)` in the effect
+#'   ensemble, so that a priori \eqn{\mu(x)} has standard deviation `sd_mu` (two
+#'   outcome standard deviations: the prognostic part may explain most of the
+#'   outcome) and \eqn{\tau(x)} standard deviation `sd_tau` (one: effects are
+#'   expected to be smaller than the outcome's spread, which shrinks them toward
+#'   zero and towards homogeneity).
+#' * The residual variance has a scaled inverse chi-square prior with `nu`
+#'   degrees of freedom whose scale is chosen so that the prior puts probability
+#'   `q` on a residual standard deviation below `sighat`, that is
+#'   `lambda = sighat^2 * qchisq(1 - q, nu) / nu`. Without `sighat`, it is the
+#'   residual standard deviation of a linear model of the outcome on the
+#'   treatment and the prognostic covariates: a rough over-estimate of the noise
+#'   that the trees will reduce.
+#' * With `sparse = TRUE` in [orvex()], the splitting probabilities get a
+#'   Dirichlet prior whose sparsity parameter has a Beta(`a_u`, `b_u`) prior.
+#'
+#' The tree-depth prior (a node at depth \eqn{d} splits with probability
+#' \eqn{0.95 (1 + d)^{-2}}) is fixed.
+#'
+#' @param sd_mu,sd_tau Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
+#'   in units of the outcome's standard deviation.
+#' @param nu Degrees of freedom of the prior of the residual variance.
+#' @param q Prior probability that the residual standard deviation is below
+#'   `sighat`.
+#' @param sighat Rough residual standard deviation on the outcome's scale, or
+#'   `NULL` to estimate it with a linear model.
+#' @param a_u,b_u Parameters of the Beta prior of the sparsity parameter.
+#' @return A list of class `"orvex_prior"`.
+#' @examples
+#' orvex_prior(sd_tau = 0.5)
+#' @export
+orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
+                        a_u = 0.5, b_u = 1) {
+  positive <- function(x, name) {
+    if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
+      abort("`", name, "` must be a single positive number.")
+    }
+    as.numeric(x)
+  }
+  sighat <- if (!is.null(sighat)) positive(sighat, "sighat")
+  if (!is.numeric(q) || length(q) != 1L || !is.finite(q) || q <= 0 || q >= 1) {
+    abort("`q` must be a single number between 0 and 1.")
+  }
+  structure(list(sd_mu = positive(sd_mu, "sd_mu"), sd_tau = positive(sd_tau, "sd_tau"),
+                 nu = positive(nu, "nu"), q = q, sighat = sighat,
+                 a_u = positive(a_u, "a_u"), b_u = positive(b_u, "b_u")),
+            class = "orvex_prior")
+}
+
+#' Fit a Bayesian causal forest
+#'
+#' Models the outcome as \eqn{y = \mu(x) + z \tau(x) + e}, \eqn{e \sim N(0,
+#' \sigma^2)}, where \eqn{\mu} (the prognostic part) is a sum of `n_trees_mu`
+#' regression trees on the control covariates and \eqn{\tau} (the treatment
+#' effect) a sum of `n_trees_tau` trees on the moderating covariates, and
+#' samples the posterior by Markov chain Monte Carlo.
+#'
+#' @section Covariates: `x_control` and `x_moderate` are data frames or numeric
+#'   matrices with one row per unit. Numeric and logical columns are continuous
+#'   inputs; factors (also ordered ones) are categorical inputs whose levels
+#'   are used as they stand, unused levels included. Character columns are
+#'   rejected: convert them with [factor()], which makes the set of levels
+#'   explicit. Each continuous input is mapped to \eqn{[-1, 1]} by the minimum
+#'   and maximum of the units its ensemble is fitted on (all units for \eqn{\mu},
+#'   the treated units for \eqn{\tau}), since the trees draw cutpoints uniformly
+#'   in that interval; new data are mapped the same way. An input that does not
+#'   vary over those units cannot be split usefully and is left out. Columns
+#'   with the same name in `x_control` and `x_moderate` must hold the same
+#'   values: [predict.orvex()] reads both from one data frame.
+#'
+#' @section Propensity score: Passing an estimate of \eqn{P(z = 1 \mid x)} as
+#'   `pihat` adds it to the prognostic covariates (as column `pihat`). When
+#'   treatment assignment depends strongly on the covariates, a model without it
+#'   may attribute part of the prognostic signal to the effect as a side effect
+#'   of regularisation ("regularisation-induced confounding"); a prognostic
+#'   ensemble that can split on the propensity directly guards against this.
+#'
+#' @section Graphs over factor levels: `graphs` is a list named by factor
+#'   columns. Each element is either a symmetric adjacency matrix whose row and
+#'   column names are the factor's levels (non-zero entries are edges) or a
+#'   two-column matrix or data frame of level names, one edge per row. Trees
+#'   then split that factor into two sets of levels that are each connected in
+#'   the graph (by cutting a random spanning tree), so effects that are smooth
+#'   over the graph are found with few splits. The graph applies wherever the
+#'   factor is used, in either ensemble; `cut_type` chooses which spanning-tree
+#'   edge is cut: 0 uniformly, 1 with probability proportional to its random
+#'   weight, 2 proportional to the size of the smaller piece, 3 the heaviest
+#'   edge.
+#'
+#' @section Chains and reproducibility: Each chain draws from its own
+#'   L'Ecuyer-CMRG stream, derived from `seed` and the chain's index with
+#'   [parallel::nextRNGStream()], so the same `seed` gives the same fit whether
+#'   the chains run one after another, in `cores` forked processes or on the
+#'   nodes of `cluster` (for example a PSOCK cluster over several hosts made
+#'   with [parallel::makePSOCKcluster()]; the package must be installed where
+#'   the workers can load it). The session's generator kind and state are put
+#'   back after the fit; with `seed = NULL` one integer is drawn from the
+#'   session's generator to make the seed, which is kept in the result.
+#'
+#' @param y Numeric outcome, one value per unit.
+#' @param z Treatment: logical or 0/1 numeric, one value per unit; at least two
+#'   treated and two control units.
+#' @param x_control Covariates of the prognostic part \eqn{\mu}: a data frame or
+#'   numeric matrix with one row per unit.
+#' @param x_moderate Covariates of the effect \eqn{\tau}; by default the same as
+#'   `x_control`.
+#' @param pihat Optional estimated propensity scores in \eqn{[0, 1]}, added to
+#'   the prognostic covariates.
+#' @param graphs Optional named list of graphs over the levels of factor
+#'   columns (see the section on graphs).
+#' @param weights Optional non-negative unit weights for the weighted average
+#'   effects reported by [summary.orvex()]; they do not enter the fit.
+#' @param n_trees_mu,n_trees_tau Number of trees of the prognostic and of the
+#'   effect ensemble.
+#' @param n_draws Number of posterior draws kept per chain.
+#' @param n_burn Number of burn-in iterations per chain.
+#' @param thin Keep one iteration in `thin` after burn-in.
+#' @param sparse Update the splitting probabilities of both ensembles after
+#'   every iteration (a sparsity-inducing Dirichlet prior), useful with many
+#'   irrelevant covariates.
+#' @param cut_type How graph splits cut the spanning tree, 0 to 3; two values
+#'   set the prognostic and effect ensembles separately.
+#' @param chains Number of independent chains.
+#' @param cores Number of chains run at once in forked processes (ignored when
+#'   `cluster` is given).
+#' @param cluster Optional cluster from the parallel package to run the chains
+#'   on.
+#' @param seed Whole number that fixes every random draw, or `NULL`.
+#' @param verbose Print sizes and progress from the sampler.
+#' @param print_every Progress-line interval in iterations.
+#' @param prior Prior settings, from [orvex_prior()].
+#' @return An object of class `"orvex"`: the sampled trees as text, the draws
+#'   of the residual standard deviation (`sigma`, iterations x chains, on the
+#'   outcome's scale, burn-in included), the split counts per input, the
+#'   preprocessing recipe, and the data needed to summarise the fit. Use
+#'   [summary.orvex()], [predict.orvex()] and [plot.orvex()] to read it.
+#' @references Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian
+#'   regression tree models for causal inference: regularization, confounding,
+#'   and heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
+#' @seealso [orvex_prior()], [summary.orvex()], [predict.orvex()]
+#' @examples
+#' set.seed(1)
+#' n <- 120
+#' x <- data.frame(a = runif(n), b = factor(sample(letters[1:4], n, TRUE)))
+#' z <- rbinom(n, 1, 0.5)
+#' y <- x$a + z * (1 + x$a) + rnorm(n, sd = 0.3)
+#' fit <- orvex(y, z, x, n_trees_mu = 20, n_trees_tau = 10,
+#'              n_draws = 50, n_burn = 50, seed = 1)
+#' summary(fit)
+#' @export
+orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs = NULL,
+                  weights = NULL, n_trees_mu = 200, n_trees_tau = 50, n_draws = 1000,
+                  n_burn = 500, thin = 1, sparse = FALSE, cut_type = 0, chains = 1,
+                  cores = 1, cluster = NULL, seed = NULL, verbose = FALSE,
+                  print_every = 100, prior = orvex_prior()) {
+  call <- match.call()
+  n_trees_mu <- check_count(n_trees_mu, "n_trees_mu")
+  n_trees_tau <- check_count(n_trees_tau, "n_trees_tau")
+  n_draws <- check_count(n_draws, "n_draws")
+  n_burn <- check_count(n_burn, "n_burn", min = 0)
+  thin <- check_count(thin, "thin")
+  if (n_burn + (n_draws - 1) * thin + 1 > .Machine$integer.max) {
+    abort("`n_burn + (n_draws - 1) * thin + 1` must not exceed ", .Machine$integer.max, ".")
+  }
+  check_flag(sparse, "sparse")
+  cut_type <- check_cut_type(cut_type)
+  chains <- check_count(chains, "chains")
+  cores <- check_count(cores, "cores")
+  check_cluster(cluster)
+  seed <- check_seed(seed)
+  check_flag(verbose, "verbose")
+  print_every <- check_count(print_every, "print_every")
+  if (!inherits(prior, "orvex_prior")) abort("`prior` must be made by orvex_prior().")
+
+  y <- check_outcome(y)
+  n <- length(y)
+  z <- check_treatment(z, n)
+  x_control <- as_covariates(x_control, "x_control", n)
+  x_moderate <- as_covariates(x_moderate, "x_moderate", n)
+  for (v in intersect(names(x_control), names(x_moderate))) {
+    if (!identical(x_control[[v]], x_moderate[[v]])) {
+      abort("`x_control` and `x_moderate` both have a column `", v, "` but with different values.")
+    }
+  }
+  if (!is.null(pihat)) {
+    pihat <- check_unit_vector(pihat, "pihat", n, lower = 0, upper = 1)
+    if ("pihat" %in% names(x_control)) abort("`x_control` already has a column named `pihat`.")
+    x_control$pihat <- pihat
+  }
+  graphs <- check_graphs(graphs, list(x_control, x_moderate))
+  weights <- check_weights(weights, n, z)
+
+  treated <- which(z == 1L)
+  recipe_mu <- covariate_recipe(x_control, seq_len(n), graphs, "x_control", "the units")
+  recipe_tau <- covariate_recipe(x_moderate, treated, graphs, "x_moderate", "the treated units")
+  enc_mu <- encode_covariates(recipe_mu, x_control, "x_control")
+  enc_tau <- encode_covariates(recipe_tau, x_moderate, "x_moderate")
+
+  # The sampler works on the standardised outcome and needs the controls first.
+  y_mean <- mean(y)
+  y_sd <- stats::sd(y)
+  y_std <- (y - y_mean) / y_sd
+  order_units <- c(which(z == 0L), treated)
+  sighat <- if (is.null(prior$sighat)) residual_sd(y_std, z, enc_mu, recipe_mu) else prior$sighat / y_sd
+  lambda <- sighat^2 * stats::qchisq(1 - prior$q, prior$nu) / prior$nu
+  fit_mu <- subset_units(enc_mu, order_units)
+  fit_tau <- subset_units(enc_tau, treated)
+  args <- list(
+    y = y_std[order_units], z = z[order_units],
+    x_cont_mu = native_cont(fit_mu), x_cat_mu = native_cat(fit_mu),
+    x_cont_tau = native_cont(fit_tau), x_cat_tau = native_cat(fit_tau),
+    unif_cuts_mu = rep(TRUE, length(recipe_mu$cont)), unif_cuts_tau = rep(TRUE, length(recipe_tau$cont)),
+    levels_mu = level_codes(recipe_mu), levels_tau = level_codes(recipe_tau),
+    graph_mu = unname(recipe_mu$graph), graph_tau = unname(recipe_tau$graph),
+    cut_type = cut_type, edges_mu = edge_list(recipe_mu), edges_tau = edge_list(recipe_tau),
+    sparse = sparse, a_u = prior$a_u, b_u = prior$b_u, mu0 = c(0, 0),
+    leaf_sd = c(prior$sd_mu / sqrt(n_trees_mu), prior$sd_tau / sqrt(n_trees_tau)),
+    lambda = lambda, nu = prior$nu, n_trees_mu = n_trees_mu, n_trees_tau = n_trees_tau,
+    n_draws = n_draws, n_burn = n_burn, thin = thin, verbose = verbose,
+    print_every = print_every)
+
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  runs <- with_preserved_rng({
+    streams <- chain_streams(seed, chains)
+    run_chains(args, streams, cores, cluster)
+  })
+
+  inputs_mu <- recipe_columns(recipe_mu)
+  inputs_tau <- recipe_columns(recipe_tau)
+  chain_names <- paste0("chain", seq_len(chains))
+  iterations <- length(runs[[1L]]$sigma)
+  counts <- function(key, inputs) {
+    array(unlist(lapply(runs, `[[`, key)), c(iterations, length(inputs), chains),
+          dimnames = list(NULL, inputs, chain_names))
+  }
+  structure(list(
+    call = call,
+    trees_mu = unlist(lapply(runs, `[[`, "mu"), recursive = FALSE),
+    trees_tau = unlist(lapply(runs, `[[`, "tau"), recursive = FALSE),
+    draw_chain = rep(seq_len(chains), each = n_draws),
+    sigma = matrix(unlist(lapply(runs, `[[`, "sigma")) * y_sd, iterations, chains,
+                   dimnames = list(NULL, chain_names)),
+    varcount_mu = counts("varcount_mu", inputs_mu),
+    varcount_tau = counts("varcount_tau", inputs_tau),
+    y_mean = y_mean, y_sd = y_sd,
+    n = n, n_treated = length(treated), z = z, y = y, weights = weights,
+    recipe_mu = recipe_mu, recipe_tau = recipe_tau, has_pihat = !is.null(pihat),
+    x_mu = enc_mu, x_tau = enc_tau,
+    row_names = if (.row_names_info(x_control) > 0L) rownames(x_control),
+    n_trees_mu = n_trees_mu, n_trees_tau = n_trees_tau, n_draws = n_draws, n_burn = n_burn,
+    thin = thin, chains = chains, sparse = sparse, cut_type = cut_type, seed = seed,
+    prior = prior, sighat = sighat * y_sd, lambda = lambda),
+    class = "orvex")
+}

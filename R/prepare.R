@@ -1,0 +1,206 @@
+# Turning the user's covariates into what the native routines read, and
+# remembering how, so that new data get exactly the same treatment.
+#
+# A recipe describes one ensemble's inputs: the continuous columns kept with
+# the minimum and maximum used to map them into [-1, 1] (uniform cutpoints are
+# drawn in that interval), and the factor columns kept with their levels
+# (coded 0..K-1 in the order of levels()) and, where a graph was given, the
+# lower-triangle edge positions of its adjacency matrix.
+
+# Checks one covariate argument and returns it as a data frame of numeric
+# (continuous) and factor (categorical) columns.
+as_covariates <- function(x, arg, n) {
+  if (is.matrix(x)) {
+    if (!(is.numeric(x) || is.logical(x))) {
+      abort("`", arg, "` must be a numeric matrix or a data frame.")
+    }
+    if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
+    x <- as.data.frame(x)
+  } else if (is.data.frame(x)) {
+    x <- as.data.frame(x)
+  } else if (is.atomic(x) && is.null(dim(x)) && (is.numeric(x) || is.factor(x) || is.logical(x))) {
+    x <- stats::setNames(data.frame(x), arg)
+  } else {
+    abort("`", arg, "` must be a data frame or a numeric matrix.")
+  }
+  if (nrow(x) != n) abort("`", arg, "` has ", nrow(x), " rows but `y` has length ", n, ".")
+  if (ncol(x) == 0L) abort("`", arg, "` has no columns.")
+  nm <- names(x)
+  if (anyNA(nm) || any(nm == "")) abort("`", arg, "` has unnamed columns.")
+  if (anyDuplicated(nm)) abort("`", arg, "` has duplicated column names: ", nm[anyDuplicated(nm)], ".")
+  for (v in nm) {
+    col <- x[[v]]
+    where <- paste0("column `", v, "` of `", arg, "`")
+    if (is.factor(col)) {
+      if (anyNA(col)) abort(where, " contains missing values.")
+      if (nlevels(col) < 2L) abort(where, " is a factor with fewer than two levels.")
+    } else if (is.numeric(col) || is.logical(col)) {
+      if (any(!is.finite(col))) abort(where, " contains missing or non-finite values.")
+      x[[v]] <- as.numeric(col)
+    } else if (is.character(col)) {
+      abort(where, " is character; convert it with factor() to use it as a categorical input.")
+    } else {
+      abort(where, " must be numeric, logical or a factor.")
+    }
+  }
+  x
+}
+
+# Lower-triangle edge positions (row > column, 0-based, column-major in the
+# K x K adjacency matrix of `levels`) of a graph given as an adjacency matrix
+# with the levels as dimnames or as a two-column list of level names.
+graph_edges <- function(g, levels, name) {
+  arg <- paste0("`graphs$", name, "`")
+  k <- length(levels)
+  if (is.data.frame(g) || (is.matrix(g) && is.character(g))) {
+    if (ncol(g) != 2L) abort(arg, " must be an adjacency matrix or a two-column edge list.")
+    from <- as.character(if (is.data.frame(g)) g[[1L]] else g[, 1L])
+    to <- as.character(if (is.data.frame(g)) g[[2L]] else g[, 2L])
+    bad <- setdiff(c(from, to), levels)
+    if (anyNA(c(from, to)) || length(bad)) {
+      abort(arg, " names levels that `", name, "` does not have: ",
+            paste(unique(bad), collapse = ", "), ".")
+    }
+    adj <- matrix(FALSE, k, k)
+    i <- match(from, levels)
+    j <- match(to, levels)
+    adj[cbind(i, j)] <- TRUE
+    adj[cbind(j, i)] <- TRUE
+  } else if (is.matrix(g) && (is.numeric(g) || is.logical(g))) {
+    rn <- rownames(g)
+    cn <- colnames(g)
+    same <- function(a) !is.null(a) && length(a) == k && !anyDuplicated(a) && setequal(a, levels)
+    if (nrow(g) != k || ncol(g) != k || !same(rn) || !same(cn)) {
+      abort(arg, " must be a ", k, " x ", k, " matrix with the levels of `", name,
+            "` as row and column names.")
+    }
+    if (anyNA(g)) abort(arg, " contains missing values.")
+    adj <- unname(g[levels, levels] != 0)
+    if (!isSymmetric(adj)) abort(arg, " is not symmetric.")
+  } else {
+    abort(arg, " must be an adjacency matrix or a two-column edge list.")
+  }
+  which(lower.tri(adj) & adj) - 1L
+}
+
+check_graphs <- function(graphs, frames) {
+  if (is.null(graphs)) return(list())
+  if (!is.list(graphs) || is.data.frame(graphs) || length(graphs) == 0L ||
+      is.null(names(graphs)) || any(names(graphs) == "") || anyDuplicated(names(graphs))) {
+    abort("`graphs` must be a list named by factor columns.")
+  }
+  for (v in names(graphs)) {
+    is_fac <- vapply(frames, function(f) v %in% names(f) && is.factor(f[[v]]), logical(1))
+    if (!any(is_fac)) {
+      abort("`graphs` names `", v, "`, which is not a factor column of `x_control` or `x_moderate`.")
+    }
+  }
+  graphs
+}
+
+# Builds the recipe of one ensemble from the rows it is fitted on. Inputs that
+# do not vary over those rows cannot be split usefully and are left out.
+covariate_recipe <- function(df, rows, graphs, arg, who) {
+  cont <- character(0)
+  lo <- numeric(0)
+  hi <- numeric(0)
+  cat <- character(0)
+  levels <- list()
+  edges <- list()
+  for (v in names(df)) {
+    col <- df[[v]][rows]
+    if (is.factor(col)) {
+      if (length(unique(col)) < 2L) next
+      lev <- levels(col)
+      e <- integer(0)
+      if (!is.null(graphs[[v]])) {
+        e <- graph_edges(graphs[[v]], lev, v)
+        if (length(e) == 0L) abort("`graphs$", v, "` has no edges.")
+        # Two levels admit one split only, the same with or without the graph.
+        if (length(e) == 1L && length(lev) > 2L) {
+          abort("`graphs$", v, "` has a single edge; a graph needs at least two to guide splits.")
+        }
+        if (length(lev) == 2L) e <- integer(0)
+      }
+      cat <- c(cat, v)
+      levels[[v]] <- lev
+      edges[[v]] <- e
+    } else {
+      r <- range(col)
+      if (r[1L] == r[2L]) next
+      cont <- c(cont, v)
+      lo <- c(lo, r[1L])
+      hi <- c(hi, r[2L])
+    }
+  }
+  if (length(cont) + length(cat) == 0L) abort("`", arg, "` has no column that varies over ", who, ".")
+  list(cont = cont, lo = lo, hi = hi, cat = cat, levels = levels, edges = edges,
+       graph = vapply(edges, length, integer(1)) > 0L)
+}
+
+recipe_columns <- function(recipe) c(recipe$cont, recipe$cat)
+
+# The recipe's inputs with one column per unit: continuous inputs mapped into
+# [-1, 1], factor levels as codes 0..K-1. A kind of input that is absent has
+# a matrix of zero rows.
+encode_covariates <- function(recipe, df, arg) {
+  n <- nrow(df)
+  missing <- setdiff(recipe_columns(recipe), names(df))
+  if (length(missing)) {
+    abort("`", arg, "` lacks the column", if (length(missing) > 1L) "s", " ",
+          paste0("`", missing, "`", collapse = ", "), ".")
+  }
+  cont <- matrix(0, length(recipe$cont), n)
+  for (j in seq_along(recipe$cont)) {
+    v <- recipe$cont[j]
+    col <- df[[v]]
+    if (!(is.numeric(col) || is.logical(col))) abort("column `", v, "` of `", arg, "` must be numeric.")
+    if (any(!is.finite(col))) abort("column `", v, "` of `", arg, "` contains missing or non-finite values.")
+    cont[j, ] <- 2 * (as.numeric(col) - recipe$lo[j]) / (recipe$hi[j] - recipe$lo[j]) - 1
+  }
+  cat <- matrix(0L, length(recipe$cat), n)
+  for (j in seq_along(recipe$cat)) {
+    v <- recipe$cat[j]
+    col <- df[[v]]
+    if (!(is.factor(col) || is.character(col))) abort("column `", v, "` of `", arg, "` must be a factor.")
+    col <- as.character(col)
+    if (anyNA(col)) abort("column `", v, "` of `", arg, "` contains missing values.")
+    code <- match(col, recipe$levels[[v]]) - 1L
+    if (anyNA(code)) {
+      abort("column `", v, "` of `", arg, "` has levels not seen in fitting: ",
+            paste(unique(col[is.na(code)]), collapse = ", "), ".")
+    }
+    cat[j, ] <- code
+  }
+  list(cont = cont, cat = cat, n = n)
+}
+
+subset_units <- function(enc, idx) {
+  list(cont = enc$cont[, idx, drop = FALSE], cat = enc$cat[, idx, drop = FALSE], n = length(idx))
+}
+
+# Level vectors 0..K-1 per factor input, or NULL when there is none.
+level_codes <- function(recipe) {
+  if (!length(recipe$cat)) return(NULL)
+  unname(lapply(recipe$levels, function(l) seq_along(l) - 1L))
+}
+
+edge_list <- function(recipe) {
+  if (!length(recipe$cat)) return(NULL)
+  unname(lapply(recipe$edges, as.integer))
+}
+
+# A rough residual sd of the standardised outcome, from a linear model on the
+# treatment and the prognostic inputs, for the prior of sigma.
+residual_sd <- function(y, z, enc, recipe) {
+  x <- cbind(1, z)
+  x <- cbind(x, t(enc$cont))
+  for (j in seq_along(recipe$cat)) {
+    k <- length(recipe$levels[[j]])
+    x <- cbind(x, outer(enc$cat[j, ], seq_len(k - 1L), "==") + 0)
+  }
+  fit <- stats::lm.fit(x, y)
+  df <- length(y) - fit$rank
+  if (df < 1L) return(stats::sd(y))
+  sqrt(sum(fit$residuals^2) / df)
+}
