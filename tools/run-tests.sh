@@ -26,7 +26,12 @@ lib="$build/lib"
 mkdir -p "$lib"
 printf 'CXXFLAGS += -Wall -Wextra\nCXX17FLAGS += -Wall -Wextra\n' > "$build/Makevars"
 Rscript -e 'Rcpp::compileAttributes(".")' >/dev/null
-if R_MAKEVARS_USER="$build/Makevars" R CMD INSTALL --no-test-load --library="$lib" . \
+# Install from a copy so that builds never leave objects in src/ and parallel
+# builds in other folders do not share object files.
+pkg="$build/pkg/orvex"
+rm -rf "$build/pkg" && mkdir -p "$pkg"
+git ls-files -co --exclude-standard -z | grep -zv '^tests/cpp/' | xargs -0 cp --parents -t "$pkg"
+if R_MAKEVARS_USER="$build/Makevars" R CMD INSTALL --no-test-load --library="$lib" "$pkg" \
     > "$build/install.log" 2>&1; then
   own_warnings=$(grep -E '^([^ ]*/)?(src/)?[A-Za-z_]+\.(cpp|h):[0-9]+:[0-9]+: warning' "$build/install.log" | grep -v '/usr/' || true)
   if [ -n "$own_warnings" ]; then
