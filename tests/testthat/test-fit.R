@@ -1,0 +1,395 @@
+# The causal forest fit routine, called through .Call with the helpers of
+# helper-fit.R.
+
+result_names <- c("sigma", "mu", "tau", "varcount_mu", "varcount_tau")
+
+input_counts <- function(args, side) {
+  cont <- args[[paste0("X_cont_", side)]]
+  cat <- args[[paste0("X_cat_", side)]]
+  p_cont <- if (length(cont) > 1) nrow(cont) else 0L
+  p_cat <- if (length(cat) > 1) nrow(cat) else 0L
+  c(cont = p_cont, all = p_cont + p_cat)
+}
+
+hex_levels <- function(code) {
+  digits <- strtoi(strsplit(code, "")[[1]], 16L)
+  unlist(lapply(seq_along(digits), function(i) {
+    (4L * (i - 1L) + 0:3)[bitwAnd(digits[i], c(8L, 4L, 2L, 1L)) > 0]
+  }))
+}
+
+# Level sets (left, right) of every categorical rule line.
+categorical_rules <- function(strings) {
+  lines <- unlist(strsplit(strings, "\n", fixed = TRUE))
+  f <- strsplit(lines, " ", fixed = TRUE)
+  f <- Filter(function(x) x[2] == "r" && x[4] == "1", f)
+  lapply(f, function(x) list(K = as.integer(x[6]), left = hex_levels(x[7]),
+                             right = hex_levels(x[8])))
+}
+
+# Input layouts of the table below: each builds the arguments and may add
+# checks of its own on the result.
+input_cases <- list(
+  continuous = list(args = function(...) fit_args(toy_data(p_cont = 2), ...)),
+  categorical = list(args = function(...) {
+    fit_args(toy_data(p_cont = 0, p_cat = 2, K = 5), ...)
+  }),
+  both = list(args = function(...) {
+    fit_args(toy_data(p_cont = 2, p_cat = 1, K = 4), ...)
+  }),
+  listed_cutpoints = list(
+    args = function(...) {
+      fit_args(toy_data(p_cont = 2), unif_cuts_mu = c(FALSE, TRUE),
+               unif_cuts_tau = c(TRUE, FALSE),
+               cutpoints_list_mu = list(c(0.5, -0.5, 0, 0.5), 7),
+               cutpoints_list_tau = list(1, c(-0.25, 0.25)), ...)
+    },
+    check = function(res) {
+      mu <- unlist(res$mu)
+      tau <- unlist(res$tau)
+      expect_true(all(cuts_of_input(mu, 0) %in% c(-0.5, 0, 0.5)))
+      expect_true(all(cuts_of_input(tau, 1) %in% c(-0.25, 0.25)))
+      expect_true(all(abs(c(cuts_of_input(mu, 1), cuts_of_input(tau, 0))) < 1))
+    }
+  )
+)
+# Graph splits along a path over 6 levels, with each way of cutting the
+# spanning tree: both sides of a rule are then runs of neighbouring levels.
+for (cut_type in 0:3) {
+  input_cases[[paste0("graph_cut_", cut_type)]] <- local({
+    ct <- cut_type
+    list(
+      args = function(...) {
+        fit_args(toy_data(p_cont = 1, p_cat = 2, K = 6),
+                 graph_split_mu = c(TRUE, TRUE), graph_split_tau = c(TRUE, TRUE),
+                 adj_levels_list_mu = list(path_edges(6), path_edges(6)),
+                 adj_levels_list_tau = list(path_edges(6), path_edges(6)),
+                 graph_cut_type_mu = ct, graph_cut_type_tau = ct, ...)
+      },
+      check = function(res) {
+        rules <- categorical_rules(unlist(c(res$mu, res$tau)))
+        for (r in rules) {
+          expect_identical(r$K, 6L)
+          expect_true(length(r$left) > 0 && length(r$right) > 0)
+          expect_true(all(diff(r$left) == 1) && all(diff(r$right) == 1))
+        }
+      }
+    )
+  })
+}
+
+draw_settings <- expand.grid(nd = c(1L, 4L, 3L), sparse = c(FALSE, TRUE))
+draw_settings$burn <- c(0L, 3L, 2L)
+draw_settings$thin <- c(1L, 1L, 3L)
+
+# Runs one fit and checks names, types and shapes of its result, and that the
+# kept tree strings match the rule counts of the iteration they were kept at.
+check_shapes <- function(case, nd, burn, thin, sparse, seed) {
+  info <- sprintf("nd %d, burn %d, thin %d, sparse %s", nd, burn, thin, sparse)
+  args <- case$args(nd = nd, burn = burn, thin = thin, sparse = sparse)
+  set.seed(seed)
+  res <- run_fit(args)
+  total <- burn + (nd - 1L) * thin + 1L
+
+  expect_identical(names(res), result_names, info = info)
+  expect_identical(typeof(res$sigma), "double", info = info)
+  expect_identical(length(res$sigma), total, info = info)
+  expect_true(all(is.finite(res$sigma) & res$sigma > 0), info = info)
+  for (side in c("mu", "tau")) {
+    p <- input_counts(args, side)
+    M <- args[[paste0("M_", side)]]
+    kept <- res[[side]]
+    counts <- res[[paste0("varcount_", side)]]
+    expect_identical(typeof(kept), "list", info = info)
+    expect_identical(length(kept), nd, info = info)
+    expect_identical(typeof(counts), "double", info = info)
+    expect_identical(dim(counts), c(total, unname(p[["all"]])), info = info)
+    expect_true(all(counts >= 0 & counts == round(counts)), info = info)
+    for (k in seq_len(nd)) {
+      strings <- kept[[k]]
+      expect_identical(typeof(strings), "character", info = info)
+      expect_identical(length(strings), M, info = info)
+      expect_true(all(startsWith(strings, "1 ") & endsWith(strings, "\n")),
+                  info = info)
+      # Draw k holds the trees after iteration burn + (k - 1) * thin, so its
+      # rules are the counts recorded for that iteration.
+      row <- burn + (k - 1L) * thin + 1L
+      expect_equal(rules_per_input(strings, p[["cont"]], p[["all"]]),
+                   counts[row, ], info = paste(info, side, "draw", k))
+    }
+  }
+  if (!is.null(case$check)) case$check(res)
+}
+
+for (inputs in names(input_cases)) {
+  test_that(paste("result names, types and shapes:", inputs), {
+    for (i in seq_len(nrow(draw_settings))) {
+      s <- draw_settings[i, ]
+      check_shapes(input_cases[[inputs]], s$nd, s$burn, s$thin, s$sparse,
+                   seed = 100 + i)
+    }
+  })
+}
+
+progress <- function(iters, total, phase) {
+  sprintf("  MCMC Iteration: %d of %d; %s", iters, total, phase)
+}
+summary_cont <- c(
+  "n_train = 40 n_treat = 15 n_control = 25 p_cont_mu = 2  p_cat_mu = 0",
+  " p_cont_tau = 2  p_cat_tau = 0"
+)
+
+test_that("console output: size summary and progress schedule", {
+  mixed <- toy_data(p_cont = 2, p_cat = 1, K = 4)
+  mixed_args <- function(...) {
+    fit_args(mixed, X_cont_tau = matrix(0, 1, 1), ...)
+  }
+  cases <- list(
+    list(args = fit_args(toy_data(), burn = 25L, nd = 30L, print_every = 10L,
+                         verbose = TRUE),
+         lines = c(summary_cont, progress(c(0, 10, 20), 55, "Burn-in"),
+                   progress(c(25, 30, 40, 50), 55, "Sampling"))),
+    list(args = fit_args(toy_data(), burn = 0L, nd = 3L, thin = 2L,
+                         print_every = 10L, verbose = TRUE),
+         lines = c(summary_cont, progress(0, 5, "Sampling"))),
+    # The first sampling iteration on the print interval is printed once.
+    list(args = fit_args(toy_data(), burn = 20L, nd = 2L, thin = 5L,
+                         print_every = 10L, verbose = TRUE),
+         lines = c(summary_cont, progress(c(0, 10), 26, "Burn-in"),
+                   progress(20, 26, "Sampling"))),
+    list(args = fit_args(toy_data(), burn = 3L, nd = 2L, print_every = 1L,
+                         verbose = TRUE),
+         lines = c(summary_cont, progress(0:2, 5, "Burn-in"),
+                   progress(3:4, 5, "Sampling"))),
+    list(args = mixed_args(burn = 0L, nd = 1L, print_every = 1L, verbose = TRUE),
+         lines = c("n_train = 40 n_treat = 15 n_control = 25 p_cont_mu = 2  p_cat_mu = 1",
+                   " p_cont_tau = 0  p_cat_tau = 1",
+                   progress(0, 1, "Sampling"))),
+    # Quiet fits print nothing and never look at the print interval.
+    list(args = fit_args(toy_data(), verbose = FALSE, print_every = 0L),
+         lines = character(0))
+  )
+  for (i in seq_along(cases)) {
+    set.seed(i)
+    out <- capture.output(res <- run_fit(cases[[i]]$args))
+    expect_identical(out, cases[[i]]$lines, info = paste("case", i))
+    expect_identical(names(res), result_names, info = paste("case", i))
+  }
+})
+
+test_that("the same seed gives the same fit, and the call advances R's seed by its draws", {
+  d <- toy_data(p_cont = 1, p_cat = 2, K = 6)
+  args <- fit_args(d, graph_split_mu = c(TRUE, FALSE),
+                   adj_levels_list_mu = list(path_edges(6), integer(0)),
+                   sparse = TRUE, nd = 5L, burn = 5L, thin = 2L)
+  set.seed(42)
+  first <- run_fit(args)
+  after_first <- runif(1)
+  set.seed(42)
+  second <- run_fit(args)
+  after_second <- runif(1)
+  set.seed(42)
+  fresh <- runif(1)
+  expect_identical(second, first)
+  expect_identical(after_second, after_first)
+  expect_false(after_first == fresh)
+
+  set.seed(43)
+  other <- run_fit(args)
+  expect_false(identical(other$sigma, first$sigma))
+})
+
+test_that("without trees, sigma follows its closed form draw by draw", {
+  # With no trees the residuals are the outcomes, and every iteration makes
+  # exactly one chi-square draw.
+  d <- toy_data()
+  args <- fit_args(d, M_mu = 0L, M_tau = 0L, nd = 4L, burn = 3L, thin = 2L,
+                   lambda = 0.7, nu = 5)
+  set.seed(9)
+  res <- run_fit(args)
+  seed_after_fit <- .Random.seed
+  set.seed(9)
+  chi2 <- rchisq(10, df = length(d$y) + 5)
+  ssr <- 0
+  for (r in d$y) ssr <- ssr + r * r
+  expect_identical(res$sigma, sqrt((5 * 0.7 + ssr) / chi2))
+  expect_identical(seed_after_fit, .Random.seed)
+  expect_identical(res$mu, rep(list(character(0)), 4))
+  expect_identical(res$tau, rep(list(character(0)), 4))
+})
+
+test_that("splitting probabilities are redrawn after sigma, only with sparse on", {
+  args <- fit_args(toy_data(p_cont = 2, p_cat = 1), nd = 5L, burn = 0L)
+  set.seed(5)
+  dense <- run_fit(args)
+  set.seed(5)
+  sparse <- run_fit(modifyList(args, list(sparse = TRUE)))
+  expect_identical(sparse$sigma[1], dense$sigma[1])
+  expect_false(identical(sparse$sigma[-1], dense$sigma[-1]))
+})
+
+test_that("bad arguments stop with a message naming them, in set-up order", {
+  d <- toy_data(p_cont = 2)
+  dc <- toy_data(p_cont = 1, p_cat = 2, K = 4)
+  wide_tau <- matrix(runif(2 * 50, -1, 1), 2, 50)
+  cases <- list(
+    # Inputs, outcomes and the per-ensemble lists.
+    list(fit_args(d, X_cont_tau = matrix(0, 1, 1)), "no training data provided!"),
+    list(fit_args(d, X_cat_mu = matrix(0L, 3, 39)),
+         "matrices for continuous and categorical inputs must have same number of rows!",
+         "X_cat_train has 39 rows but X_cont_train has 40 rows"),
+    list(fit_args(d, Y_train = d$y[-1]),
+         "Number of observations in Y_train does not match number of rows in training design matrices"),
+    list(fit_args(d, X_cont_tau = wide_tau), "n_treat (50 columns"),
+    list(fit_args(d, cutpoints_list_mu = list(c(0, 1))),
+         "cutpoints_list needs to have length p_cont!",
+         "p_cont = 2  cutpoints_list.size() = 1"),
+    list(fit_args(d, unif_cuts_mu = TRUE), "unif_cuts_mu must have one entry"),
+    list(fit_args(d, unif_cuts_tau = logical(0)), "unif_cuts_tau must have one entry"),
+    list(fit_args(dc, cat_levels_list_mu = NULL), "Must provide categorical levels."),
+    list(fit_args(dc, cat_levels_list_tau = NULL), "Must provide categorical levels."),
+    list(fit_args(dc, graph_split_mu = FALSE), "graph_split_mu must have one entry"),
+    list(fit_args(dc, graph_split_tau = TRUE), "graph_split_tau must have one entry"),
+    list(fit_args(dc, graph_split_mu = logical(0),
+                  adj_levels_list_mu = list(integer(0), integer(0))),
+         "Index out of bounds: [index=0; extent=0]."),
+    # Values the sampler would index with.
+    list(fit_args(d, Z_train = d$z[-1]), "Z_train must have one entry per observation"),
+    list(fit_args(d, mu0 = 0), "mu0 must hold two values"),
+    list(fit_args(d, tau = 0.5), "tau must hold two values"),
+    list(fit_args(d, M_mu = -1L), "M_mu must not be negative"),
+    list(fit_args(d, M_tau = -2L), "M_tau must not be negative"),
+    list(fit_args(d, nd = 0L), "nd must be at least 1"),
+    list(fit_args(d, burn = -1L), "burn must not be negative"),
+    list(fit_args(d, thin = 0L), "thin must be at least 1"),
+    list(fit_args(d, nd = 2L^30, thin = 3L, burn = 0L),
+         "iterations exceeds the largest integer"),
+    list(fit_args(d, verbose = TRUE, print_every = 0L),
+         "print_every must be at least 1 when verbose",
+         c(summary_cont)),
+    # Specified failures come before the caller-side checks.
+    list(fit_args(d, Y_train = d$y[-1], Z_train = 1L, nd = 0L),
+         "Number of observations in Y_train does not match"),
+    list(fit_args(dc, cat_levels_list_tau = NULL, Z_train = 1L, mu0 = 0),
+         "Must provide categorical levels."),
+    # A scalar argument given a vector is refused by the conversion.
+    list(fit_args(d, nd = 1:2), "Expecting a single value: [extent=2].")
+  )
+  for (case in cases) {
+    out <- capture.output(err <- tryCatch(run_fit(case[[1]]), error = identity))
+    expect_s3_class(err, "error")
+    expect_true(grepl(case[[2]], conditionMessage(err), fixed = TRUE),
+                info = paste(case[[2]], "| got:", conditionMessage(err)))
+    expected_console <- if (length(case) > 2) case[[3]] else character(0)
+    expect_identical(out, expected_console, info = case[[2]])
+  }
+})
+
+test_that("a tau tree that meets an untreated observation in the treated block stops", {
+  d <- toy_data()
+  z <- d$z
+  z[28] <- 0L
+  set.seed(3)
+  out <- capture.output(
+    expect_error(run_fit(fit_args(d, Z_train = z)),
+                 "Trying to update wrong type of tree!", fixed = TRUE)
+  )
+  expect_identical(out, c(
+    "[compute_suff_stat_grow]: trying to update a tree for treatment effect but encountered a control observation",
+    "  encountered observation 27 and treated = 0"
+  ))
+})
+
+test_that("an error inside the sampler leaves the next call working", {
+  d <- toy_data(p_cont = 1, p_cat = 1, K = 6)
+  good <- fit_args(d, graph_split_mu = TRUE,
+                   adj_levels_list_mu = list(path_edges(6)))
+  set.seed(8)
+  before <- run_fit(good)
+  set.seed(8)
+  expect_error(run_fit(modifyList(good, list(graph_cut_type_mu = 7L))),
+               "[get_cut_edge]: don't know how to cut an edge from the MST!",
+               fixed = TRUE)
+  set.seed(8)
+  expect_identical(run_fit(good), before)
+})
+
+test_that("an interrupt during a verbose fit ends the call as an interrupt and the next call works", {
+  skip_on_os("windows")
+  dir <- tempfile("orvex-interrupt-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  d <- toy_data(n = 200, n_treat = 80)
+  saveRDS(list(
+    long = fit_args(d, M_mu = 50L, M_tau = 20L, nd = 1L, burn = 200000L,
+                    verbose = TRUE, print_every = 1L),
+    short = fit_args(d, nd = 3L, burn = 2L)
+  ), file.path(dir, "args.rds"))
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("orvex")))),
+    "suppressPackageStartupMessages(library(orvex))",
+    sprintf("a <- readRDS(%s)", deparse(file.path(dir, "args.rds"))),
+    "fit <- function(x) do.call(.Call, c(list('_orvex_orvex', PACKAGE = 'orvex'), unname(x)))",
+    "cat('PID', Sys.getpid(), '\\n'); flush(stdout())",
+    "outcome <- tryCatch({ fit(a$long); 'finished' },",
+    "  interrupt = function(c) paste(class(c), collapse = ' '),",
+    "  error = function(e) paste('error:', conditionMessage(e)))",
+    "cat('\\nOUTCOME', outcome, '\\n'); flush(stdout())",
+    "cat('AFTER', length(fit(a$short)$sigma), '\\n'); flush(stdout())"
+  ), file.path(dir, "child.R"))
+  out_file <- file.path(dir, "out.txt")
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", file.path(dir, "child.R")),
+          stdout = out_file, stderr = file.path(dir, "err.txt"), wait = FALSE)
+
+  child_output <- function() if (file.exists(out_file)) readLines(out_file, warn = FALSE) else character(0)
+  wait_for <- function(pattern, seconds) {
+    deadline <- Sys.time() + seconds
+    while (Sys.time() < deadline) {
+      if (any(grepl(pattern, child_output()))) return(TRUE)
+      Sys.sleep(0.1)
+    }
+    FALSE
+  }
+  pid <- NA_integer_
+  finished <- FALSE
+  # A child that never reacts is killed by its own id, never left running.
+  on.exit(if (!finished && !is.na(pid)) tools::pskill(pid, tools::SIGKILL),
+          add = TRUE, after = FALSE)
+  expect_true(wait_for("^PID ", 60))
+  pid <- as.integer(sub("^PID ([0-9]+).*", "\\1", grep("^PID ", child_output(), value = TRUE)[1]))
+  expect_true(wait_for("MCMC Iteration", 60))
+  tools::pskill(pid, tools::SIGINT)
+  finished <- wait_for("^AFTER ", 60)
+  expect_true(finished)
+  out <- child_output()
+  expect_identical(trimws(grep("^OUTCOME", out, value = TRUE)), "OUTCOME interrupt condition")
+  expect_identical(trimws(grep("^AFTER", out, value = TRUE)), "AFTER 5")
+  # The call stopped well before its last iteration.
+  last <- tail(grep("MCMC Iteration", out, value = TRUE), 1)
+  expect_true(as.integer(sub(".*Iteration: ([0-9]+) of.*", "\\1", last)) < 200000)
+})
+
+test_that("the posterior of a strong constant effect covers it", {
+  # Leaf priors on the usual scale: about 2 sd(y) / sqrt(M_mu) for the
+  # prognostic trees and sd(y) / sqrt(M_tau) for the effect trees.
+  for (effect in c(2, -1)) {
+    set.seed(2024)
+    n <- 160
+    z <- rep(0:1, each = n / 2)
+    x <- matrix(runif(n * 2, -1, 1), n, 2)
+    y <- sin(2 * x[, 1]) + effect * z + rnorm(n, 0, 0.3)
+    d <- list(y = y, z = z, x_cont = x, x_cat = NULL)
+    res <- run_fit(fit_args(d, M_mu = 30L, M_tau = 10L, nd = 200L, burn = 200L,
+                            tau = c(0.22, 0.32), lambda = 0.1, nu = 3))
+    capture.output(satt <- .Call("_orvex_compute_SATT", res$tau,
+                                 t(x[z == 1, ]), matrix(0L, 1, 1), TRUE, 0, 1,
+                                 c(0.025, 0.975), NULL, FALSE, 1000L,
+                                 PACKAGE = "orvex"))
+    info <- paste("effect", effect)
+    expect_true(satt$quantiles[1] < effect && satt$quantiles[2] > effect,
+                info = info)
+    expect_lt(abs(satt$mean - effect), 0.2)
+    expect_lt(diff(satt$quantiles), 0.5)
+    expect_lt(abs(mean(res$sigma[-(1:200)]) - 0.3), 0.1)
+  }
+})
