@@ -37,10 +37,21 @@ run_chain <- function(stream, args) {
   })
 }
 
+# Functions sent to a node refer to the package's namespace; a node that
+# cannot load it would otherwise fail with an obscure missing-function error.
+check_cluster_nodes <- function(cluster) {
+  ok <- unlist(parallel::clusterCall(cluster, function() requireNamespace("orvex", quietly = TRUE)))
+  if (!all(ok)) {
+    abort("package orvex cannot be loaded on every node of `cluster`: install it there or ",
+          "set the nodes' library paths, e.g. parallel::clusterCall(cluster, .libPaths, .libPaths()).")
+  }
+}
+
 run_chains <- function(args, streams, cores, cluster) {
   chains <- length(streams)
   cores <- min(cores, chains)
   if (!is.null(cluster)) {
+    check_cluster_nodes(cluster)
     return(parallel::clusterApply(cluster, streams, run_chain, args = args))
   }
   if (cores == 1L) return(lapply(streams, run_chain, args = args))

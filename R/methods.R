@@ -211,6 +211,7 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
 
 predict_units <- function(trees, enc, levels, is_tau, y_mean, y_sd, cluster, chunk_size) {
   if (is.null(cluster)) return(native_predict(trees, enc, levels, is_tau, y_mean, y_sd))
+  check_cluster_nodes(cluster)
   size <- min(chunk_size, ceiling(enc$n / length(cluster)))
   chunks <- lapply(split(seq_len(enc$n), ceiling(seq_len(enc$n) / size)), subset_units, enc = enc)
   parts <- parallel::parLapply(cluster, chunks, native_predict, trees = trees, levels = levels,

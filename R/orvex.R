@@ -161,6 +161,8 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                   cores = 1, cluster = NULL, seed = NULL, verbose = FALSE,
                   print_every = 100, prior = orvex_prior()) {
   call <- match.call()
+  # Keeps the printed call short when the fit was made through do.call().
+  call[[1L]] <- quote(orvex)
   n_trees_mu <- check_count(n_trees_mu, "n_trees_mu")
   n_trees_tau <- check_count(n_trees_tau, "n_trees_tau")
   n_draws <- check_count(n_draws, "n_draws")

@@ -1,0 +1,262 @@
+# The R interface: argument checks, data preparation, row order, graph
+# encoding, chains and reproducibility.
+
+d <- simulate_causal(60, seed = 3)
+
+test_that("bad arguments stop before any native call, naming the argument", {
+  x <- d$x
+  bad_graph <- d$graphs$region
+  bad_graph[1, 3] <- 1
+  renamed <- d$graphs$region
+  dimnames(renamed) <- list(paste0("q", 1:12), paste0("q", 1:12))
+  one_level <- x
+  one_level$g <- factor(rep("a", 60))
+  chr <- x
+  chr$region <- as.character(chr$region)
+  with_na <- x
+  with_na$x1[5] <- NA
+  with_inf <- x
+  with_inf$x2[7] <- Inf
+  with_nan <- x
+  with_nan$x1[2] <- NaN
+  fac_na <- x
+  fac_na$region[3] <- NA
+  other_mod <- x
+  other_mod$x1 <- other_mod$x1 + 1
+  cases <- list(
+    list(list(y = replace(d$y, 4, NA)), "`y` contains missing or non-finite"),
+    list(list(y = replace(d$y, 4, Inf)), "`y` contains missing or non-finite"),
+    list(list(y = as.character(d$y)), "`y` must be a numeric vector"),
+    list(list(y = rep(1, 60)), "`y` is constant"),
+    list(list(z = replace(d$z, 1, 2)), "`z` must take only the values 0 and 1"),
+    list(list(z = replace(d$z, 1, NA)), "`z` contains missing"),
+    list(list(z = factor(d$z)), "`z` must be a logical or 0/1"),
+    list(list(z = rep(0, 60)), "`z` must mark at least two treated"),
+    list(list(z = rep(TRUE, 60)), "`z` must mark at least two control"),
+    list(list(z = d$z[-1]), "`z` has length 59 but `y` has length 60"),
+    list(list(x_control = x[-1, ]), "`x_control` has 59 rows but `y` has length 60"),
+    list(list(x_moderate = x[-1, ]), "`x_moderate` has 59 rows"),
+    list(list(x_control = with_na), "column `x1` of `x_control` contains missing"),
+    list(list(x_control = with_nan), "column `x1` of `x_control` contains missing"),
+    list(list(x_moderate = with_inf), "column `x2` of `x_moderate` contains missing or non-finite"),
+    list(list(x_control = fac_na), "column `region` of `x_control` contains missing"),
+    list(list(x_control = chr), "column `region` of `x_control` is character"),
+    list(list(x_control = one_level), "column `g` of `x_control` is a factor with fewer than two levels"),
+    list(list(x_control = as.matrix(x)), "`x_control` must be a numeric matrix or a data frame"),
+    list(list(x_control = x, x_moderate = other_mod), "both have a column `x1` but with different values"),
+    list(list(graphs = list(region = bad_graph)), "`graphs\\$region` is not symmetric"),
+    list(list(graphs = list(region = renamed)), "`graphs\\$region` must be a 12 x 12 matrix with the levels"),
+    list(list(graphs = list(region = unname(d$graphs$region))), "`graphs\\$region` must be a 12 x 12"),
+    list(list(graphs = list(region = cbind(c("r01", "r02"), c("r02", "zz")))), "names levels that `region` does not have: zz"),
+    list(list(graphs = list(region = data.frame(a = "r01", b = "r02"))), "`graphs\\$region` has a single edge"),
+    list(list(graphs = list(x1 = d$graphs$region)), "`graphs` names `x1`, which is not a factor column"),
+    list(list(graphs = d$graphs$region), "`graphs` must be a list named by factor columns"),
+    list(list(pihat = replace(d$pihat, 1, 1.5)), "`pihat` must lie in \\[0, 1\\]"),
+    list(list(pihat = d$pihat[-1]), "`pihat` has length 59"),
+    list(list(weights = replace(rep(1, 60), 2, -1)), "`weights` must lie in \\[0"),
+    list(list(weights = ifelse(d$z == 1, 0, 1)), "`weights` must have a positive sum over the treated"),
+    list(list(n_draws = 0), "`n_draws` must be a whole number >= 1"),
+    list(list(n_burn = -1), "`n_burn` must be a whole number >= 0"),
+    list(list(thin = 1.5), "`thin` must be a whole number >= 1"),
+    list(list(n_trees_tau = NA), "`n_trees_tau` must be a whole number >= 1"),
+    list(list(chains = 0), "`chains` must be a whole number >= 1"),
+    list(list(cores = "2"), "`cores` must be a whole number >= 1"),
+    list(list(print_every = 0), "`print_every` must be a whole number >= 1"),
+    list(list(n_draws = 3e9), "`n_draws` must be a whole number"),
+    list(list(n_draws = 1e6, thin = 1e4), "must not exceed"),
+    list(list(cut_type = 4), "`cut_type` must be one or two of the values 0, 1, 2, 3"),
+    list(list(sparse = NA), "`sparse` must be TRUE or FALSE"),
+    list(list(verbose = "yes"), "`verbose` must be TRUE or FALSE"),
+    list(list(seed = 1.5), "`seed` must be NULL or a single whole number"),
+    list(list(cluster = "localhost"), "`cluster` must be NULL or a cluster"),
+    list(list(prior = list(sd_mu = 2)), "`prior` must be made by orvex_prior")
+  )
+  for (case in cases) {
+    args <- list(y = d$y, z = d$z, x_control = x, n_draws = 5, n_burn = 0)
+    args[names(case[[1]])] <- case[[1]]
+    expect_error(do.call(orvex, args), case[[2]], info = case[[2]])
+  }
+})
+
+test_that("prior settings are checked", {
+  cases <- list(
+    list(list(sd_tau = 0), "`sd_tau` must be a single positive number"),
+    list(list(nu = -1), "`nu` must be a single positive number"),
+    list(list(q = 1), "`q` must be a single number between 0 and 1"),
+    list(list(sighat = NA), "`sighat` must be a single positive number")
+  )
+  for (case in cases) expect_error(do.call(orvex_prior, case[[1]]), case[[2]], info = case[[2]])
+})
+
+test_that("graphs become lower-triangle edge positions in the factor's level order", {
+  lev <- c("a", "b", "c", "d")
+  # A path a-b-c-d given with its dimnames in reverse order: edges (b,a),
+  # (c,b), (d,c) sit at row + 4 * column = 1 + 0, 2 + 4, 3 + 8.
+  rev_path <- path_graph(rev(lev))
+  star <- matrix(0, 4, 4, dimnames = list(lev, lev))
+  star["c", c("a", "b", "d")] <- star[c("a", "b", "d"), "c"] <- 1
+  cases <- list(
+    list(path_graph(lev), c(1L, 6L, 11L)),
+    list(rev_path, c(1L, 6L, 11L)),
+    list(data.frame(from = c("a", "c", "c"), to = c("b", "b", "d")), c(1L, 6L, 11L)),
+    list(cbind(c("b", "c", "d", "a"), c("a", "b", "c", "b")), c(1L, 6L, 11L)),
+    # star around c: (c,a), (c,b), (d,c) at 2 + 0, 2 + 4, 3 + 8; TRUE/FALSE
+    # entries and a self-loop on the diagonal make no difference
+    list(star, c(2L, 6L, 11L)),
+    list(star != 0 | diag(4) == 1, c(2L, 6L, 11L))
+  )
+  for (i in seq_along(cases)) {
+    expect_identical(orvex:::graph_edges(cases[[i]][[1]], lev, "g"), cases[[i]][[2]], info = i)
+  }
+})
+
+test_that("covariates are encoded as the sampler reads them", {
+  x <- data.frame(a = c(2, 4, 3, 2, 6, 4), k = c(5, 5, 5, 5, 5, 5),
+                  g = factor(c("y", "x", "w", "x", "y", "w"), levels = c("y", "x", "w")),
+                  h = factor(c("u", "u", "v", "v", "v", "u")), l = c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE))
+  graphs <- list(g = path_graph(c("w", "x", "y")), h = path_graph(c("u", "v")))
+  r <- orvex:::covariate_recipe(x, 1:6, graphs, "x", "the units")
+  # the constant column is left out; h has two levels, so its graph adds nothing
+  expect_identical(orvex:::recipe_columns(r), c("a", "l", "g", "h"))
+  expect_identical(unname(r$graph), c(TRUE, FALSE))
+  # g's levels in levels() order y, x, w: the path w-x-y joins codes 2-1 and 1-0
+  expect_identical(r$edges$g, c(1L, 5L))
+  enc <- orvex:::encode_covariates(r, x, "x")
+  expect_equal(enc$cont, rbind(c(-1, 0, -0.5, -1, 1, 0), c(1, -1, 1, 1, -1, 1)))
+  expect_identical(enc$cat, rbind(c(0L, 1L, 2L, 1L, 0L, 2L), c(0L, 0L, 1L, 1L, 1L, 0L)))
+  expect_identical(orvex:::level_codes(r), list(0:2, 0:1))
+  # ranges come from the units an ensemble sees: here units 2 and 3
+  r23 <- orvex:::covariate_recipe(x, 2:3, list(), "x", "the treated units")
+  expect_equal(orvex:::encode_covariates(r23, x, "x")$cont[1, ], c(-3, 1, -1, -3, 5, 1))
+  expect_error(orvex:::covariate_recipe(x[c("k")], 1:6, list(), "x_moderate", "the treated units"),
+               "`x_moderate` has no column that varies over the treated units")
+})
+
+fit <- small_fit(d, pihat = d$pihat, graphs = d$graphs, weights = seq_len(60))
+
+test_that("predictions come back in the order of the rows given", {
+  perm <- c(17, 3, 60, 1, 44, 29, 8, 8)
+  for (type in c("tau", "mu", "y")) {
+    all <- predict(fit, type = type, pihat = d$pihat)
+    expect_identical(dim(all), c(40L, 60L))
+    expect_equal(predict(fit, d$x, type = type, pihat = d$pihat, z = d$z), all, info = type)
+    shuffled <- predict(fit, d$x[perm, ], type = type, pihat = d$pihat[perm], z = d$z[perm])
+    expect_equal(unname(shuffled), unname(all[, perm]), info = type)
+    single <- predict(fit, d$x[perm[1], ], type = type, pihat = d$pihat[perm[1]], z = d$z[perm[1]])
+    expect_equal(unname(single), unname(all[, perm[1], drop = FALSE]), info = type)
+  }
+  tau <- predict(fit, type = "tau")
+  expect_equal(predict(fit, type = "y"), predict(fit, type = "mu") + tau * rep(d$z, each = 40))
+  s <- predict(fit, type = "tau", summary = TRUE, level = 0.5)
+  expect_equal(s$mean, unname(colMeans(tau)))
+  expect_true(all(s$lower <= s$mean & s$mean <= s$upper))
+  expect_equal(s$upper[5], unname(quantile(tau[, 5], 0.75, type = 5)))
+  named <- d$x
+  rownames(named) <- paste0("unit", 1:60)
+  expect_identical(colnames(predict(fit, named[c(9, 2), ])), c("unit9", "unit2"))
+})
+
+test_that("new data that do not fit the recipe are refused clearly", {
+  unseen <- d$x[1:3, ]
+  unseen$region <- factor(c("r01", "r99", "r02"))
+  shifted <- d$x[1:3, ]
+  shifted$x2 <- as.character(shifted$x2)
+  cases <- list(
+    list(list(newdata = unseen), "column `region` of `newdata` has levels not seen in fitting: r99"),
+    list(list(newdata = d$x[1:3, c("x1", "x3", "region")]), "`newdata` lacks the column `x2`"),
+    list(list(newdata = d$x[1:3, "x1", drop = FALSE], type = "mu", pihat = d$pihat[1:3]),
+         "`newdata` lacks the columns `x2`, `x3`, `region`"),
+    list(list(newdata = shifted), "column `x2` of `newdata` must be numeric"),
+    list(list(newdata = d$x[1:3, ], type = "mu"), "`pihat` is needed"),
+    list(list(newdata = d$x[1:3, ], type = "y", pihat = d$pihat[1:3]), "`z` is needed"),
+    list(list(newdata = d$x[1:3, ], type = "y", pihat = d$pihat[1:3], z = c(0, 1, 3)),
+         "`z` must take only the values 0 and 1"),
+    list(list(newdata = d$x[0, ]), "`newdata` has no rows"),
+    list(list(type = "cate"), "'arg' should be one of"),
+    list(list(level = 95), "`level` must be a single number between 0 and 1")
+  )
+  for (case in cases) {
+    expect_error(do.call(predict, c(list(fit), case[[1]])), case[[2]], info = case[[2]])
+  }
+})
+
+test_that("summary averages the effect over the treated units and over all units", {
+  s <- summary(fit, level = 0.9)
+  tau <- predict(fit, type = "tau")
+  treated <- d$z == 1
+  # the routine's averages agree with averages of the per-unit draws
+  expect_equal(s$effects["ATT", "mean"], mean(tau[, treated]))
+  expect_equal(s$effects["ATE", "mean"], mean(tau))
+  expect_equal(s$effects["ATT", "lower"], quantile(rowMeans(tau[, treated]), 0.05, type = 5, names = FALSE))
+  w <- seq_len(60)
+  expect_equal(s$effects["weighted ATT", "mean"],
+               mean(tau[, treated] %*% w[treated]) / sum(w[treated]))
+  expect_equal(s$effects["weighted ATE", "upper"],
+               quantile(tau %*% w / sum(w), 0.95, type = 5, names = FALSE))
+  expect_null(s$rhat)
+  expect_output(print(s), "weighted ATT")
+  expect_output(print(fit), "Effect ensemble: 10 trees on 3 continuous inputs and 1 factor \\(1 with a graph\\)")
+})
+
+test_that("the same seed gives the same chains wherever they run", {
+  base <- small_fit(d, chains = 2, seed = 11)
+  expect_identical(dim(base$sigma), c(60L, 2L))
+  expect_length(base$trees_tau, 80L)
+  expect_false(identical(base$trees_tau[1:40], base$trees_tau[41:80]))
+  forked <- small_fit(d, chains = 2, cores = 2, seed = 11)
+  expect_identical(forked$trees_tau, base$trees_tau)
+  expect_identical(forked$sigma, base$sigma)
+  # a chain's stream depends on its index only: chain 1 of a two-chain run is
+  # the one-chain run
+  one <- small_fit(d, chains = 1, seed = 11)
+  expect_identical(one$trees_mu, base$trees_mu[1:40])
+  expect_false(identical(small_fit(d, seed = 12)$sigma, one$sigma))
+  s <- summary(base)
+  expect_named(s$rhat, c("sigma", "ATT"))
+  expect_true(all(is.finite(s$rhat)))
+  expect_output(print(s), "Split R-hat")
+})
+
+test_that("chains and chunked prediction run on a PSOCK cluster", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, .libPaths, .libPaths())
+  base <- small_fit(d, chains = 3, seed = 11)
+  remote <- small_fit(d, chains = 3, seed = 11, cluster = cl)
+  expect_identical(remote$trees_mu, base$trees_mu)
+  expect_identical(remote$sigma, base$sigma)
+  expect_identical(predict(base, type = "mu", pihat = d$pihat, cluster = cl, chunk_size = 7),
+                   predict(base, type = "mu", pihat = d$pihat))
+})
+
+test_that("the session's generator is left as it was", {
+  old_kind <- RNGkind()
+  on.exit(RNGkind(old_kind[1], old_kind[2], old_kind[3]))
+  for (kind in c("Mersenne-Twister", "Knuth-TAOCP-2002")) {
+    RNGkind(kind, "Box-Muller", "Rejection")
+    set.seed(5)
+    before <- .Random.seed
+    small_fit(d, chains = 2, seed = 1)
+    expect_identical(.Random.seed, before, info = kind)
+    expect_identical(RNGkind(), c(kind, "Box-Muller", "Rejection"))
+    # without a seed one integer is drawn from the session
+    fit_free <- small_fit(d, seed = NULL)
+    after <- runif(1)
+    set.seed(5)
+    expect_identical(fit_free$seed, sample.int(.Machine$integer.max, 1))
+    expect_identical(runif(1), after)
+  }
+  rm(".Random.seed", envir = globalenv())
+  small_fit(d, seed = 1)
+  expect_false(exists(".Random.seed", envir = globalenv()))
+  expect_identical(RNGkind()[1], "Knuth-TAOCP-2002")
+})
+
+test_that("plot draws both panels", {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  plot(fit)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 1000)
+  expect_error(plot(fit, which = 3), "`which` must be among 1 and 2")
+})
