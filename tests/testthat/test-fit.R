@@ -44,12 +44,15 @@ input_cases <- list(
                cutpoints_list_mu = list(c(0.5, -0.5, 0, 0.5), 7),
                cutpoints_list_tau = list(1, c(-0.25, 0.25)), ...)
     },
-    check = function(res) {
-      mu <- unlist(res$mu)
-      tau <- unlist(res$tau)
-      expect_true(all(cuts_of_input(mu, 0) %in% c(-0.5, 0, 0.5)))
-      expect_true(all(cuts_of_input(tau, 1) %in% c(-0.25, 0.25)))
-      expect_true(all(abs(c(cuts_of_input(mu, 1), cuts_of_input(tau, 0))) < 1))
+    check = function(fits) {
+      mu <- unlist(lapply(fits, `[[`, "mu"))
+      tau <- unlist(lapply(fits, `[[`, "tau"))
+      listed <- list(cuts_of_input(mu, 0), cuts_of_input(tau, 1))
+      uniform <- c(cuts_of_input(mu, 1), cuts_of_input(tau, 0))
+      expect_true(all(lengths(listed) > 0) && length(uniform) > 0)
+      expect_true(all(listed[[1]] %in% c(-0.5, 0, 0.5)))
+      expect_true(all(listed[[2]] %in% c(-0.25, 0.25)))
+      expect_true(all(abs(uniform) < 1))
     }
   )
 )
@@ -66,13 +69,14 @@ for (cut_type in 0:3) {
                  adj_levels_list_tau = list(path_edges(6), path_edges(6)),
                  graph_cut_type_mu = ct, graph_cut_type_tau = ct, ...)
       },
-      check = function(res) {
-        rules <- categorical_rules(unlist(c(res$mu, res$tau)))
-        for (r in rules) {
-          expect_identical(r$K, 6L)
-          expect_true(length(r$left) > 0 && length(r$right) > 0)
-          expect_true(all(diff(r$left) == 1) && all(diff(r$right) == 1))
-        }
+      check = function(fits) {
+        rules <- categorical_rules(unlist(lapply(fits, `[`, c("mu", "tau"))))
+        contiguous <- function(levels) length(levels) > 0 && all(diff(levels) == 1)
+        expect_true(length(rules) > 0)
+        expect_true(all(vapply(rules, function(r) r$K, integer(1)) == 6L))
+        expect_true(all(vapply(rules, function(r) {
+          contiguous(r$left) && contiguous(r$right)
+        }, logical(1))))
       }
     )
   })
@@ -83,7 +87,8 @@ draw_settings$burn <- c(0L, 3L, 2L)
 draw_settings$thin <- c(1L, 1L, 3L)
 
 # Runs one fit and checks names, types and shapes of its result, and that the
-# kept tree strings match the rule counts of the iteration they were kept at.
+# kept tree strings match the rule counts of the iteration they were kept at;
+# returns the result for the checks of its input layout.
 check_shapes <- function(case, nd, burn, thin, sparse, seed) {
   info <- sprintf("nd %d, burn %d, thin %d, sparse %s", nd, burn, thin, sparse)
   args <- case$args(nd = nd, burn = burn, thin = thin, sparse = sparse)
@@ -118,16 +123,17 @@ check_shapes <- function(case, nd, burn, thin, sparse, seed) {
                    counts[row, ], info = paste(info, side, "draw", k))
     }
   }
-  if (!is.null(case$check)) case$check(res)
+  res
 }
 
 for (inputs in names(input_cases)) {
   test_that(paste("result names, types and shapes:", inputs), {
-    for (i in seq_len(nrow(draw_settings))) {
+    case <- input_cases[[inputs]]
+    fits <- lapply(seq_len(nrow(draw_settings)), function(i) {
       s <- draw_settings[i, ]
-      check_shapes(input_cases[[inputs]], s$nd, s$burn, s$thin, s$sparse,
-                   seed = 100 + i)
-    }
+      check_shapes(case, s$nd, s$burn, s$thin, s$sparse, seed = 100 + i)
+    })
+    if (!is.null(case$check)) case$check(fits)
   })
 }
 
@@ -228,6 +234,24 @@ test_that("splitting probabilities are redrawn after sigma, only with sparse on"
   expect_false(identical(sparse$sigma[-1], dense$sigma[-1]))
 })
 
+test_that("each ensemble takes its own leaf prior", {
+  # Leaf values are drawn around the prior mean with at most the prior sd, so
+  # a pinned mu prior and a narrow tau prior show in the stored leaves.
+  leaf_values <- function(strings) {
+    lines <- unlist(strsplit(unlist(strings), "\n", fixed = TRUE))
+    f <- Filter(function(x) x[2] == "m", strsplit(lines, " ", fixed = TRUE))
+    vapply(f, function(x) as.numeric(x[3]), numeric(1))
+  }
+  set.seed(6)
+  res <- run_fit(fit_args(toy_data(), mu0 = c(-3, 4), tau = c(1e-6, 1e-3),
+                          nd = 2L, burn = 2L))
+  mu_leaves <- leaf_values(res$mu)
+  tau_leaves <- leaf_values(res$tau)
+  expect_true(all(abs(mu_leaves + 3) < 1e-4))
+  expect_true(all(abs(tau_leaves - 4) < 1e-2))
+  expect_true(any(abs(tau_leaves - 4) > 1e-4))
+})
+
 test_that("bad arguments stop with a message naming them, in set-up order", {
   d <- toy_data(p_cont = 2)
   dc <- toy_data(p_cont = 1, p_cat = 2, K = 4)
@@ -302,8 +326,10 @@ test_that("a tau tree that meets an untreated observation in the treated block s
 
 test_that("an error inside the sampler leaves the next call working", {
   d <- toy_data(p_cont = 1, p_cat = 1, K = 6)
+  # The tau ensemble has no graph, so its cut type is never used.
   good <- fit_args(d, graph_split_mu = TRUE,
-                   adj_levels_list_mu = list(path_edges(6)))
+                   adj_levels_list_mu = list(path_edges(6)),
+                   graph_cut_type_tau = 7L)
   set.seed(8)
   before <- run_fit(good)
   set.seed(8)
