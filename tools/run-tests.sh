@@ -22,6 +22,7 @@ failed=0
 count() { passed=$((passed + $1)); failed=$((failed + $2)); }
 
 # --- install the package into build/lib, with warnings on --------------------
+# The generated registration glue is not ours and is left out of the check.
 lib="$build/lib"
 mkdir -p "$lib"
 printf 'CXXFLAGS += -Wall -Wextra\nCXX17FLAGS += -Wall -Wextra\n' > "$build/Makevars"
@@ -33,7 +34,7 @@ rm -rf "$build/pkg" && mkdir -p "$pkg"
 git ls-files -co --exclude-standard -z | grep -zv '^tests/cpp/' | xargs -0 cp --parents -t "$pkg"
 if R_MAKEVARS_USER="$build/Makevars" R CMD INSTALL --no-test-load --library="$lib" "$pkg" \
     > "$build/install.log" 2>&1; then
-  own_warnings=$(grep -E '^([^ ]*/)?(src/)?[A-Za-z_]+\.(cpp|h):[0-9]+:[0-9]+: warning' "$build/install.log" | grep -v '/usr/' || true)
+  own_warnings=$(grep -E '^([^ ]*/)?(src/)?[A-Za-z_]+\.(cpp|h):[0-9]+:[0-9]+: warning' "$build/install.log" | grep -v -e '/usr/' -e 'RcppExports\.cpp' || true)
   if [ -n "$own_warnings" ]; then
     echo "compiler warnings in the package's own files:"
     echo "$own_warnings"
