@@ -1,10 +1,12 @@
 #include "sampler.h"
 
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
 #include <set>
+#include <string>
 
 #include "rule.h"
 
@@ -24,6 +26,14 @@ struct side {
   const int* z;
   const double* rp;
 };
+
+// Children of a leaf get ids 2 * nid and 2 * nid + 1, which must fit in int.
+void check_splittable(int nid) {
+  if (nid > (INT_MAX - 1) / 2) {
+    Rcpp::stop("[grow_tree]: node id " + std::to_string(nid) +
+               " is too deep: its children's ids would not fit in 32 bits");
+  }
+}
 
 side mu_side(const data_info& di) {
   return {di.x_cont_mu, di.x_cat_mu, di.p_cont_mu, di.p_cat_mu, di.n,
@@ -96,6 +106,7 @@ void grow_proposal(const suff_stat_map& old_ss, suff_stat_map& new_ss, int nx,
   if (parent == old_ss.end()) {
     Rcpp::stop("[compute_ss_grow]: did not find node to split in suff stat map");
   }
+  check_splittable(nx);
   const int nl = 2 * nx;
   const int nr = 2 * nx + 1;
   new_ss.clear();
@@ -256,6 +267,7 @@ void grow(tree& t, suff_stat_map& ss, int& accept, double sigma, data_info& di,
   const std::size_t pos = static_cast<std::size_t>(std::floor(n_keys * u));
   if (pos >= ss.size()) Rcpp::stop("[grow_tree]: sufficient stat map has no leaf to split");
   int nx = std::next(ss.begin(), static_cast<std::ptrdiff_t>(pos))->first;
+  check_splittable(nx);
   tree* nx_ptr = t.get_ptr(nx);
   if (nx_ptr == nullptr) {
     Rcpp::stop("[grow_tree]: leaf of the suff stat map is not in the tree");

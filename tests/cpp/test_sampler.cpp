@@ -1,0 +1,1032 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "harness.h"
+#include "rng.h"
+#include "sampler.h"
+#include "tree.h"
+
+namespace {
+
+enum class side { mu, tau };
+const char* name(side s) { return s == side::mu ? "mu" : "tau"; }
+
+// Owns what a data_info points to. Inputs are row-major per observation.
+struct data_set {
+  int n_control = 0;
+  int n_treat = 0;
+  int p_cont_mu = 0, p_cat_mu = 0, p_cont_tau = 0, p_cat_tau = 0;
+  std::vector<double> x_cont_mu, x_cont_tau, rp;
+  std::vector<int> x_cat_mu, x_cat_tau, z;
+  data_info di;
+
+  data_info& info() {
+    di.n = n_control + n_treat;
+    di.n_control = n_control;
+    di.n_treat = n_treat;
+    di.p_cont_mu = p_cont_mu;
+    di.p_cat_mu = p_cat_mu;
+    di.p_mu = p_cont_mu + p_cat_mu;
+    di.p_cont_tau = p_cont_tau;
+    di.p_cat_tau = p_cat_tau;
+    di.p_tau = p_cont_tau + p_cat_tau;
+    di.z = z.empty() ? nullptr : z.data();
+    di.x_cont_mu = x_cont_mu.empty() ? nullptr : x_cont_mu.data();
+    di.x_cat_mu = x_cat_mu.empty() ? nullptr : x_cat_mu.data();
+    di.x_cont_tau = x_cont_tau.empty() ? nullptr : x_cont_tau.data();
+    di.x_cat_tau = x_cat_tau.empty() ? nullptr : x_cat_tau.data();
+    di.rp = rp.empty() ? nullptr : rp.data();
+    return di;
+  }
+};
+
+// One continuous input of the side a tree sees, holding xs, with the
+// residuals r of the observations it sees. The tau form puts one control
+// observation (residual 99, which must never be read) in front.
+data_set one_input(side s, const std::vector<double>& xs,
+                   const std::vector<double>& r) {
+  data_set d;
+  const int m = static_cast<int>(xs.size());
+  if (s == side::mu) {
+    d.n_treat = 0;
+    d.n_control = m;
+    d.p_cont_mu = 1;
+    d.x_cont_mu = xs;
+    d.rp = r;
+    d.z.assign(m, 0);
+  } else {
+    d.n_control = 1;
+    d.n_treat = m;
+    d.p_cont_mu = 1;
+    d.x_cont_mu.assign(m + 1, 0.0);
+    d.p_cont_tau = 1;
+    d.x_cont_tau = xs;
+    d.rp = {99.0};
+    d.rp.insert(d.rp.end(), r.begin(), r.end());
+    d.z.assign(m + 1, 1);
+    d.z[0] = 0;
+  }
+  return d;
+}
+
+// Owns what a tree_prior_info points to.
+struct ensemble {
+  std::vector<double> theta;
+  std::vector<int> var_count;
+  int rule_count = 0, rc_var_count = 0, rc_rule_count = 0;
+  double prob_rc = 0.0, theta_rc = 0.0;
+  std::vector<int> K, unif_cuts, graph_split;
+  std::vector<std::set<int>> cat_levels;
+  std::vector<std::vector<unsigned int>> adj_support;
+  std::vector<std::set<double>> cutpoints;
+  tree_prior_info tp;
+
+  // p_cont continuous inputs (uniform cutpoints unless a set is given) and
+  // categorical inputs with the given numbers of levels.
+  ensemble(int p_cont, const std::vector<int>& levels,
+           const std::vector<std::set<double>>& cuts = {}) {
+    const int p = p_cont + static_cast<int>(levels.size());
+    theta.assign(p, 1.0 / p);
+    var_count.assign(p, 0);
+    unif_cuts.assign(p_cont, 1);
+    cutpoints.assign(p_cont, {});
+    for (int j = 0; j < p_cont && j < static_cast<int>(cuts.size()); ++j) {
+      if (!cuts[j].empty()) {
+        unif_cuts[j] = 0;
+        cutpoints[j] = cuts[j];
+      }
+    }
+    for (int k : levels) {
+      K.push_back(k);
+      std::set<int> all;
+      for (int l = 0; l < k; ++l) all.insert(l);
+      cat_levels.push_back(all);
+      graph_split.push_back(0);
+      adj_support.push_back({});
+    }
+  }
+
+  tree_prior_info& info() {
+    tp.theta = &theta;
+    tp.var_count = &var_count;
+    tp.rule_count = &rule_count;
+    tp.K = &K;
+    tp.cat_levels = &cat_levels;
+    tp.adj_support = &adj_support;
+    tp.unif_cuts = unif_cuts.empty() ? nullptr : unif_cuts.data();
+    tp.cutpoints = &cutpoints;
+    tp.graph_split = graph_split.empty() ? nullptr : graph_split.data();
+    tp.prob_rc = &prob_rc;
+    tp.theta_rc = &theta_rc;
+    tp.rc_var_count = &rc_var_count;
+    tp.rc_rule_count = &rc_rule_count;
+    return tp;
+  }
+};
+
+rule_t aa_rule(int v, double c) {
+  rule_t r;
+  r.clear();
+  r.is_aa = true;
+  r.v_aa = v;
+  r.c = c;
+  return r;
+}
+
+rule_t cat_rule(int v, std::set<int> l, std::set<int> r) {
+  rule_t rule;
+  rule.clear();
+  rule.is_cat = true;
+  rule.v_cat = v;
+  rule.l_vals = std::move(l);
+  rule.r_vals = std::move(r);
+  return rule;
+}
+
+rule_t rc_rule(std::map<int, double> w, double c) {
+  rule_t r;
+  r.clear();
+  r.rc_weight = std::move(w);
+  r.c = c;
+  return r;
+}
+
+std::vector<int> leaf_ids(tree& t) {
+  std::vector<tree*> bots;
+  t.get_bots(bots);
+  std::vector<int> ids;
+  for (tree* b : bots) ids.push_back(b->get_nid());
+  return ids;
+}
+
+std::vector<double> r_numbers(const std::string& code) {
+  return Rcpp::as<std::vector<double>>(r_eval(code));
+}
+
+void traverse(side s, suff_stat_map& ss, tree& t, data_info& di) {
+  if (s == side::mu) tree_traversal_mu(ss, t, di);
+  else tree_traversal_tau(ss, t, di);
+}
+
+double lil(side s, suff_stat_map& ss, int nid, double sigma, data_info& di,
+           tree_prior_info& tp) {
+  return s == side::mu ? compute_lil_mu(ss, nid, sigma, di, tp)
+                       : compute_lil_tau(ss, nid, sigma, di, tp);
+}
+
+void draw_leaves(side s, tree& t, suff_stat_map& ss, double sigma,
+                 data_info& di, tree_prior_info& tp, RNG& gen) {
+  if (s == side::mu) draw_leaf_mu(t, ss, sigma, di, tp, gen);
+  else draw_leaf_tau(t, ss, sigma, di, tp, gen);
+}
+
+void update(side s, tree& t, suff_stat_map& ss, int& accept, double sigma,
+            data_info& di, tree_prior_info& tp, RNG& gen) {
+  if (s == side::mu) update_tree_mu(t, ss, accept, sigma, di, tp, gen);
+  else update_tree_tau(t, ss, accept, sigma, di, tp, gen);
+}
+
+// Integrated log-likelihood of a leaf holding residuals r, from the
+// conjugate normal model, without the terms every leaf shares.
+double leaf_lil(const std::vector<double>& r, double sigma, double tau,
+                double mu0) {
+  const double P = r.size() / (sigma * sigma) + 1 / (tau * tau);
+  double Theta = mu0 / (tau * tau);
+  for (double x : r) Theta += x / (sigma * sigma);
+  return -0.5 * std::log(P) + 0.5 * Theta * Theta / P;
+}
+
+double split_prob(int depth) { return 0.95 / std::pow(1.0 + depth, 2.0); }
+
+// Log prior ratio of splitting a leaf at depth d into two leaves.
+double log_prior_split(int d) {
+  return std::log(split_prob(d)) + 2 * std::log(1 - split_prob(d + 1)) -
+         std::log(1 - split_prob(d));
+}
+
+}  // namespace
+
+TEST(LeafLikelihood, WorkedValuesListOrderAndTauIndexing) {
+  struct lil_case {
+    side s;
+    std::vector<double> r;  // residuals of the observations the side sees
+    std::vector<int> list;
+    double sigma, tau, mu0;
+    double expected;
+  };
+  // Residuals 1, 2, 4 over sigma^2 = 9, divided one by one and summed in
+  // order, differ in the last bit from 7 / 9.
+  const double theta_147 = 1.0 / 9 + 2.0 / 9 + 4.0 / 9;
+  const double p_147 = 3.0 / 9 + 1;
+  const lil_case cases[] = {
+      // One residual 2: P = 2, Theta = 2.
+      {side::mu, {2.0}, {0}, 1.0, 1.0, 0.0, -0.5 * std::log(2.0) + 1},
+      {side::tau, {2.0}, {0}, 1.0, 1.0, 0.0, -0.5 * std::log(2.0) + 1},
+      {side::tau, {5.0, 2.0}, {1}, 1.0, 1.0, 0.0, -0.5 * std::log(2.0) + 1},
+      // An empty leaf gives its prior's value.
+      {side::mu, {}, {}, 1.0, 0.5, 0.3,
+       -0.5 * std::log(1 / 0.25) + 0.5 * (0.3 / 0.25) * (0.3 / 0.25) / (1 / 0.25)},
+      // Summed in list order: 1e16 cancels before 1 is added.
+      {side::mu, {1.0, 1e16, -1e16}, {1, 2, 0}, 1.0, 1.0, 0.0,
+       -0.5 * std::log(4.0) + 0.5 * 1.0 / 4},
+      {side::mu, {1.0, 2.0, 4.0}, {0, 1, 2}, 3.0, 1.0, 0.0,
+       -0.5 * std::log(p_147) + 0.5 * theta_147 * theta_147 / p_147},
+  };
+  ASSERT_NE(theta_147, 7.0 / 9);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(name(c.s));
+    data_set d = one_input(c.s, std::vector<double>(c.r.size(), 0.0), c.r);
+    ensemble e(1, {});
+    e.tp.tau = c.tau;
+    e.tp.mu0 = c.mu0;
+    suff_stat_map ss = {{5, c.list}};
+    EXPECT_EQ(lil(c.s, ss, 5, c.sigma, d.info(), e.info()), c.expected);
+    int missing = 4;
+    double sigma = c.sigma;
+    EXPECT_EQ(error_message([&] { compute_lil(ss, missing, sigma, d.info(), e.info()); }),
+              "[compute_lil]: did not find node in suff stat map!");
+  }
+}
+
+TEST(LeafDraws, OneNormalPerLeafInAscendingId) {
+  for (side s : {side::mu, side::tau}) {
+    SCOPED_TRACE(name(s));
+    // Leaves 2, 6, 7 hold {0}, {} and {1, 2}.
+    tree t;
+    t.birth(1, aa_rule(0, 0.0));
+    t.birth(3, aa_rule(0, 0.5));
+    t.mu = 42.0;
+    data_set d = one_input(s, {-0.5, 0.7, 0.8}, {2.0, 1.0, 3.0});
+    ensemble e(1, {});
+    e.tp.tau = 1.0;
+    e.tp.mu0 = 0.0;
+    suff_stat_map ss = {{7, {2, 1}}, {2, {0}}, {6, {}}};
+    RNG gen;
+    set_seed(11);
+    {
+      Rcpp::RNGScope scope;
+      draw_leaves(s, t, ss, 1.0, d.info(), e.info(), gen);
+    }
+    const double next = r_numbers("runif(1)")[0];
+    const auto z = r_numbers("set.seed(11); rnorm(3)");
+    // Leaf 2: P = 2, Theta = 2. Leaf 6: the prior. Leaf 7: P = 3, Theta = 4.
+    EXPECT_DOUBLE_EQ(t.get_ptr(2)->mu, 1.0 + std::sqrt(0.5) * z[0]);
+    EXPECT_DOUBLE_EQ(t.get_ptr(6)->mu, 0.0 + 1.0 * z[1]);
+    EXPECT_DOUBLE_EQ(t.get_ptr(7)->mu, 4.0 / 3 + std::sqrt(1.0 / 3) * z[2]);
+    EXPECT_EQ(t.mu, 42.0);
+    EXPECT_EQ(next, r_numbers("runif(1)")[0]);
+    EXPECT_EQ((suff_stat_map{{2, {0}}, {6, {}}, {7, {2, 1}}}), ss);
+
+    suff_stat_map stale = {{2, {0}}, {5, {}}};
+    EXPECT_EQ(error_message([&] { draw_leaves(s, t, stale, 1.0, d.info(), e.info(), gen); }),
+              "[draw_mu]: could not find node that is in suff stat map in the tree");
+  }
+}
+
+TEST(Traversal, ListsEveryObservationOnceInAscendingOrder) {
+  for (side s : {side::mu, side::tau}) {
+    SCOPED_TRACE(name(s));
+    data_set d = one_input(s, {0.6, -0.2, 0.9, 0.1, -0.8}, {0, 0, 0, 0, 0});
+    tree t;
+    suff_stat_map ss = {{9, {1}}};
+    traverse(s, ss, t, d.info());
+    EXPECT_EQ((suff_stat_map{{1, {0, 1, 2, 3, 4}}}), ss);
+
+    t.birth(1, aa_rule(0, 0.1));
+    t.birth(3, aa_rule(0, 0.8));
+    t.birth(2, aa_rule(0, -0.5));
+    traverse(s, ss, t, d.info());
+    EXPECT_EQ((suff_stat_map{{4, {4}}, {5, {1}}, {6, {0, 3}}, {7, {2}}}), ss);
+
+    (s == side::mu ? d.x_cont_mu : d.x_cont_tau).back() = NAN;
+    auto out = run_capturing([&] { traverse(s, ss, t, d.info()); });
+    EXPECT_EQ(out.error, "[tree_traversal]: could not find bottom node!");
+    const std::string line = s == side::mu ? "\n4\n" : "\ntreated observation i = 4\n";
+    EXPECT_NE(out.console.find(line + "tree size:7\n"), std::string::npos) << out.console;
+  }
+}
+
+TEST(GrowProposal, HoldsOnlyTheChildrenInTheParentsOrder) {
+  // Six observations with two continuous inputs and one categorical input.
+  data_set d;
+  d.n_control = 6;
+  d.p_cont_mu = 2;
+  d.p_cat_mu = 1;
+  d.x_cont_mu = {0.5, 1, -0.3, 2, 0.2, -1, 0.8, 0, -0.9, 3, 0.1, 0.1};
+  d.x_cat_mu = {0, 1, 2, 3, 1, 0};
+  d.rp.assign(6, 0.0);
+  struct grow_case {
+    rule_t rule;
+    std::vector<int> left, right;
+  };
+  // The leaf lists 5, 2, 0, 4, 1, 3: not sorted, so order matters.
+  const grow_case cases[] = {
+      {aa_rule(0, 0.2), {5, 4, 1}, {2, 0, 3}},  // x equal to c goes right
+      {aa_rule(1, 5.0), {5, 2, 0, 4, 1, 3}, {}},
+      {cat_rule(0, {0, 2}, {1, 3}), {5, 2, 0}, {4, 1, 3}},
+      // 0.5 * x0 - 1 * x1 against 0
+      {rc_rule({{0, 0.5}, {1, -1.0}}, 0.0), {5, 0, 4, 1}, {2, 3}},
+  };
+  for (const auto& c : cases) {
+    suff_stat_map old_ss = {{2, {}}, {3, {5, 2, 0, 4, 1, 3}}};
+    const suff_stat_map before = old_ss;
+    suff_stat_map new_ss = {{8, {1}}};
+    int nx = 3;
+    rule_t rule = c.rule;
+    tree t;
+    compute_suff_stat_grow_mu(old_ss, new_ss, nx, rule, t, d.info());
+    EXPECT_EQ((suff_stat_map{{6, c.left}, {7, c.right}}), new_ss);
+    EXPECT_EQ(before, old_ss);
+  }
+}
+
+TEST(GrowProposal, Failures) {
+  data_set d;
+  d.n_control = 2;
+  d.n_treat = 3;
+  d.p_cont_mu = 1;
+  d.x_cont_mu = {0, 0, 0, 0, 0};
+  d.p_cont_tau = 1;
+  d.p_cat_tau = 1;
+  d.x_cont_tau = {0.5, 0.3, NAN};
+  d.x_cat_tau = {1, 2, 3};
+  d.z = {0, 0, 1, 0, 1};  // treated observation 1 is a control
+  d.rp.assign(5, 0.0);
+  rule_t both = aa_rule(0, 0.0);
+  both.is_cat = true;
+  struct failure_case {
+    std::vector<int> list;
+    rule_t rule;
+    const char* console;
+    const char* error;
+  };
+  const failure_case cases[] = {
+      {{0, 1}, aa_rule(0, 0.0),
+       "[compute_suff_stat_grow]: trying to update a tree for treatment effect "
+       "but encountered a control observation\n"
+       "  encountered observation 3 and treated = 0\n",
+       "Trying to update wrong type of tree!"},
+      {{0, 2}, aa_rule(0, 0.2), "",
+       "[compute_ss_grow]: could not assign observation to left or right child"},
+      {{0}, rc_rule({{0, 1.0}}, NAN), "",
+       "[compute_ss_grow]: could not assign observation to left or right child"},
+      {{0}, cat_rule(0, {1, 2}, {1}), "",
+       "[compute_ss_grow]: observation goes to both left & right child..."},
+      {{2}, cat_rule(0, {1, 2}, {0}), "",
+       "[compute_ss_grow]: observation doesn't go to left or right child..."},
+      {{0}, both, "", "[compute_ss_grow]: cannot resolve the type of decision rule"},
+      {{0}, cat_rule(1, {0}, {1}), "",
+       "[compute_ss_grow]: decision rule uses an input that this tree does not have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    suff_stat_map old_ss = {{1, c.list}};
+    suff_stat_map new_ss;
+    int nx = 1;
+    rule_t rule = c.rule;
+    tree t;
+    auto out = run_capturing(
+        [&] { compute_suff_stat_grow_tau(old_ss, new_ss, nx, rule, t, d.info()); });
+    EXPECT_EQ(out.console, c.console);
+    EXPECT_EQ(out.error, c.error);
+  }
+  suff_stat_map old_ss = {{2, {0}}}, new_ss;
+  int nx = 3;
+  rule_t rule = aa_rule(0, 0.0);
+  tree t;
+  EXPECT_EQ(error_message([&] { compute_suff_stat_grow_mu(old_ss, new_ss, nx, rule, t, d.info()); }),
+            "[compute_ss_grow]: did not find node to split in suff stat map");
+}
+
+TEST(PruneProposal, MergesLeftThenRight) {
+  data_set d;
+  tree t;
+  suff_stat_map old_ss = {{2, {0, 4}}, {6, {1, 5}}, {7, {2, 3}}};
+  const suff_stat_map before = old_ss;
+  suff_stat_map new_ss = {{9, {}}};
+  int nl = 6, nr = 7, np = 3;
+  compute_suff_stat_prune(old_ss, new_ss, nl, nr, np, t, d.info());
+  EXPECT_EQ((suff_stat_map{{3, {1, 5, 2, 3}}}), new_ss);
+  EXPECT_EQ(before, old_ss);
+
+  struct failure_case {
+    int nl, nr, np;
+    const char* error;
+  };
+  const failure_case cases[] = {
+      {4, 7, 3, "[compute_ss_prune]: did not find left node in suff stat map"},
+      {6, 5, 3, "[compute_ss_prune]: did not find right node in suff stat map"},
+      {6, 7, 7,
+       "[compute_ss_prune]: didn't create element in new suff stat map for np correctly"},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(error_message([&] {
+                compute_suff_stat_prune(old_ss, new_ss, c.nl, c.nr, c.np, t, d.info());
+              }),
+              c.error);
+  }
+}
+
+TEST(EnsembleFit, SumsTreesOverAllObservations) {
+  data_set d;
+  d.n_control = 1;
+  d.n_treat = 2;
+  d.p_cont_mu = 1;
+  d.x_cont_mu = {-1, 0.5, 2};
+  d.p_cont_tau = 1;
+  d.x_cont_tau = {0.5, -1, 2};  // the tau fit reads all n rows
+  std::vector<tree> trees(2);
+  trees[0].birth(1, aa_rule(0, 0.0));
+  trees[0].l->mu = 1.0;
+  trees[0].r->mu = 2.0;
+  trees[1].mu = 0.25;
+  std::vector<double> fit(3, 7.0);
+  fit_ensemble_mu(fit, trees, d.info());
+  EXPECT_EQ((std::vector<double>{1.25, 2.25, 2.25}), fit);
+  fit_ensemble_tau(fit, trees, d.info());
+  EXPECT_EQ((std::vector<double>{2.25, 1.25, 2.25}), fit);
+  std::vector<tree> none;
+  fit_ensemble_mu(fit, none, d.info());
+  EXPECT_EQ((std::vector<double>{0, 0, 0}), fit);
+  std::vector<double> short_fit(2, 7.0);
+  EXPECT_EQ(error_message([&] { fit_ensemble_tau(short_fit, trees, d.info()); }),
+            "[fit_ensemble]: size of fit must be equal to di.n!");
+  EXPECT_EQ((std::vector<double>{7, 7}), short_fit);
+}
+
+namespace {
+
+// Four observations at -0.7, -0.3, 0.3, 0.7 and the cutpoints -0.5, 0, 0.5:
+// a root split can only use 0, and a leaf below it (open range without a
+// cutpoint inside) draws any of the three.
+const std::vector<double> four_x = {-0.7, -0.3, 0.3, 0.7};
+const std::set<double> three_cuts = {-0.5, 0.0, 0.5};
+
+// Start trees of 1, 3 (root at 0) or 5 nodes (node 2 split again at -0.5).
+void build(tree& t, int nodes) {
+  if (nodes >= 3) t.birth(1, aa_rule(0, 0.0));
+  if (nodes >= 5) t.birth(2, aa_rule(0, -0.5));
+}
+
+// Seeds whose log-uniform, drawn after k uniforms u that satisfy cond, lies
+// just below and just above la.
+std::pair<int, int> seeds_around(double la, int k, const std::string& cond) {
+  std::ostringstream code;
+  code.precision(17);
+  code << "local({ below <- NA; above <- NA; for (s in 1:2000000) { "
+       << "set.seed(s); u <- runif(" << k << "); lu <- -rexp(1); "
+       << "if (!(" << cond << ")) next; "
+       << "if (is.na(below) && lu <= " << la << " && lu > " << la << " - 0.003) below <- s; "
+       << "if (is.na(above) && lu > " << la << " && lu < " << la << " + 0.003) above <- s; "
+       << "if (!is.na(below) && !is.na(above)) break }; c(below, above) })";
+  const auto s = r_numbers(code.str());
+  return {static_cast<int>(s[0]), static_cast<int>(s[1])};
+}
+
+}  // namespace
+
+// Each move's accept decision is checked at seeds whose log-uniform lies
+// within 0.003 of the log ratio worked out here from the model, on either
+// side: any wrong term, sign or depth in the ratio flips one of them.
+TEST(Moves, LogRatiosDecideAtTheBoundary) {
+  const double sigma = 0.1, tau = 2.0, mu0 = 0.5;
+  struct move_case {
+    const char* what;
+    int start;
+    bool grow;
+    std::vector<double> r;
+    int k;             // uniforms drawn before the log-uniform
+    const char* cond;  // on those uniforms: picks the leaf and cutpoint
+    std::vector<int> left, right;
+    int depth;
+    double log_prop;  // of the grow direction
+    suff_stat_map after;
+    int split;
+    double cut;
+  };
+  const double lp = std::log(0.5);
+  const move_case cases[] = {
+      {"grow root", 1, true, {0, 0, 0.1, 0.1}, 4, "TRUE", {0, 1}, {2, 3}, 0, lp,
+       {{2, {0, 1}}, {3, {2, 3}}}, 1, 0.0},
+      {"prune root", 3, false, {0, 0, 0.2, 0.2}, 1, "TRUE", {0, 1}, {2, 3}, 0, lp,
+       {{1, {0, 1, 2, 3}}}, 0, 0},
+      // Leaf 2's sibling is a leaf: the number of nog nodes stays 1.
+      {"grow leaf 2", 3, true, {-0.15, 0.15, 0, 0}, 4, "u[1] < 0.5 && u[4] < 1/3",
+       {0}, {1}, 1, lp - std::log(1) - (std::log(0.5) - std::log(2)),
+       {{3, {2, 3}}, {4, {0}}, {5, {1}}}, 2, -0.5},
+      {"prune node 2", 5, false, {-0.2, 0.2, 0, 0}, 1, "TRUE", {0}, {1}, 1,
+       lp - std::log(1) - (std::log(0.5) - std::log(2)), {{2, {0, 1}}, {3, {2, 3}}}, 0, 0},
+      // Leaf 3's sibling is internal: the number of nog nodes goes to 2.
+      {"grow leaf 3", 5, true, {0, 0, -0.15, 0.15}, 4, "u[1] < 1/3 && u[4] >= 2/3",
+       {2}, {3}, 1, lp - std::log(2) - (std::log(0.5) - std::log(3)),
+       {{4, {0}}, {5, {1}}, {6, {2}}, {7, {3}}}, 3, 0.5},
+  };
+  EXPECT_NEAR(log_prior_split(0), 2.4021, 5e-5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto residuals = [&](const std::vector<int>& obs) {
+      std::vector<double> r;
+      for (int i : obs) r.push_back(c.r[i]);
+      return r;
+    };
+    std::vector<int> both = c.left;
+    both.insert(both.end(), c.right.begin(), c.right.end());
+    const double q = mu0 / tau;
+    const double grow_la = leaf_lil(residuals(c.left), sigma, tau, mu0) +
+                           leaf_lil(residuals(c.right), sigma, tau, mu0) -
+                           leaf_lil(residuals(both), sigma, tau, mu0) -
+                           std::log(tau) - 0.5 * q * q +
+                           log_prior_split(c.depth) + c.log_prop;
+    const double la = c.grow ? grow_la : -grow_la;
+    ASSERT_LT(la, -0.1);
+    const auto seeds = seeds_around(la, c.k, c.cond);
+    ASSERT_GT(seeds.first, 0);
+    ASSERT_GT(seeds.second, 0);
+
+    for (side s : {side::mu, side::tau}) {
+      for (int seed : {seeds.first, seeds.second}) {
+        SCOPED_TRACE(std::string(name(s)) + " seed " + std::to_string(seed));
+        const bool accepted = seed == seeds.first;
+        data_set d = one_input(s, four_x, c.r);
+        ensemble e(1, {}, {three_cuts});
+        e.tp.tau = tau;
+        e.tp.mu0 = mu0;
+        tree t;
+        build(t, c.start);
+        const int rules = (c.start - 1) / 2;
+        e.rule_count = rules;
+        e.var_count = {rules};
+        suff_stat_map ss;
+        traverse(s, ss, t, d.info());
+        const suff_stat_map before = ss;
+        int accept = -1;
+        double sg = sigma;
+        RNG gen;
+        set_seed(seed);
+        {
+          Rcpp::RNGScope scope;
+          if (s == side::mu && c.grow) grow_tree_mu(t, ss, accept, sg, d.info(), e.info(), gen);
+          if (s == side::mu && !c.grow) prune_tree_mu(t, ss, accept, sg, d.info(), e.info(), gen);
+          if (s == side::tau && c.grow) grow_tree_tau(t, ss, accept, sg, d.info(), e.info(), gen);
+          if (s == side::tau && !c.grow) prune_tree_tau(t, ss, accept, sg, d.info(), e.info(), gen);
+        }
+        const double next = r_numbers("runif(1)")[0];
+        EXPECT_EQ(next, r_numbers("set.seed(" + std::to_string(seed) + "); runif(" +
+                                  std::to_string(c.k) + "); rexp(1); runif(1)")[0]);
+        EXPECT_EQ(accept, accepted ? 1 : 0);
+        if (!accepted) {
+          EXPECT_EQ(before, ss);
+          EXPECT_EQ(t.get_treesize(), c.start);
+          EXPECT_EQ(e.rule_count, rules);
+          EXPECT_EQ(e.var_count, std::vector<int>{rules});
+          continue;
+        }
+        const int change = c.grow ? 1 : -1;
+        EXPECT_EQ(c.after, ss);
+        EXPECT_EQ(t.get_treesize(), c.start + 2 * change);
+        EXPECT_EQ(e.rule_count, rules + change);
+        EXPECT_EQ(e.var_count, std::vector<int>{rules + change});
+        std::vector<int> ids;
+        for (const auto& entry : c.after) ids.push_back(entry.first);
+        std::vector<int> leaves = leaf_ids(t);
+        std::sort(leaves.begin(), leaves.end());
+        EXPECT_EQ(ids, leaves);
+        if (c.grow) {
+          const tree* n = t.get_ptr(c.split);
+          EXPECT_TRUE(n->rule.is_aa);
+          EXPECT_EQ(n->rule.c, c.cut);
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// The tree posterior that a sequence of tree updates samples, for one tree
+// on one continuous input with a set of cutpoints and a fixed sigma: the
+// depth prior, times the rule proposal's probability of each split (the
+// move ratios leave it out, so it stays in the stationary law), times each
+// leaf's marginal likelihood with its constant -log(tau) - (mu0/tau)^2 / 2.
+// Summed over all trees up to max_depth, by number of leaves.
+struct tree_posterior {
+  std::vector<double> x, r, cuts;
+  double sigma, tau, mu0, alpha, beta;
+  int max_depth;
+  std::map<std::tuple<unsigned, int, unsigned>, std::vector<double>> memo;
+
+  static constexpr int max_leaves = 64;
+
+  double leaf(unsigned mask) const {
+    std::vector<double> rs;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (mask >> i & 1u) rs.push_back(r[i]);
+    const double q = mu0 / tau;
+    return std::exp(leaf_lil(rs, sigma, tau, mu0) - std::log(tau) - 0.5 * q * q);
+  }
+
+  // Cutpoints a leaf may propose, given its parent's cutpoint and side: the
+  // ones strictly inside the open range, or all of them if none is.
+  unsigned candidates(double lower, double upper) const {
+    unsigned inside = 0, all = 0;
+    for (std::size_t j = 0; j < cuts.size(); ++j) {
+      all |= 1u << j;
+      if (cuts[j] > lower && cuts[j] < upper) inside |= 1u << j;
+    }
+    return inside ? inside : all;
+  }
+
+  unsigned child_candidates(double c, bool left) const {
+    double lower = cuts.front(), upper = cuts.back();
+    if (left && c < upper) upper = c;
+    if (!left && c > lower) lower = c;
+    if (lower >= upper) {
+      lower = cuts.front();
+      upper = cuts.back();
+    }
+    return candidates(lower, upper);
+  }
+
+  std::vector<double> weights(unsigned mask, int d, unsigned cands) {
+    const auto key = std::make_tuple(mask, d, cands);
+    auto found = memo.find(key);
+    if (found != memo.end()) return found->second;
+    const double ps = alpha / std::pow(1.0 + d, beta);
+    std::vector<double> w(max_leaves + 1, 0.0);
+    w[1] = (1 - ps) * leaf(mask);
+    if (d < max_depth) {
+      int n_cands = 0;
+      for (std::size_t j = 0; j < cuts.size(); ++j) n_cands += cands >> j & 1u;
+      for (std::size_t j = 0; j < cuts.size(); ++j) {
+        if (!(cands >> j & 1u)) continue;
+        unsigned lmask = 0;
+        for (std::size_t i = 0; i < x.size(); ++i)
+          if ((mask >> i & 1u) && x[i] < cuts[j]) lmask |= 1u << i;
+        const auto wl = weights(lmask, d + 1, child_candidates(cuts[j], true));
+        const auto wr = weights(mask & ~lmask, d + 1, child_candidates(cuts[j], false));
+        for (int a = 1; a <= max_leaves; ++a)
+          for (int b = 1; a + b <= max_leaves; ++b)
+            w[a + b] += ps / n_cands * wl[a] * wr[b];
+      }
+    }
+    memo[key] = w;
+    return w;
+  }
+
+  std::vector<double> leaf_count_probs() {
+    memo.clear();
+    std::vector<double> w = weights((1u << x.size()) - 1, 0,
+                                    candidates(cuts.front(), cuts.back()));
+    double total = 0;
+    for (double v : w) total += v;
+    for (double& v : w) v /= total;
+    return w;
+  }
+};
+
+}  // namespace
+
+TEST(Moves, TreeUpdatesSampleTheExactTreePosterior) {
+  // tau and mu0 make the per-leaf constant count; alpha 0.8 and beta 1.5
+  // spread the posterior over one to six leaves.
+  tree_posterior exact{{-0.9, -0.6, -0.3, 0.05, 0.35, 0.7},
+                       {-1.0, -0.8, 0.2, 0.5, 0.6, 1.5},
+                       {-0.5, 0.0, 0.5},
+                       1.0, 0.8, 0.3, 0.8, 1.5, 9, {}};
+  const auto p = exact.leaf_count_probs();
+  exact.max_depth = 11;
+  const auto p_deeper = exact.leaf_count_probs();
+  for (int k = 1; k <= tree_posterior::max_leaves; ++k) {
+    ASSERT_NEAR(p[k], p_deeper[k], 1e-4) << "enumeration not deep enough at " << k;
+  }
+  data_set d = one_input(side::mu, exact.x, exact.r);
+  ensemble e(1, {}, {{-0.5, 0.0, 0.5}});
+  e.tp.tau = exact.tau;
+  e.tp.mu0 = exact.mu0;
+  e.tp.alpha = exact.alpha;
+  e.tp.beta = exact.beta;
+  tree t;
+  suff_stat_map ss;
+  tree_traversal_mu(ss, t, d.info());
+  RNG gen;
+  set_seed(99);
+  Rcpp::RNGScope scope;
+  const int n_iter = 200000, burn = 1000;
+  std::vector<double> freq(tree_posterior::max_leaves + 1, 0.0);
+  int accept = 0;
+  double sigma = exact.sigma;
+  for (int it = 0; it < burn + n_iter; ++it) {
+    update_tree_mu(t, ss, accept, sigma, d.info(), e.info(), gen);
+    if (it >= burn) freq[t.get_nbots()] += 1.0 / n_iter;
+  }
+  // Across seeds the frequencies scatter by about 0.001; the bands are five
+  // times that. Six or more leaves are pooled.
+  double p_tail = 0, freq_tail = 0;
+  for (int k = 1; k <= tree_posterior::max_leaves; ++k) {
+    if (k <= 5) {
+      EXPECT_NEAR(freq[k], p[k], 0.005) << k << " leaves";
+    } else {
+      p_tail += p[k];
+      freq_tail += freq[k];
+    }
+  }
+  EXPECT_NEAR(freq_tail, p_tail, 0.005) << "six or more leaves";
+}
+
+namespace {
+
+// Describes the first way in which an ensemble's maps or counters disagree
+// with its trees; empty when they agree.
+std::string check_ensemble(std::vector<tree>& trees, std::vector<suff_stat_map>& maps,
+                           ensemble& e, side s, data_set& d) {
+  const data_info& di = d.info();
+  const int p_cont = s == side::mu ? di.p_cont_mu : di.p_cont_tau;
+  const int p_cat = s == side::mu ? di.p_cat_mu : di.p_cat_tau;
+  const int n_obs = s == side::mu ? di.n : di.n_treat;
+  int rules = 0, rc_rules = 0, rc_vars = 0;
+  std::vector<int> var_count(e.var_count.size(), 0);
+  for (std::size_t m = 0; m < trees.size(); ++m) {
+    std::vector<tree*> nodes;
+    trees[m].get_nodes(nodes);
+    for (tree* n : nodes) {
+      if (!n->l) continue;
+      ++rules;
+      if (n->rule.is_aa) {
+        ++var_count.at(n->rule.v_aa);
+      } else if (n->rule.is_cat) {
+        ++var_count.at(p_cont + n->rule.v_cat);
+      } else {
+        ++rc_rules;
+        rc_vars += static_cast<int>(n->rule.rc_weight.size());
+      }
+    }
+    std::vector<int> keys;
+    std::vector<int> leaf_of(n_obs, -1);
+    for (const auto& entry : maps[m]) {
+      keys.push_back(entry.first);
+      for (int i : entry.second) {
+        if (i < 0 || i >= n_obs || leaf_of[i] != -1) return "observation listed twice or out of range";
+        leaf_of[i] = entry.first;
+      }
+    }
+    std::vector<int> leaves = leaf_ids(trees[m]);
+    std::sort(leaves.begin(), leaves.end());
+    if (keys != leaves) return "map keys are not the tree's leaves";
+    for (int i = 0; i < n_obs; ++i) {
+      const double* xc = s == side::mu ? di.x_cont_mu : di.x_cont_tau;
+      const int* xk = s == side::mu ? di.x_cat_mu : di.x_cat_tau;
+      tree* leaf = trees[m].get_bn(xc + i * p_cont, xk + i * p_cat);
+      if (leaf_of[i] != leaf->get_nid()) return "observation listed in the wrong leaf";
+    }
+  }
+  if (rules != e.rule_count) return "rule_count";
+  if (var_count != e.var_count) return "var_count";
+  if (rc_rules != e.rc_rule_count || rc_vars != e.rc_var_count) return "rc counters";
+  return "";
+}
+
+}  // namespace
+
+TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {
+  data_set d;
+  d.n_control = 18;
+  d.n_treat = 12;
+  d.p_cont_mu = 2;
+  d.p_cat_mu = 1;
+  d.p_cont_tau = 1;
+  d.p_cat_tau = 1;
+  d.x_cont_mu = r_numbers("set.seed(5); round(runif(60, -1, 1), 2)");
+  for (double v : r_numbers("sample.int(4, 30, replace = TRUE) - 1")) d.x_cat_mu.push_back(int(v));
+  d.x_cont_tau = r_numbers("round(runif(12, -1, 1), 2)");
+  for (double v : r_numbers("sample.int(3, 12, replace = TRUE) - 1")) d.x_cat_tau.push_back(int(v));
+  d.z.assign(30, 1);
+  for (int i = 0; i < 18; ++i) d.z[i] = 0;
+  for (int i = 0; i < 30; ++i)
+    d.rp.push_back(d.x_cont_mu[2 * i] > 0 ? 1.5 : -1.0);
+
+  ensemble mu(2, {4}, {{}, {-0.6, -0.2, 0.2, 0.6}});
+  mu.tp.rc_split = true;  // with random combinations, to keep their counters too
+  mu.prob_rc = 0.25;
+  mu.theta_rc = 0.7;
+  mu.tp.tau = 0.5;
+  ensemble tau(1, {3});
+  tau.tp.tau = 0.5;
+
+  RNG gen;
+  set_seed(17);
+  Rcpp::RNGScope scope;
+  for (side s : {side::mu, side::tau}) {
+    SCOPED_TRACE(name(s));
+    ensemble& e = s == side::mu ? mu : tau;
+    std::vector<tree> trees(3);
+    std::vector<suff_stat_map> maps(3);
+    for (int m = 0; m < 3; ++m) traverse(s, maps[m], trees[m], d.info());
+    int grown = 0, pruned = 0;
+    bool categorical_seen = false, combination_seen = false;
+    for (int sweep = 0; sweep < 300; ++sweep) {
+      for (int m = 0; m < 3; ++m) {
+        const int size = trees[m].get_treesize();
+        int accept = -1;
+        update(s, trees[m], maps[m], accept, 0.7, d.info(), e.info(), gen);
+        const int change = trees[m].get_treesize() - size;
+        EXPECT_EQ(accept, change != 0 ? 1 : 0);
+        grown += change > 0;
+        pruned += change < 0;
+        categorical_seen |= e.var_count.back() > 0;
+        combination_seen |= e.rc_rule_count > 0;
+        const std::string problem = check_ensemble(trees, maps, e, s, d);
+        ASSERT_EQ(problem, "") << "sweep " << sweep << " tree " << m;
+      }
+    }
+    EXPECT_GT(grown, 20);
+    EXPECT_GT(pruned, 20);
+    EXPECT_TRUE(categorical_seen);
+    EXPECT_EQ(combination_seen, s == side::mu);
+  }
+}
+
+TEST(Moves, PruneUndoesGrowWithLeftThenRightOrder) {
+  // Alternating inputs, so that a split interleaves the leaf's list.
+  data_set d = one_input(side::mu, {-0.5, 0.5, -0.4, 0.4, -0.3, 0.3}, {0, 0, 0, 0, 0, 0});
+  ensemble e(1, {});
+  tree t;
+  suff_stat_map ss;
+  tree_traversal_mu(ss, t, d.info());
+  const suff_stat_map start = ss;
+  RNG gen;
+  set_seed(3);
+  Rcpp::RNGScope scope;
+  double sigma = 1.0;
+  int accept = 0;
+  for (int tries = 0; tries < 200 && !accept; ++tries)
+    grow_tree_mu(t, ss, accept, sigma, d.info(), e.info(), gen);
+  ASSERT_EQ(accept, 1);
+  ASSERT_EQ(t.get_treesize(), 3);
+  const double c = t.rule.c;
+  std::vector<int> left, right;
+  for (int i = 0; i < 6; ++i) (d.x_cont_mu[i] < c ? left : right).push_back(i);
+  EXPECT_EQ((suff_stat_map{{2, left}, {3, right}}), ss);
+  EXPECT_EQ(e.rule_count, 1);
+  EXPECT_EQ(e.var_count, std::vector<int>{1});
+
+  accept = 0;
+  for (int tries = 0; tries < 200 && !accept; ++tries)
+    prune_tree_mu(t, ss, accept, sigma, d.info(), e.info(), gen);
+  ASSERT_EQ(accept, 1);
+  std::vector<int> merged = left;
+  merged.insert(merged.end(), right.begin(), right.end());
+  EXPECT_EQ((suff_stat_map{{1, merged}}), ss);
+  EXPECT_EQ(t.get_treesize(), 1);
+  EXPECT_EQ(e.rule_count, 0);
+  EXPECT_EQ(e.var_count, std::vector<int>{0});
+}
+
+TEST(Moves, RefusesStateItCannotMoveFrom) {
+  data_set d = one_input(side::mu, {0.1}, {0.0});
+  ensemble e(1, {});
+  struct guard_case {
+    bool grow;
+    suff_stat_map ss;
+    const char* error;
+  };
+  const guard_case cases[] = {
+      {true, {}, "[grow_tree]: sufficient stat map has no leaf to split"},
+      {true, {{5, {0}}}, "[grow_tree]: leaf of the suff stat map is not in the tree"},
+      {true, {{1073741824, {0}}},
+       "[grow_tree]: node id 1073741824 is too deep: its children's ids would not fit in 32 bits"},
+      {false, {{1, {0}}}, "[prune_tree]: tree has no node to prune"},
+  };
+  for (auto c : cases) {
+    tree t;
+    int accept = -1;
+    double sigma = 1.0;
+    RNG gen;
+    Rcpp::RNGScope scope;
+    EXPECT_EQ(error_message([&] {
+                if (c.grow) grow_tree_mu(t, c.ss, accept, sigma, d.info(), e.info(), gen);
+                else prune_tree_mu(t, c.ss, accept, sigma, d.info(), e.info(), gen);
+              }),
+              c.error);
+  }
+}
+
+TEST(Moves, AcceptedPruneOfARuleWithBothFlagsStops) {
+  // No observations: the prune's ratio is -log_prior - log_prop, about -1.7.
+  data_set d = one_input(side::mu, {}, {});
+  ensemble e(1, {});
+  e.rule_count = 1;
+  e.var_count = {1};
+  rule_t both = aa_rule(0, 0.0);
+  both.is_cat = true;
+  console_and_error out;
+  int accept = 0;
+  for (int seed = 1; seed <= 100 && !accept; ++seed) {
+    tree t;
+    t.birth(1, both);
+    suff_stat_map ss = {{2, {}}, {3, {}}};
+    double sigma = 1.0;
+    RNG gen;
+    set_seed(seed);
+    Rcpp::RNGScope scope;
+    out = run_capturing([&] { prune_tree_mu(t, ss, accept, sigma, d.info(), e.info(), gen); });
+  }
+  ASSERT_EQ(accept, 1);
+  // The tree dump that follows the diagnostic line cannot print such a rule
+  // either, and stops first with its own message.
+  EXPECT_EQ(out.console.rfind("[prune_tree]: accepted a prune at nog node 1 but unable to "
+                              "figure out its rule type\ntree size:3\n", 0),
+            0u)
+      << out.console;
+  EXPECT_EQ(out.error,
+            "[tree::print]: decision rule cannot be both axis-aligned continuous rule and a "
+            "categorical rule!");
+  EXPECT_EQ(e.rule_count, 1);
+  EXPECT_EQ(e.var_count, std::vector<int>{1});
+}
+
+TEST(SplittingProbabilities, ThetaAndUFollowTheirDrawsInOrder) {
+  std::vector<double> theta = {0.2, 0.3, 0.5};
+  double u = 0.3, a_u = 0.5, b_u = 1.0;
+  std::vector<int> var_count = {3, 0};
+  int p = 2;
+  RNG gen;
+  auto out = run_capturing([&] {
+    set_seed(8);
+    Rcpp::RNGScope scope;
+    update_theta_u(theta, u, var_count, p, a_u, b_u, gen);
+  });
+  EXPECT_EQ(out.console, "theta has size 3  p = 2\n");
+  EXPECT_EQ(out.error, "theta must have size p!");
+  const double next = r_numbers("runif(1)")[0];
+  EXPECT_EQ(next, r_numbers("set.seed(8); runif(1)")[0]);
+  EXPECT_EQ((std::vector<double>{0.2, 0.3, 0.5}), theta);
+  p = 3;
+  EXPECT_EQ(error_message([&] { update_theta_u(theta, u, var_count, p, a_u, b_u, gen); }),
+            "var_count must have size p!");
+
+  r_eval(
+      "theta_u_draws <- function(seed, u, vc, a, b) { set.seed(seed); p <- length(vc); "
+      "c0 <- u / (1 - u); g <- numeric(p); for (j in 1:p) g[j] <- rgamma(1, vc[j] + c0); "
+      "theta <- g / sum(g); S <- sum(log(theta)); x <- rgamma(1, a); y <- rgamma(1, b); "
+      "un <- x / (x + y); cn <- un / (1 - un); "
+      "L <- function(x) lgamma(p * x) - p * lgamma(x) + x * S; lu <- -rexp(1); "
+      "c(theta, if (lu <= L(cn) - L(c0)) un else u, runif(1)) }");
+  var_count = {3, 0, 1};
+  int kept = 0, moved = 0;
+  for (int seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    theta.assign(3, 1.0 / 3);
+    u = 0.3;
+    set_seed(seed);
+    {
+      Rcpp::RNGScope scope;
+      update_theta_u(theta, u, var_count, p, a_u, b_u, gen);
+    }
+    const double next = r_numbers("runif(1)")[0];
+    const auto want = r_numbers("theta_u_draws(" + std::to_string(seed) + ", 0.3, c(3, 0, 1), 0.5, 1)");
+    for (int j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ(theta[j], want[j]);
+    EXPECT_NEAR(theta[0] + theta[1] + theta[2], 1.0, 1e-15);
+    EXPECT_DOUBLE_EQ(u, want[3]);
+    EXPECT_EQ(next, want[4]);
+    (u == 0.3 ? kept : moved) += 1;
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(moved, 0);
+}
+
+TEST(SplittingProbabilities, ThetaRcFollowsItsDrawsInOrder) {
+  r_eval(
+      "theta_rc_draws <- function(seed, th, vc, rc, a, b, p) { set.seed(seed); "
+      "x <- rgamma(1, vc + a); y <- rgamma(1, p * rc + b - vc); t <- x / (x + y); "
+      "g <- function(x) 1 - (1 - x)^p - p * x * (1 - x)^(p - 1); lu <- -rexp(1); "
+      "c(if (lu < log(g(th)) - log(g(t))) t else th, runif(1)) }");
+  int rc_var_count = 5, rc_rule_count = 2, p_cont = 4;
+  double a_rc = 1.0, b_rc = 2.0;
+  RNG gen;
+  int kept = 0, moved = 0;
+  for (int seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    double theta_rc = 0.3;
+    set_seed(seed);
+    {
+      Rcpp::RNGScope scope;
+      update_theta_rc(theta_rc, rc_var_count, rc_rule_count, a_rc, b_rc, p_cont, gen);
+    }
+    const double next = r_numbers("runif(1)")[0];
+    const auto want = r_numbers("theta_rc_draws(" + std::to_string(seed) + ", 0.3, 5, 2, 1, 2, 4)");
+    EXPECT_DOUBLE_EQ(theta_rc, want[0]);
+    EXPECT_EQ(next, want[1]);
+    (theta_rc == 0.3 ? kept : moved) += 1;
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(moved, 0);
+}
