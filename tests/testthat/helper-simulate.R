@@ -11,9 +11,10 @@ path_graph <- function(lev) {
 
 # Confounded assignment (the propensity rises with the prognostic part), an
 # effect that varies with x2 and, smoothly along a path of regions, with the
-# region. The session's generator is left as it was.
+# region. The outcome, mu and tau are multiplied by `scale`, and `shift` is
+# added to the outcome and mu. The session's generator is left as it was.
 simulate_causal <- function(n, seed, n_levels = 12, noise = 0.5, x2_effect = 0.5,
-                            region_effect = 1) {
+                            region_effect = 1, scale = 1, shift = 0) {
   orvex:::with_preserved_rng({
     set.seed(seed)
     lev <- sprintf("r%02d", seq_len(n_levels))
@@ -25,7 +26,7 @@ simulate_causal <- function(n, seed, n_levels = 12, noise = 0.5, x2_effect = 0.5
     pihat <- stats::plogis(0.8 * (mu - mean(mu)))
     z <- stats::rbinom(n, 1, pihat)
     y <- mu + z * tau + stats::rnorm(n, sd = noise)
-    list(y = y, z = z, x = x, tau = tau, mu = mu, pihat = pihat,
+    list(y = shift + scale * y, z = z, x = x, tau = scale * tau, mu = shift + scale * mu, pihat = pihat,
          graphs = list(region = path_graph(lev)))
   })
 }

@@ -110,6 +110,30 @@ test_that("graphs become lower-triangle edge positions in the factor's level ord
   }
 })
 
+test_that("graph splits send connected sets of levels to each leaf", {
+  # One effect tree on a factor whose levels() order is scrambled against the
+  # path: with the graph every leaf holds an interval of the path, so along
+  # the path each value of the effect forms a single run.
+  d15 <- simulate_causal(200, seed = 4, n_levels = 15, x2_effect = 0, region_effect = 1.5)
+  path <- levels(d15$x$region)
+  x <- d15$x
+  x$region <- factor(x$region, levels = path[c(9, 2, 14, 6, 11, 1, 15, 4, 8, 13, 3, 10, 5, 12, 7)])
+  edges <- data.frame(from = path[-15], to = path[-1])
+  cases <- expand.grid(cut_type = 0:3, form = c("adjacency", "edge list", "none"),
+                       stringsAsFactors = FALSE)
+  cases <- cases[cases$form != "none" | cases$cut_type == 0, ]
+  for (k in seq_len(nrow(cases))) {
+    graphs <- switch(cases$form[k], adjacency = d15$graphs, "edge list" = list(region = edges))
+    fit <- orvex(d15$y, d15$z, x, x_moderate = x["region"], graphs = graphs,
+                 cut_type = cases$cut_type[k], n_trees_mu = 20, n_trees_tau = 1,
+                 n_draws = 100, n_burn = 50, seed = 2)
+    tau <- predict(fit, data.frame(region = path))
+    scattered <- sum(apply(tau, 1, function(v) anyDuplicated(rle(v)$values) > 0))
+    info <- paste(cases$form[k], cases$cut_type[k])
+    if (cases$form[k] == "none") expect_gt(scattered, 50, label = info) else expect_identical(scattered, 0L, info = info)
+  }
+})
+
 test_that("covariates are encoded as the sampler reads them", {
   x <- data.frame(a = c(2, 4, 3, 2, 6, 4), k = c(5, 5, 5, 5, 5, 5),
                   g = factor(c("y", "x", "w", "x", "y", "w"), levels = c("y", "x", "w")),
