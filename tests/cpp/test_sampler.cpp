@@ -250,11 +250,14 @@ TEST(LeafLikelihood, WorkedValuesListOrderAndTauIndexing) {
     e.tp.mu0 = c.mu0;
     suff_stat_map ss = {{5, c.list}};
     EXPECT_EQ(lil(c.s, ss, 5, c.sigma, d.info(), e.info()), c.expected);
-    int missing = 4;
-    double sigma = c.sigma;
-    EXPECT_EQ(error_message([&] { compute_lil(ss, missing, sigma, d.info(), e.info()); }),
-              "[compute_lil]: did not find node in suff stat map!");
   }
+  data_set d = one_input(side::mu, {0.0}, {2.0});
+  ensemble e(1, {});
+  suff_stat_map ss = {{5, {0}}};
+  int missing = 4;
+  double sigma = 1.0;
+  EXPECT_EQ(error_message([&] { compute_lil(ss, missing, sigma, d.info(), e.info()); }),
+            "[compute_lil]: did not find node in suff stat map!");
 }
 
 TEST(LeafDraws, OneNormalPerLeafInAscendingId) {
