@@ -13,6 +13,10 @@
 void tree_traversal_mu(suff_stat_map& ss, tree& t, data_info& di);
 void tree_traversal_tau(suff_stat_map& ss, tree& t, data_info& di);
 
+// Proposal maps hold only the entries a move changes, not a copy of the
+// whole map: a grow fills new_ss with the two children's lists (each in the
+// parent's order), a prune with the merged leaf's list (left child's
+// observations, then the right child's). old_ss is never changed.
 void compute_suff_stat_grow_mu(suff_stat_map& old_ss, suff_stat_map& new_ss,
                                int& nx_nid, rule_t& rule, tree& t,
                                data_info& di);
