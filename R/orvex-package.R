@@ -10,8 +10,11 @@
 #' effects on the treated and on all units, [predict.orvex()] for per-unit
 #' draws on new data, and [plot.orvex()].
 #'
+#' @docType package
+#' @name orvex-package
+#' @aliases orvex-package
 #' @keywords internal
-"_PACKAGE"
+NULL
 
 #' @useDynLib orvex, .registration = TRUE
 #' @importFrom Rcpp evalCpp

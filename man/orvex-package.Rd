@@ -2,7 +2,6 @@
 % Please edit documentation in R/orvex-package.R
 \docType{package}
 \name{orvex-package}
-\alias{orvex}
 \alias{orvex-package}
 \title{orvex: Bayesian causal forests with graph-aware categorical splits}
 \description{
@@ -13,12 +12,8 @@ that sees the treated units only. Factors may come with a graph over their
 levels; trees then split such a factor into two connected sets of levels.
 }
 \details{
-The main entry points are [orvex()] to fit, [summary.orvex()] for average
-effects on the treated and on all units, [predict.orvex()] for per-unit
-draws on new data, and [plot.orvex()].
-}
-\author{
-\strong{Maintainer}: orvex developers \email{orvex@example.org}
-
+The main entry points are \code{\link[=orvex]{orvex()}} to fit, \code{\link[=summary.orvex]{summary.orvex()}} for average
+effects on the treated and on all units, \code{\link[=predict.orvex]{predict.orvex()}} for per-unit
+draws on new data, and \code{\link[=plot.orvex]{plot.orvex()}}.
 }
 \keyword{internal}

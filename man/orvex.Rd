@@ -38,7 +38,7 @@ treated and two control units.}
 numeric matrix with one row per unit.}
 
 \item{x_moderate}{Covariates of the effect \eqn{\tau}; by default the same as
-`x_control`.}
+\code{x_control}.}
 
 \item{pihat}{Optional estimated propensity scores in \eqn{[0, 1]}, added to
 the prognostic covariates.}
@@ -47,7 +47,7 @@ the prognostic covariates.}
 columns (see the section on graphs).}
 
 \item{weights}{Optional non-negative unit weights for the weighted average
-effects reported by [summary.orvex()]; they do not enter the fit.}
+effects reported by \code{\link[=summary.orvex]{summary.orvex()}}; they do not enter the fit.}
 
 \item{n_trees_mu, n_trees_tau}{Number of trees of the prognostic and of the
 effect ensemble.}
@@ -56,7 +56,7 @@ effect ensemble.}
 
 \item{n_burn}{Number of burn-in iterations per chain.}
 
-\item{thin}{Keep one iteration in `thin` after burn-in.}
+\item{thin}{Keep one iteration in \code{thin} after burn-in.}
 
 \item{sparse}{Update the splitting probabilities of both ensembles after
 every iteration (a sparsity-inducing Dirichlet prior), useful with many
@@ -68,81 +68,81 @@ set the prognostic and effect ensembles separately.}
 \item{chains}{Number of independent chains.}
 
 \item{cores}{Number of chains run at once in forked processes (ignored when
-`cluster` is given).}
+\code{cluster} is given).}
 
 \item{cluster}{Optional cluster from the parallel package to run the chains
 on.}
 
-\item{seed}{Whole number that fixes every random draw, or `NULL`.}
+\item{seed}{Whole number that fixes every random draw, or \code{NULL}.}
 
 \item{verbose}{Print sizes and progress from the sampler.}
 
 \item{print_every}{Progress-line interval in iterations.}
 
-\item{prior}{Prior settings, from [orvex_prior()].}
+\item{prior}{Prior settings, from \code{\link[=orvex_prior]{orvex_prior()}}.}
 }
 \value{
-An object of class `"orvex"`: the sampled trees as text, the draws
-  of the residual standard deviation (`sigma`, iterations x chains, on the
-  outcome's scale, burn-in included), the split counts per input, the
-  preprocessing recipe, and the data needed to summarise the fit. Use
-  [summary.orvex()], [predict.orvex()] and [plot.orvex()] to read it.
+An object of class \code{"orvex"}: the sampled trees as text, the draws
+of the residual standard deviation (\code{sigma}, iterations x chains, on the
+outcome's scale, burn-in included), the split counts per input, the
+preprocessing recipe, and the data needed to summarise the fit. Use
+\code{\link[=summary.orvex]{summary.orvex()}}, \code{\link[=predict.orvex]{predict.orvex()}} and \code{\link[=plot.orvex]{plot.orvex()}} to read it.
 }
 \description{
 Models the outcome as \eqn{y = \mu(x) + z \tau(x) + e}, \eqn{e \sim N(0,
-\sigma^2)}, where \eqn{\mu} (the prognostic part) is a sum of `n_trees_mu`
+\sigma^2)}, where \eqn{\mu} (the prognostic part) is a sum of \code{n_trees_mu}
 regression trees on the control covariates and \eqn{\tau} (the treatment
-effect) a sum of `n_trees_tau` trees on the moderating covariates, and
+effect) a sum of \code{n_trees_tau} trees on the moderating covariates, and
 samples the posterior by Markov chain Monte Carlo.
 }
 \section{Covariates}{
- `x_control` and `x_moderate` are data frames or numeric
-  matrices with one row per unit. Numeric and logical columns are continuous
-  inputs; factors (also ordered ones) are categorical inputs whose levels
-  are used as they stand, unused levels included. Character columns are
-  rejected: convert them with [factor()], which makes the set of levels
-  explicit. Each continuous input is mapped to \eqn{[-1, 1]} by the minimum
-  and maximum of the units its ensemble is fitted on (all units for \eqn{\mu},
-  the treated units for \eqn{\tau}), since the trees draw cutpoints uniformly
-  in that interval; new data are mapped the same way. An input that does not
-  vary over those units cannot be split usefully and is left out. Columns
-  with the same name in `x_control` and `x_moderate` must hold the same
-  values: [predict.orvex()] reads both from one data frame.
+ \code{x_control} and \code{x_moderate} are data frames or numeric
+matrices with one row per unit. Numeric and logical columns are continuous
+inputs; factors (also ordered ones) are categorical inputs whose levels
+are used as they stand, unused levels included. Character columns are
+rejected: convert them with \code{\link[=factor]{factor()}}, which makes the set of levels
+explicit. Each continuous input is mapped to \eqn{[-1, 1]} by the minimum
+and maximum of the units its ensemble is fitted on (all units for \eqn{\mu},
+the treated units for \eqn{\tau}), since the trees draw cutpoints uniformly
+in that interval; new data are mapped the same way. An input that does not
+vary over those units cannot be split usefully and is left out. Columns
+with the same name in \code{x_control} and \code{x_moderate} must hold the same
+values: \code{\link[=predict.orvex]{predict.orvex()}} reads both from one data frame.
 }
 
 \section{Propensity score}{
  Passing an estimate of \eqn{P(z = 1 \mid x)} as
-  `pihat` adds it to the prognostic covariates (as column `pihat`). When
-  treatment assignment depends strongly on the covariates, a model without it
-  may attribute part of the prognostic signal to the effect as a side effect
-  of regularisation ("regularisation-induced confounding"); a prognostic
-  ensemble that can split on the propensity directly guards against this.
+\code{pihat} adds it to the prognostic covariates (as column \code{pihat}). When
+treatment assignment depends strongly on the covariates, a model without it
+may attribute part of the prognostic signal to the effect as a side effect
+of regularisation ("regularisation-induced confounding"); a prognostic
+ensemble that can split on the propensity directly guards against this.
 }
 
 \section{Graphs over factor levels}{
- `graphs` is a list named by factor
-  columns. Each element is either a symmetric adjacency matrix whose row and
-  column names are the factor's levels (non-zero entries are edges) or a
-  two-column matrix or data frame of level names, one edge per row. Trees
-  then split that factor into two sets of levels that are each connected in
-  the graph (by cutting a random spanning tree), so effects that are smooth
-  over the graph are found with few splits. The graph applies wherever the
-  factor is used, in either ensemble; `cut_type` chooses which spanning-tree
-  edge is cut: 0 uniformly, 1 with probability proportional to its random
-  weight, 2 proportional to the size of the smaller piece, 3 the heaviest
-  edge.
+ \code{graphs} is a list named by factor
+columns. Each element is either a symmetric adjacency matrix whose row and
+column names are the factor's levels (non-zero entries are edges) or a
+two-column matrix or data frame of level names, one edge per row. Trees
+then split that factor into two sets of levels that are each connected in
+the graph (by cutting a random spanning tree), so effects that are smooth
+over the graph are found with few splits. The graph applies wherever the
+factor is used, in either ensemble; \code{cut_type} chooses which spanning-tree
+edge is cut: 0 uniformly, 1 with probability proportional to its random
+weight, 2 proportional to the size of the smaller piece, 3 the heaviest
+edge.
 }
 
 \section{Chains and reproducibility}{
  Each chain draws from its own
-  L'Ecuyer-CMRG stream, derived from `seed` and the chain's index with
-  [parallel::nextRNGStream()], so the same `seed` gives the same fit whether
-  the chains run one after another, in `cores` forked processes or on the
-  nodes of `cluster` (for example a PSOCK cluster over several hosts made
-  with [parallel::makePSOCKcluster()]; the package must be installed where
-  the workers can load it). The session's generator kind and state are put
-  back after the fit; with `seed = NULL` one integer is drawn from the
-  session's generator to make the seed, which is kept in the result.
+L'Ecuyer-CMRG stream, derived from \code{seed} and the chain's index with
+\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}, so the same \code{seed} gives the same fit whether
+the chains run one after another, in \code{cores} forked processes or on the
+nodes of \code{cluster} (for example a PSOCK cluster over several hosts made
+with \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}; the package must be installed where
+the workers can load it). The session's generator kind and state are put
+back after the fit; with \code{seed = NULL} one integer is drawn from the
+session's generator to make the seed, which is kept in the result.
 }
 
 \examples{
@@ -157,9 +157,9 @@ summary(fit)
 }
 \references{
 Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian
-  regression tree models for causal inference: regularization, confounding,
-  and heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
+regression tree models for causal inference: regularization, confounding,
+and heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
 }
 \seealso{
-[orvex_prior()], [summary.orvex()], [predict.orvex()]
+\code{\link[=orvex_prior]{orvex_prior()}}, \code{\link[=summary.orvex]{summary.orvex()}}, \code{\link[=predict.orvex]{predict.orvex()}}
 }

@@ -21,15 +21,15 @@ in units of the outcome's standard deviation.}
 \item{nu}{Degrees of freedom of the prior of the residual variance.}
 
 \item{q}{Prior probability that the residual standard deviation is below
-`sighat`.}
+\code{sighat}.}
 
 \item{sighat}{Rough residual standard deviation on the outcome's scale, or
-`NULL` to estimate it with a linear model.}
+\code{NULL} to estimate it with a linear model.}
 
 \item{a_u, b_u}{Parameters of the Beta prior of the sparsity parameter.}
 }
 \value{
-A list of class `"orvex_prior"`.
+A list of class \code{"orvex_prior"}.
 }
 \description{
 The defaults follow the published conventions for Bayesian causal forests
@@ -37,22 +37,24 @@ The defaults follow the published conventions for Bayesian causal forests
 outcome (mean 0, standard deviation 1).
 }
 \details{
-* Leaf values have prior mean 0 and standard deviation `sd_mu / sqrt(n_trees_mu)`
-  in the prognostic ensemble and `sd_tau / sqrt(n_trees_tau)` in the effect
-  ensemble, so that a priori \eqn{\mu(x)} has standard deviation `sd_mu` (two
-  outcome standard deviations: the prognostic part may explain most of the
-  outcome) and \eqn{\tau(x)} standard deviation `sd_tau` (one: effects are
-  expected to be smaller than the outcome's spread, which shrinks them toward
-  zero and towards homogeneity).
-* The residual variance has a scaled inverse chi-square prior with `nu`
-  degrees of freedom whose scale is chosen so that the prior puts probability
-  `q` on a residual standard deviation below `sighat`, that is
-  `lambda = sighat^2 * qchisq(1 - q, nu) / nu`. Without `sighat`, it is the
-  residual standard deviation of a linear model of the outcome on the
-  treatment and the prognostic covariates: a rough over-estimate of the noise
-  that the trees will reduce.
-* With `sparse = TRUE` in [orvex()], the splitting probabilities get a
-  Dirichlet prior whose sparsity parameter has a Beta(`a_u`, `b_u`) prior.
+\itemize{
+\item Leaf values have prior mean 0 and standard deviation \code{sd_mu / sqrt(n_trees_mu)}
+in the prognostic ensemble and \code{sd_tau / sqrt(n_trees_tau)} in the effect
+ensemble, so that a priori \eqn{\mu(x)} has standard deviation \code{sd_mu} (two
+outcome standard deviations: the prognostic part may explain most of the
+outcome) and \eqn{\tau(x)} standard deviation \code{sd_tau} (one: effects are
+expected to be smaller than the outcome's spread, which shrinks them toward
+zero and towards homogeneity).
+\item The residual variance has a scaled inverse chi-square prior with \code{nu}
+degrees of freedom whose scale is chosen so that the prior puts probability
+\code{q} on a residual standard deviation below \code{sighat}, that is
+\code{lambda = sighat^2 * qchisq(1 - q, nu) / nu}. Without \code{sighat}, it is the
+residual standard deviation of a linear model of the outcome on the
+treatment and the prognostic covariates: a rough over-estimate of the noise
+that the trees will reduce.
+\item With \code{sparse = TRUE} in \code{\link[=orvex]{orvex()}}, the splitting probabilities get a
+Dirichlet prior whose sparsity parameter has a Beta(\code{a_u}, \code{b_u}) prior.
+}
 
 The tree-depth prior (a node at depth \eqn{d} splits with probability
 \eqn{0.95 (1 + d)^{-2}}) is fixed.

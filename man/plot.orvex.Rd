@@ -7,7 +7,7 @@
 \method{plot}{orvex}(x, which = c(1L, 2L), level = 0.95, ...)
 }
 \arguments{
-\item{x}{A fit from [orvex()].}
+\item{x}{A fit from \code{\link[=orvex]{orvex()}}.}
 
 \item{which}{Panels to draw: 1 the trace, 2 the effects.}
 
@@ -16,7 +16,7 @@
 \item{...}{Passed to the plotting functions.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Two base-graphics panels: the trace of the residual standard deviation of

@@ -18,24 +18,24 @@
 )
 }
 \arguments{
-\item{object}{A fit from [orvex()].}
+\item{object}{A fit from \code{\link[=orvex]{orvex()}}.}
 
-\item{newdata}{A data frame or matrix of covariates, or `NULL` for the
+\item{newdata}{A data frame or matrix of covariates, or \code{NULL} for the
 training units.}
 
-\item{type}{`"tau"` (treatment effect), `"mu"` (prognostic part) or `"y"`
-(expected outcome under `z`).}
+\item{type}{\code{"tau"} (treatment effect), \code{"mu"} (prognostic part) or \code{"y"}
+(expected outcome under \code{z}).}
 
 \item{summary}{Return per-unit posterior means and intervals instead of the
 draws.}
 
-\item{z}{Treatment of the new units, needed for `type = "y"`; with
-`newdata = NULL` the fit's own.}
+\item{z}{Treatment of the new units, needed for \code{type = "y"}; with
+\code{newdata = NULL} the fit's own.}
 
-\item{pihat}{Propensity scores of the new units, needed for `type = "mu"`
-or `"y"` when the fit used `pihat`; with `newdata = NULL` the fit's own.}
+\item{pihat}{Propensity scores of the new units, needed for \code{type = "mu"}
+or \code{"y"} when the fit used \code{pihat}; with \code{newdata = NULL} the fit's own.}
 
-\item{level}{Probability of the intervals when `summary = TRUE`.}
+\item{level}{Probability of the intervals when \code{summary = TRUE}.}
 
 \item{cluster}{Optional cluster from the parallel package.}
 
@@ -46,20 +46,20 @@ cluster node.}
 }
 \value{
 A matrix with one row per posterior draw (chains one after another)
-  and one column per unit; with `summary = TRUE` a data frame with columns
-  `mean`, `lower`, `upper`, one row per unit.
+and one column per unit; with \code{summary = TRUE} a data frame with columns
+\code{mean}, \code{lower}, \code{upper}, one row per unit.
 }
 \description{
 Posterior draws of the treatment effect \eqn{\tau(x)}, of the prognostic
 function \eqn{\mu(x)}, or of the expected outcome \eqn{\mu(x) + z \tau(x)},
-for every unit of `newdata` (or of the training data), in the order of its
+for every unit of \code{newdata} (or of the training data), in the order of its
 rows.
 }
 \details{
-`newdata` must have the columns the fit uses, by name (an unnamed matrix is
-read as columns `x1`, `x2`, ..., as in fitting); continuous inputs are
+\code{newdata} must have the columns the fit uses, by name (an unnamed matrix is
+read as columns \code{x1}, \code{x2}, ..., as in fitting); continuous inputs are
 mapped with the training minimum and maximum, and factor values are matched
 to the training levels by label, so a level not seen in fitting is an
-error. With `cluster`, the units are split into chunks that are predicted on
+error. With \code{cluster}, the units are split into chunks that are predicted on
 the cluster's nodes.
 }

@@ -7,22 +7,22 @@
 \method{summary}{orvex}(object, level = 0.95, ...)
 }
 \arguments{
-\item{object}{A fit from [orvex()].}
+\item{object}{A fit from \code{\link[=orvex]{orvex()}}.}
 
 \item{level}{Probability of the credible intervals.}
 
 \item{...}{Not used.}
 }
 \value{
-An object of class `"summary.orvex"` with elements `effects` (a data
-  frame with columns `mean`, `lower`, `upper`, one row per average),
-  `sigma`, `rhat` (`NULL` for one chain) and `level`.
+An object of class \code{"summary.orvex"} with elements \code{effects} (a data
+frame with columns \code{mean}, \code{lower}, \code{upper}, one row per average),
+\code{sigma}, \code{rhat} (\code{NULL} for one chain) and \code{level}.
 }
 \description{
 Posterior means and equal-tailed credible intervals of the sample average
 treatment effect on the treated (ATT, over the treated units) and on all
 units (ATE), and of their weighted versions when the fit was given
-`weights`; the posterior of the residual standard deviation; and, with
+\code{weights}; the posterior of the residual standard deviation; and, with
 several chains, the split R-hat of the residual standard deviation and of
 the ATT (values near 1 indicate chains that agree).
 }
