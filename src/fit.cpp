@@ -51,9 +51,37 @@ void parse_ensemble_inputs(ensemble_state& ens, int p_cont, int p_cat,
     if (cat_levels_list.isNull()) Rcpp::stop("Must provide categorical levels.");
     parse_cat_levels(ens.cat_levels, ens.K, p_cat,
                      Rcpp::List(cat_levels_list.get()));
+    // Levels index the K x K graph and the digits of the level-set codes, so
+    // they must lie in 0..K-1 (NA arrives as the most negative int).
+    for (int j = 0; j < p_cat; ++j) {
+      const std::set<int>& levels = ens.cat_levels[j];
+      if (!levels.empty() &&
+          (*levels.begin() < 0 || *levels.rbegin() >= ens.K[j])) {
+        Rcpp::stop("cat_levels_list_" + side + "[[" + std::to_string(j + 1) +
+                   "]] must hold levels 0 to " + std::to_string(ens.K[j] - 1) +
+                   " only: got " +
+                   std::to_string(*levels.begin() < 0 ? *levels.begin()
+                                                      : *levels.rbegin()));
+      }
+    }
     if (adj_levels_list.isNotNull()) {
       parse_cat_adj(ens.adj_support, p_cat, Rcpp::List(adj_levels_list.get()),
                     graph_split);
+    }
+    // Negative and NA edge positions arrive wrapped to huge unsigned values;
+    // all must fall inside the K x K adjacency matrix that they index.
+    for (std::size_t j = 0; j < ens.adj_support.size(); ++j) {
+      const unsigned long long cells =
+          static_cast<unsigned long long>(ens.K[j]) * ens.K[j];
+      for (unsigned int e : ens.adj_support[j]) {
+        if (e >= cells) {
+          Rcpp::stop("adj_levels_list_" + side + "[[" + std::to_string(j + 1) +
+                     "]] holds edge position " +
+                     std::to_string(static_cast<int>(e)) + ", outside the " +
+                     std::to_string(ens.K[j]) + " x " +
+                     std::to_string(ens.K[j]) + " adjacency matrix");
+        }
+      }
     }
     // The rule proposal reads one flag per categorical input, graph or not.
     if (graph_split.size() < p_cat) {
@@ -61,6 +89,27 @@ void parse_ensemble_inputs(ensemble_state& ens, int p_cont, int p_cat,
                  " must have one entry per categorical " + side +
                  " input: got " + std::to_string(graph_split.size()) +
                  " for " + std::to_string(p_cat) + " inputs");
+    }
+  }
+}
+
+// A code outside an input's levels would reach no child of any split on that
+// input, so the sampler would stop at the first such split, or never notice.
+void check_cat_codes(const Rcpp::IntegerMatrix& X_cat, int p_cat,
+                     const std::vector<std::set<int>>& cat_levels,
+                     const std::string& side) {
+  if (p_cat == 0) return;
+  const int* x = X_cat.begin();
+  const R_xlen_t size = X_cat.size();
+  for (R_xlen_t k = 0; k < size; ++k) {
+    const int j = static_cast<int>(k % p_cat);
+    if (cat_levels[j].count(x[k]) == 0) {
+      Rcpp::stop("X_cat_" + side + " holds " +
+                 (x[k] == NA_INTEGER ? std::string("NA")
+                                     : "level " + std::to_string(x[k])) +
+                 " for observation " + std::to_string(k / p_cat + 1) +
+                 " of categorical input " + std::to_string(j + 1) +
+                 ", which is not among its levels in cat_levels_list_" + side);
     }
   }
 }
@@ -159,6 +208,12 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
     Rcpp::stop("Number of observations in Y_train does not match number of "
                "rows in training design matrices");
   }
+  for (R_xlen_t i = 0; i < Y_train.size(); ++i) {
+    if (!std::isfinite(Y_train[i])) {
+      Rcpp::stop("Y_train must be finite: element " + std::to_string(i + 1) +
+                 " is " + (ISNA(Y_train[i]) ? "NA" : std::to_string(Y_train[i])));
+    }
+  }
   if (n_treat > n_train) {
     Rcpp::stop("n_treat (" + std::to_string(n_treat) +
                " columns of the tau inputs) exceeds n_train (" +
@@ -183,6 +238,9 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
   parse_ensemble_inputs(tau_ens, p_cont_tau, p_cat_tau, unif_cuts_tau,
                         cutpoints_list_tau, cat_levels_list_tau,
                         adj_levels_list_tau, graph_split_tau, "tau");
+
+  check_cat_codes(X_cat_mu, p_cat_mu, mu_ens.cat_levels, "mu");
+  check_cat_codes(X_cat_tau, p_cat_tau, tau_ens.cat_levels, "tau");
 
   // The running total fit is never read: the residuals alone are updated by
   // the same additions, so they come out identical without it.
