@@ -89,9 +89,9 @@ summary.orvex <- function(object, level = 0.95, ...) {
     att <- matrix(average_effect_draws(object, treated), ncol = object$chains)
     rhat <- c(sigma = split_rhat(sigma), ATT = split_rhat(att))
   }
+  sigma_bounds <- draw_interval(sigma, probs)
   structure(list(call = object$call, effects = as.data.frame(effects),
-                 sigma = c(mean = mean(sigma), lower = draw_interval(sigma, probs)[1L],
-                           upper = draw_interval(sigma, probs)[2L]),
+                 sigma = c(mean = mean(sigma), lower = sigma_bounds[1L], upper = sigma_bounds[2L]),
                  rhat = rhat, level = level, n = object$n, n_treated = object$n_treated,
                  n_draws = object$n_draws, chains = object$chains),
             class = "summary.orvex")

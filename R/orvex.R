@@ -185,6 +185,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   n <- length(y)
   z <- check_treatment(z, n)
   x_control <- as_covariates(x_control, "x_control", n)
+  # Forced here, before `pihat` joins the prognostic covariates only.
   x_moderate <- as_covariates(x_moderate, "x_moderate", n)
   for (v in intersect(names(x_control), names(x_moderate))) {
     if (!identical(x_control[[v]], x_moderate[[v]])) {
