@@ -25,12 +25,15 @@ cxx=${CLANGXX:-$(command -v clang++ || command -v clang++-14)}
 r_include=$(R --vanilla --slave -e "cat(R.home('include'))")
 rcpp_include=$(R --vanilla --slave -e "cat(system.file('include', package = 'Rcpp'))")
 arma_include=$(R --vanilla --slave -e "cat(system.file('include', package = 'RcppArmadillo'))")
-r_link="$(R CMD config --ldflags) $(R CMD config LAPACK_LIBS) $(R CMD config BLAS_LIBS) $(R CMD config FLIBS)"
+# R was linked with gcc's OpenMP; clang would ask for its own runtime instead.
+r_link="$(R CMD config --ldflags | sed 's/-fopenmp/-lgomp/g') $(R CMD config LAPACK_LIBS) $(R CMD config BLAS_LIBS) $(R CMD config FLIBS)"
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 common="-std=c++17 -g -O1 $sanitize -Isrc -I$r_include -I$rcpp_include -I$arma_include"
 
 # The library with coverage instrumentation, then one program per target.
-ls src/*.cpp | grep -v RcppExports | xargs -P 2 -I{} sh -c \
+ls src/*.cpp | grep -v RcppExports | while read -r f; do
+  [ -f "$build/obj/$(basename "$f" .cpp).o" ] && [ "$build/obj/$(basename "$f" .cpp).o" -nt "$f" ] || echo "$f"
+done | xargs -P 2 -I{} sh -c \
   "'$cxx' $common -fsanitize=fuzzer-no-link -c {} -o '$build/obj/'\$(basename {} .cpp).o" \
   > "$build/build.log" 2>&1 || { tail -n 40 "$build/build.log"; echo "build failed"; exit 1; }
 export R_HOME=$(R RHOME)

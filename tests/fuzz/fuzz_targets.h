@@ -47,12 +47,14 @@ inline const tree_string_data& fixed_data() {
   return data;
 }
 
-// The bytes are one tree string. It is read and evaluated the way stored
+// The bytes are one tree string (up to the first NUL). It is read and evaluated the way stored
 // draws are, for both ensembles; a string that reads without error must
 // also write back to a string that reads to the same tree.
 inline std::string run_tree_string(const std::uint8_t* bytes, std::size_t size) {
   const tree_string_data& data = fixed_data();
-  const std::string text(reinterpret_cast<const char*>(bytes), size);
+  // R strings hold no NUL, so a tree string from R ends at the first one.
+  std::string text(reinterpret_cast<const char*>(bytes), size);
+  text.resize(text.find('\0') == std::string::npos ? size : text.find('\0'));
   Rcpp::List draws =
       Rcpp::List::create(Rcpp::CharacterVector::create(Rcpp::String(text)));
   for (bool is_tau : {false, true}) {
