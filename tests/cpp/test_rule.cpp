@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "rule_builders.h"
 #include "rule.h"
 
 namespace {
@@ -521,23 +522,7 @@ struct proposal_fixture {
   }
 };
 
-rule_t aa_rule(int v, double c) {
-  rule_t r;
-  r.is_aa = true;
-  r.v_aa = v;
-  r.c = c;
-  return r;
-}
 
-rule_t cat_rule(int v, levels l, levels r) {
-  rule_t rule;
-  rule.clear();
-  rule.is_cat = true;
-  rule.v_cat = v;
-  rule.l_vals = std::move(l);
-  rule.r_vals = std::move(r);
-  return rule;
-}
 
 // A rule with every field set, to show that proposals start from a cleared one.
 rule_t dirty_rule() {

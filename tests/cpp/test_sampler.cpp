@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "rule_builders.h"
 #include "rng.h"
 #include "sampler.h"
 #include "tree.h"
@@ -133,32 +134,8 @@ struct ensemble {
   }
 };
 
-rule_t aa_rule(int v, double c) {
-  rule_t r;
-  r.clear();
-  r.is_aa = true;
-  r.v_aa = v;
-  r.c = c;
-  return r;
-}
 
-rule_t cat_rule(int v, std::set<int> l, std::set<int> r) {
-  rule_t rule;
-  rule.clear();
-  rule.is_cat = true;
-  rule.v_cat = v;
-  rule.l_vals = std::move(l);
-  rule.r_vals = std::move(r);
-  return rule;
-}
 
-rule_t rc_rule(std::map<int, double> w, double c) {
-  rule_t r;
-  r.clear();
-  r.rc_weight = std::move(w);
-  r.c = c;
-  return r;
-}
 
 std::vector<int> leaf_ids(tree& t) {
   std::vector<tree*> bots;

@@ -7,46 +7,23 @@
 #include <vector>
 
 #include "harness.h"
+#include "rule_builders.h"
 #include "tree.h"
 
 namespace {
 
-rule_t aa(int v, double c) {
-  rule_t r;
-  r.is_aa = true;
-  r.is_cat = false;
-  r.v_aa = v;
-  r.c = c;
-  return r;
-}
 
-rule_t cat(int v, std::set<int> left, std::set<int> right) {
-  rule_t r;
-  r.clear();
-  r.is_cat = true;
-  r.v_cat = v;
-  r.l_vals = std::move(left);
-  r.r_vals = std::move(right);
-  return r;
-}
 
-rule_t rc(std::map<int, double> weights, double c) {
-  rule_t r;
-  r.clear();
-  r.rc_weight = std::move(weights);
-  r.c = c;
-  return r;
-}
 
 rule_t both_flags() {
-  rule_t r = aa(0, 0.5);
+  rule_t r = aa_rule(0, 0.5);
   r.is_cat = true;
   return r;
 }
 
 // Splits the listed nodes in order, all by the same axis-aligned rule.
 void grow(tree& t, const std::vector<int>& nids) {
-  for (int nid : nids) t.birth(nid, aa(0, 0.5));
+  for (int nid : nids) t.birth(nid, aa_rule(0, 0.5));
 }
 
 std::vector<int> ids(const std::vector<tree*>& nodes) {
@@ -94,15 +71,15 @@ void expect_same_tree(const tree& a, const tree& b) {
 // Root splits continuous input 2; node 3 splits categorical input 0; leaves
 // 2, 6, 7 hold distinct values.
 void build_five(tree& t) {
-  t.birth(1, aa(2, 0.5));
-  t.birth(3, cat(0, {0, 2, 5}, {1, 3, 4}));
+  t.birth(1, aa_rule(2, 0.5));
+  t.birth(3, cat_rule(0, {0, 2, 5}, {1, 3, 4}));
   t.get_ptr(2)->mu = -0.25;
   t.get_ptr(6)->mu = 0.125;
   t.get_ptr(7)->mu = 2.0;
 }
 
 void build_three(tree& t) {
-  t.birth(1, rc({{0, 0.5}, {3, -1.25}}, 1234567.0));
+  t.birth(1, rc_rule({{0, 0.5}, {3, -1.25}}, 1234567.0));
   t.get_ptr(2)->mu = 0.123456789;
   t.get_ptr(3)->mu = 1e-7;
 }
@@ -237,7 +214,7 @@ TEST(Tree, PrintText) {
   }
 
   tree empty_sets;
-  empty_sets.birth(1, cat(4, {}, {}));
+  empty_sets.birth(1, cat_rule(4, {}, {}));
   EXPECT_EQ(print_text(empty_sets, false),
             "id.1  split on categorical X_cat[,5]\n"
             "    left levels: \n"
@@ -260,9 +237,9 @@ TEST(Tree, Routing) {
   // 2: x_cont[0] - 2 x_cont[2] < 0 ? leaf 4 : leaf 5
   // 3: x_cat[1] in {0, 2} ? leaf 6 : in {1, 2} ? leaf 7 (2 is in both sets)
   tree t;
-  t.birth(1, aa(1, 0.5));
-  t.birth(2, rc({{0, 1.0}, {2, -2.0}}, 0.0));
-  t.birth(3, cat(1, {0, 2}, {1, 2}));
+  t.birth(1, aa_rule(1, 0.5));
+  t.birth(2, rc_rule({{0, 1.0}, {2, -2.0}}, 0.0));
+  t.birth(3, cat_rule(1, {0, 2}, {1, 2}));
   for (int nid : {4, 5, 6, 7}) t.get_ptr(nid)->mu = nid;
   tree bad;
   bad.birth(1, both_flags());
@@ -322,9 +299,9 @@ TEST(Tree, CutpointRange) {
   // 1 splits continuous 0 at 0.5; 2 splits continuous 1 at 0.2; 3 splits
   // categorical 0 (its v_aa field is 0 but it is not axis-aligned).
   tree t;
-  t.birth(1, aa(0, 0.5));
-  t.birth(2, aa(1, 0.2));
-  t.birth(3, cat(0, {0}, {1}));
+  t.birth(1, aa_rule(0, 0.5));
+  t.birth(2, aa_rule(1, 0.2));
+  t.birth(3, cat_rule(0, {0}, {1}));
   struct range_case {
     int nid, v;
     double lower, upper, want_lower, want_upper;
@@ -355,10 +332,10 @@ TEST(Tree, OpenLevels) {
   // 1 splits categorical 0 ({1, 2} | {0, 3}); 2 splits categorical 1;
   // 5 splits categorical 0 again ({1} | {2}); 3 is axis-aligned with v_cat 0.
   tree t;
-  t.birth(1, cat(0, {1, 2}, {0, 3}));
-  t.birth(2, cat(1, {0}, {1}));
-  t.birth(3, aa(0, 0.5));
-  t.birth(5, cat(0, {1}, {2}));
+  t.birth(1, cat_rule(0, {1, 2}, {0, 3}));
+  t.birth(2, cat_rule(1, {0}, {1}));
+  t.birth(3, aa_rule(0, 0.5));
+  t.birth(5, cat_rule(0, {1}, {2}));
   struct levels_case {
     int nid, v;
     std::set<int> want;
@@ -384,7 +361,7 @@ TEST(Tree, OpenLevels) {
 
 TEST(Tree, BrokenParentLinkStops) {
   tree parent;
-  parent.birth(1, aa(0, 0.5));
+  parent.birth(1, aa_rule(0, 0.5));
   parent.rule.is_cat = true;  // both queries look only at their own flag
   tree stranger;
   stranger.p = &parent;
@@ -403,7 +380,7 @@ TEST(Tree, BrokenParentLinkStops) {
 TEST(Tree, BirthAndDeath) {
   tree t;
   t.mu = 3.0;
-  const rule_t rule = cat(2, {0, 4}, {1});
+  const rule_t rule = cat_rule(2, {0, 4}, {1});
   t.birth(1, rule);
   EXPECT_EQ(t.mu, 0.0);
   EXPECT_TRUE(same_rule(t.rule, rule));
@@ -453,7 +430,7 @@ TEST(Tree, BirthAndDeathFailuresChangeNothing) {
     const std::string before = print_text(t);
     auto out = run_capturing([&] {
       if (c.is_birth) {
-        t.birth(c.nid, aa(1, 2.0));
+        t.birth(c.nid, aa_rule(1, 2.0));
       } else {
         t.death(c.nid);
       }
@@ -467,7 +444,7 @@ TEST(Tree, BirthAndDeathFailuresChangeNothing) {
   auto out = run_capturing([] {
     tree local;
     build_five(local);
-    local.birth(5, aa(0, 1.0));
+    local.birth(5, aa_rule(0, 1.0));
   });
   EXPECT_EQ(out.error, "[birth]: invalid pointer to node!");
 }
@@ -477,8 +454,8 @@ TEST(Tree, IdsStayWithin32Bits) {
   // INT_MAX = 2^31 - 1 live.
   tree t;
   for (int left = 1, right = 1; left <= (1 << 29); left *= 2, right = 2 * right + 1) {
-    t.birth(left, aa(0, 0.5));
-    if (right > 1) t.birth(right, aa(0, 0.5));
+    t.birth(left, aa_rule(0, 0.5));
+    if (right > 1) t.birth(right, aa_rule(0, 0.5));
   }
   ASSERT_EQ(t.get_treesize(), 1 + 2 * 59);
   tree* deepest = t.get_ptr(INT_MAX);
@@ -493,7 +470,7 @@ TEST(Tree, IdsStayWithin32Bits) {
 
   const std::string before = print_text(t);
   for (int nid : {INT_MAX, 1 << 30, (1 << 30) + 1}) {
-    auto out = run_capturing([&] { t.birth(nid, aa(0, 0.5)); });
+    auto out = run_capturing([&] { t.birth(nid, aa_rule(0, 0.5)); });
     EXPECT_EQ(out.console, "");
     EXPECT_EQ(out.error, "[birth]: node id " + std::to_string(nid) +
                              " is too deep: its children's ids would not fit in 32 bits");
@@ -501,7 +478,7 @@ TEST(Tree, IdsStayWithin32Bits) {
   EXPECT_EQ(print_text(t), before);
 
   // The deepest nodes that may still split: their children reach INT_MAX.
-  t.birth((1 << 29) + 1, aa(0, 0.5));
+  t.birth((1 << 29) + 1, aa_rule(0, 0.5));
   EXPECT_EQ(t.get_ptr((1 << 30) + 3)->get_nid(), (1 << 30) + 3);
 }
 
@@ -540,7 +517,7 @@ TEST(Tree, CopyAndRelease) {
   // A subtree assigned over its own root.
   tree whole, expected;
   build_five(whole);
-  expected.birth(1, cat(0, {0, 2, 5}, {1, 3, 4}));
+  expected.birth(1, cat_rule(0, {0, 2, 5}, {1, 3, 4}));
   expected.l->mu = 0.125;
   expected.r->mu = 2.0;
   whole = *whole.get_ptr(3);

@@ -11,36 +11,13 @@
 #include <vector>
 
 #include "harness.h"
+#include "rule_builders.h"
 #include "tree_strings.h"
 
 namespace {
 
-rule_t aa_rule(int v, double c) {
-  rule_t rule;
-  rule.clear();
-  rule.is_aa = true;
-  rule.v_aa = v;
-  rule.c = c;
-  return rule;
-}
 
-rule_t cat_rule(int v, std::set<int> left, std::set<int> right) {
-  rule_t rule;
-  rule.clear();
-  rule.is_cat = true;
-  rule.v_cat = v;
-  rule.l_vals = std::move(left);
-  rule.r_vals = std::move(right);
-  return rule;
-}
 
-rule_t rc_rule(std::map<int, double> weights, double c) {
-  rule_t rule;
-  rule.clear();
-  rule.rc_weight = std::move(weights);
-  rule.c = c;
-  return rule;
-}
 
 std::uint64_t bits(double x) {
   std::uint64_t b;
