@@ -336,6 +336,12 @@ void read_line(line_cursor& in, parsed_tree& parsed, const std::vector<int>& K,
   if (type == 'm') {
     double mu = 0.0;
     read_double(in, mu);
+    // A stream would store 0 (or the largest double) here; a damaged leaf
+    // must not turn into a plausible but wrong prediction.
+    if (in.failed) {
+      Rcpp::stop("[read_tree]: leaf line for node " + std::to_string(id) +
+                 " has no readable value");
+    }
     parsed.leaf_values.emplace(id, mu);
     return;
   }

@@ -116,7 +116,7 @@ struct code_case {
 };
 
 struct failure_case {
-  const char* text;
+  std::string text;
   std::vector<int> K;
   std::string console;
   std::string error;
@@ -344,21 +344,13 @@ TEST(TreeStrings, ReaderToleratesLayout) {
 }
 
 TEST(TreeStrings, LeafValuesAsAStreamReadsThem) {
-  const double largest = std::numeric_limits<double>::max();
   const struct {
     const char* text;
     double value;
   } cases[] = {
       {"1 m 1e-400", 0.0},  // underflow reads as zero
       {"1 m -1e-400", -0.0},
-      {"1 m 1e400", largest},  // overflow reads as the largest double
-      {"1 m -1e400", -largest},
-      {"1 m 1000000e303", largest},
       {"1 m 0.0000001e-320", 0.0},
-      {"1 m 1e", 0.0},  // no number: zero
-      {"1 m abc", 0.0},
-      {"1 m", 0.0},
-      {"1 m nan", 0.0},
       {"1 m 0x10", 0.0},  // the number ends at the x
       {"1 m 7.5.5", 7.5},
       {"1 m 2e+3x", 2000.0},
@@ -430,6 +422,18 @@ TEST(TreeStrings, ReaderFailures) {
        "",
        out_of_range_text(static_cast<std::size_t>(-1), 1)},
       {"1 r 0 1 0 6 a4 58 \n", {}, "", out_of_range_text(0, 0)},
+      // a leaf value that does not read, wherever its line stands
+      {std::string(example_text, sizeof example_text - 5) + "\n", {6}, "",
+       "[read_tree]: leaf line for node 7 has no readable value"},
+      {"7 m abc \n1 r 1 0 0.5 2\n2 m -0.25 \n3 r 0 1 0 6 a4 58 \n6 m 0.125 \n",
+       {6}, "", "[read_tree]: leaf line for node 7 has no readable value"},
+      {"1 m 2 \n1 m\n", {}, "",
+       "[read_tree]: leaf line for node 1 has no readable value"},
+      {"1 m 1e", {}, "", "[read_tree]: leaf line for node 1 has no readable value"},
+      {"1 m nan", {}, "", "[read_tree]: leaf line for node 1 has no readable value"},
+      {"1 m -1e400", {}, "", "[read_tree]: leaf line for node 1 has no readable value"},
+      {"1 m 1000000e303", {}, "",
+       "[read_tree]: leaf line for node 1 has no readable value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -506,11 +510,15 @@ TEST(TreeStrings, TruncatedTextStopsCleanlyOrReadsAConsistentTree) {
   t.get_ptr(6)->mu = 3;
   t.get_ptr(7)->mu = 4;
   const std::string text = env.write(t);
-  const std::set<std::string> known = {
+  std::set<std::string> known = {
       "mistake in reading in tree",
       "hex_str is of wrong size!",
       "mismatch in number of levels recorded in cat_levels & in saved tree!",
   };
+  for (int leaf : {4, 5, 6, 7}) {
+    known.insert("[read_tree]: leaf line for node " + std::to_string(leaf) +
+                 " has no readable value");
+  }
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     const std::string prefix = text.substr(0, cut);
     SCOPED_TRACE(prefix);

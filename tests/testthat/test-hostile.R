@@ -184,6 +184,7 @@ test_that("the reading routines stop cleanly on hostile arguments and tree strin
     tree_garbage = list(draws = tree("\x01\x02 zz \n%%%\n")),
     tree_truncated = list(draws = tree("1 r 1 0 0.5")),
     tree_truncated_cat = list(draws = tree("1 r 0 1 0 3 a")),
+    tree_truncated_leaf = list(draws = tree("1 r 1 0 0.5 0\n2 m 1 \n3 m")),
     tree_bad_code = list(draws = tree("1 r 0 1 0 3 zz 4 \n2 m 1 \n3 m 2 \n")),
     tree_both_flags = list(draws = tree("1 r 1 1 0.5 0\n2 m 1 \n3 m 2 \n")),
     tree_orphan_rule = list(draws = tree("1 m 1 \n4 r 1 0 0.5 0\n")),
@@ -217,7 +218,8 @@ test_that("the reading routines stop cleanly on hostile arguments and tree strin
   # reported on the console), so the fit carries it visibly.
   expected <- c(valid = "^value: finite", valid_deep = "^value: finite",
                 tree_cont_without_inputs = "^(value: non-finite|error: )",
-                level_code_beyond = "^(value: non-finite|error: )")
+                level_code_beyond = "^(value: non-finite|error: )",
+                tree_truncated_leaf = "^error: .*node 3 has no readable value")
   table <- list()
   for (routine in reading_routines) {
     for (name in names(inputs)) {
