@@ -1,7 +1,13 @@
 #include "predict.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "parse.h"
 #include "sampler.h"
@@ -41,6 +47,374 @@ void check_rule_inputs(std::vector<tree>& trees, int p_cont, int p_cat) {
       }
     }
   }
+}
+
+// A draw's trees flattened for reading every observation: nodes in one array,
+// the two children of a split next to each other, categorical rules as level
+// tables. Reused from draw to draw so that reading allocates nothing once the
+// arrays have grown.
+enum node_kind : unsigned char {
+  leaf,
+  continuous,   // axis-aligned
+  categorical,  // level table
+  level_sets,   // categorical with levels too far apart for a table
+  combination,  // random linear combination
+  unroutable    // every observation reaching it fails to route
+};
+
+// Table entries: bit 0 for the left set, bit 1 for the right set.
+constexpr unsigned char in_left = 1;
+constexpr unsigned char in_right = 2;
+// Levels spread wider than this keep their sets instead of a table.
+constexpr std::int64_t max_table_span = 1 << 16;
+
+struct flat_node {
+  double c = std::numeric_limits<double>::quiet_NaN();  // cutpoint
+  double value = 0.0;  // of a leaf
+  int v_cont = 0;  // continuous input read (0 when none)
+  int v_cat = 0;   // categorical input read (0 when none)
+  int left = 0;    // left child; the right child follows it; a leaf: itself
+  int lo = 0;      // level at table position 0; first term of a combination
+  unsigned size = 0;  // table length; number of terms of a combination
+  int table = 0;      // offset of the level table
+  node_kind kind = leaf;
+  bool split = false;
+  const rule_t* rule = nullptr;  // for level_sets
+};
+
+struct flat_tree {
+  int root = 0;
+  int depth = 0;
+  // Only continuous and categorical table rules: every observation can take
+  // the same number of steps without a branch on the route.
+  bool uniform = true;
+  bool has_continuous = false;
+  bool has_categorical = false;
+};
+
+struct flat_forest {
+  std::vector<flat_node> nodes;
+  std::vector<flat_tree> trees;
+  std::vector<unsigned char> tables;
+  std::vector<std::pair<int, double>> terms;
+  std::vector<std::pair<const tree*, int>> pending;
+};
+
+void flatten_rule(flat_forest& forest, flat_node& node, const rule_t& rule,
+                  int p_cont, int p_cat) {
+  if (rule.is_aa && rule.is_cat) {
+    node.kind = unroutable;
+  } else if (rule.is_aa) {
+    // A NaN cutpoint routes nobody.
+    node.kind = p_cont > 0 && !std::isnan(rule.c) ? continuous : unroutable;
+    node.v_cont = rule.v_aa;
+    node.c = rule.c;
+  } else if (rule.is_cat) {
+    node.kind = p_cat > 0 ? categorical : unroutable;
+    node.v_cat = rule.v_cat;
+    if (node.kind == unroutable ||
+        (rule.l_vals.empty() && rule.r_vals.empty())) {
+      return;  // an empty table routes nobody
+    }
+    std::int64_t lo = INT_MAX, hi = INT_MIN;
+    for (const std::set<int>* levels : {&rule.l_vals, &rule.r_vals}) {
+      if (levels->empty()) continue;
+      lo = std::min<std::int64_t>(lo, *levels->begin());
+      hi = std::max<std::int64_t>(hi, *levels->rbegin());
+    }
+    if (hi - lo >= max_table_span) {
+      node.kind = level_sets;
+      node.rule = &rule;
+      return;
+    }
+    node.lo = static_cast<int>(lo);
+    node.size = static_cast<unsigned>(hi - lo + 1);
+    node.table = static_cast<int>(forest.tables.size());
+    forest.tables.resize(forest.tables.size() + node.size, 0);
+    unsigned char* table = forest.tables.data() + node.table;
+    for (int level : rule.l_vals) table[level - node.lo] |= in_left;
+    for (int level : rule.r_vals) table[level - node.lo] |= in_right;
+  } else {
+    node.kind = p_cont > 0 ? combination : unroutable;
+    node.c = rule.c;
+    node.lo = static_cast<int>(forest.terms.size());
+    node.size = static_cast<unsigned>(rule.rc_weight.size());
+    for (const auto& term : rule.rc_weight) forest.terms.push_back(term);
+  }
+}
+
+// Children are laid out breadth first, each pair next to each other.
+void flatten(flat_forest& forest, const std::vector<tree>& trees, int p_cont,
+             int p_cat) {
+  forest.nodes.clear();
+  forest.trees.clear();
+  forest.tables.clear();
+  forest.terms.clear();
+  for (const tree& t : trees) {
+    flat_tree ft;
+    ft.root = static_cast<int>(forest.nodes.size());
+    forest.nodes.emplace_back();
+    auto& pending = forest.pending;
+    pending.clear();
+    pending.emplace_back(&t, ft.root);
+    // pending[0, level_end) holds the nodes down to depth `level`.
+    std::size_t level_end = 1;
+    int level = 0;
+    for (std::size_t next = 0; next < pending.size(); ++next) {
+      if (next == level_end) {
+        ++level;
+        level_end = pending.size();
+      }
+      const tree* source = pending[next].first;
+      const int index = pending[next].second;
+      if (!source->l) {
+        flat_node& node = forest.nodes[index];
+        node.kind = leaf;
+        node.value = source->mu;
+        node.left = index;
+        continue;
+      }
+      ft.depth = std::max(ft.depth, level + 1);
+      const int left = static_cast<int>(forest.nodes.size());
+      forest.nodes.emplace_back();
+      forest.nodes.emplace_back();
+      flat_node& node = forest.nodes[index];
+      node.split = true;
+      node.left = left;
+      flatten_rule(forest, node, source->rule, p_cont, p_cat);
+      ft.has_continuous |= node.kind == continuous;
+      ft.has_categorical |= node.kind == categorical;
+      ft.uniform &= node.kind == continuous || node.kind == categorical;
+      pending.emplace_back(source->l.get(), left);
+      pending.emplace_back(source->r.get(), left + 1);
+    }
+    forest.trees.push_back(ft);
+  }
+}
+
+// One routing step of a uniform tree whose rules are continuous (Cont),
+// categorical (Cat) or both. A leaf stays where it is: its cutpoint is NaN
+// and its table empty. Sets bad when the node cannot route the observation.
+template <bool Cont, bool Cat>
+inline int step(const flat_node& node, const double* xc, const int* xk,
+                const unsigned char* tables, bool& bad) {
+  bool cont_right = false, cont_fails = false;
+  bool cat_right = false, cat_fails = false;
+  if constexpr (Cont) {
+    // The cutpoints of uniform trees are numbers, so only a NaN input
+    // leaves both comparisons false.
+    const double x = xc[node.v_cont];
+    cont_right = x >= node.c;
+    cont_fails = std::isnan(x);
+  }
+  if constexpr (Cat) {
+    const unsigned offset =
+        static_cast<unsigned>(xk[node.v_cat]) - static_cast<unsigned>(node.lo);
+    const unsigned code = offset < node.size ? tables[node.table + offset] : 0u;
+    cat_right = code == in_right;
+    cat_fails = code - 1u > 1u;
+  }
+  bool right, fails;
+  if constexpr (Cont && Cat) {
+    const bool is_cont = node.kind == continuous;
+    right = is_cont ? cont_right : cat_right;
+    fails = is_cont ? cont_fails : cat_fails;
+  } else if constexpr (Cont) {
+    right = cont_right;
+    fails = cont_fails;
+  } else {
+    right = cat_right;
+    fails = cat_fails;
+  }
+  bad |= fails & node.split;
+  return node.left + static_cast<int>(right);
+}
+
+// Where the observations' inputs are: row i starts at i * stride.
+struct inputs {
+  const double* x_cont;
+  std::size_t cont_stride;
+  const int* x_cat;
+  std::size_t cat_stride;
+};
+
+// Depth 0: the tree's depth, read at run time.
+template <bool Cont, bool Cat, int Depth>
+bool add_uniform_tree(double* fit, std::size_t n, const flat_tree& t,
+                      const flat_forest& forest, const inputs& in) {
+  const flat_node* nodes = forest.nodes.data();
+  const unsigned char* tables = forest.tables.data();
+  const int depth = Depth > 0 ? Depth : t.depth;
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* xc = in.x_cont + i * in.cont_stride;
+    const int* xk = in.x_cat + i * in.cat_stride;
+    int k = t.root;
+    for (int s = 0; s < depth; ++s) {
+      k = step<Cont, Cat>(nodes[k], xc, xk, tables, bad);
+    }
+    fit[i] += nodes[k].value;
+  }
+  return !bad;
+}
+
+// Single splits, most of the trees, with the rule held in locals.
+bool add_continuous_stump(double* fit, std::size_t n, const flat_tree& t,
+                          const flat_forest& forest, const inputs& in) {
+  const flat_node& root = forest.nodes[t.root];
+  const double c = root.c;
+  const double leaves[2] = {forest.nodes[root.left].value,
+                            forest.nodes[root.left + 1].value};
+  const double* x = in.x_cont + root.v_cont;
+  const std::size_t stride = in.cont_stride;
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xi = x[i * stride];
+    bad |= std::isnan(xi);
+    fit[i] += leaves[xi >= c];
+  }
+  return !bad;
+}
+
+bool add_categorical_stump(double* fit, std::size_t n, const flat_tree& t,
+                           const flat_forest& forest, const inputs& in) {
+  const flat_node& root = forest.nodes[t.root];
+  const unsigned lo = static_cast<unsigned>(root.lo);
+  const unsigned size = root.size;
+  const unsigned char* table = forest.tables.data() + root.table;
+  const double leaves[2] = {forest.nodes[root.left].value,
+                            forest.nodes[root.left + 1].value};
+  const int* x = in.x_cat + root.v_cat;
+  const std::size_t stride = in.cat_stride;
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned offset = static_cast<unsigned>(x[i * stride]) - lo;
+    const unsigned code = offset < size ? table[offset] : 0u;
+    bad |= code - 1u > 1u;
+    fit[i] += leaves[code == in_right];
+  }
+  return !bad;
+}
+
+// Routing with every rule kind, one observation at a time; false when the
+// observation cannot be routed.
+bool route(const flat_forest& forest, int k, const double* xc, const int* xk,
+           double& value) {
+  for (;;) {
+    const flat_node& node = forest.nodes[k];
+    switch (node.kind) {
+      case leaf:
+        value = node.value;
+        return true;
+      case continuous: {
+        const double x = xc[node.v_cont];
+        if (x < node.c) {
+          k = node.left;
+        } else if (x >= node.c) {
+          k = node.left + 1;
+        } else {
+          return false;
+        }
+        break;
+      }
+      case categorical: {
+        const unsigned offset = static_cast<unsigned>(xk[node.v_cat]) -
+                                static_cast<unsigned>(node.lo);
+        const unsigned code =
+            offset < node.size ? forest.tables[node.table + offset] : 0u;
+        if (code != in_left && code != in_right) return false;
+        k = node.left + (code == in_right ? 1 : 0);
+        break;
+      }
+      case level_sets: {
+        const int level = xk[node.v_cat];
+        const bool l = node.rule->l_vals.count(level) > 0;
+        const bool r = node.rule->r_vals.count(level) > 0;
+        if (l == r) return false;
+        k = node.left + (r ? 1 : 0);
+        break;
+      }
+      case combination: {
+        double s = 0.0;
+        const auto* term = forest.terms.data() + node.lo;
+        for (unsigned j = 0; j < node.size; ++j) {
+          s += xc[term[j].first] * term[j].second;
+        }
+        if (s < node.c) {
+          k = node.left;
+        } else if (s >= node.c) {
+          k = node.left + 1;
+        } else {
+          return false;
+        }
+        break;
+      }
+      case unroutable:
+        return false;
+    }
+  }
+}
+
+template <int Depth>
+bool add_uniform(double* fit, std::size_t n, const flat_tree& t,
+                 const flat_forest& forest, const inputs& in) {
+  if (!t.has_categorical) {
+    return add_uniform_tree<true, false, Depth>(fit, n, t, forest, in);
+  }
+  if (!t.has_continuous) {
+    return add_uniform_tree<false, true, Depth>(fit, n, t, forest, in);
+  }
+  return add_uniform_tree<true, true, Depth>(fit, n, t, forest, in);
+}
+
+// The ensemble fit tree by tree over all observations. Each fit[i] still
+// starts at 0 and adds the trees in their order, so the sums are those of the
+// observation-by-observation fit. Returns false, printing nothing, when some
+// observation cannot be routed.
+bool fit_flat(std::vector<double>& fit, const flat_forest& forest,
+              const double* x_cont, int p_cont, const int* x_cat, int p_cat) {
+  constexpr std::size_t block = 256;
+  const std::size_t n = fit.size();
+  std::fill(fit.begin(), fit.end(), 0.0);
+  // Uniform steps read both kinds of input; an absent kind reads a zero.
+  static const double no_cont = 0.0;
+  static const int no_cat = 0;
+  const inputs all = {x_cont ? x_cont : &no_cont,
+                      x_cont ? static_cast<std::size_t>(p_cont) : 0,
+                      x_cat ? x_cat : &no_cat,
+                      x_cat ? static_cast<std::size_t>(p_cat) : 0};
+  // Observations go in blocks whose inputs stay in the nearest cache while
+  // every tree passes over them.
+  for (std::size_t first = 0; first < n; first += block) {
+    const std::size_t m = std::min(block, n - first);
+    double* f = fit.data() + first;
+    const inputs in = {all.x_cont + first * all.cont_stride, all.cont_stride,
+                       all.x_cat + first * all.cat_stride, all.cat_stride};
+    for (const flat_tree& t : forest.trees) {
+      bool routed = true;
+      if (t.depth == 0) {
+        const double value = forest.nodes[t.root].value;
+        for (std::size_t i = 0; i < m; ++i) f[i] += value;
+      } else if (!t.uniform) {
+        for (std::size_t i = 0; i < m && routed; ++i) {
+          double value = 0.0;
+          routed = route(forest, t.root, in.x_cont + i * in.cont_stride,
+                         in.x_cat + i * in.cat_stride, value);
+          f[i] += value;
+        }
+      } else if (t.depth == 1) {
+        routed = forest.nodes[t.root].kind == continuous
+                     ? add_continuous_stump(f, m, t, forest, in)
+                     : add_categorical_stump(f, m, t, forest, in);
+      } else if (t.depth == 2) {
+        routed = add_uniform<2>(f, m, t, forest, in);
+      } else {
+        routed = add_uniform<0>(f, m, t, forest, in);
+      }
+      if (!routed) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -104,6 +478,7 @@ void read_stored_draws(
   start(nd, n);
 
   std::vector<double> fit(n, 0.0);
+  flat_forest forest;
   for (int d = 0; d < nd; ++d) {
     if (d % print_every == 0) {
       Rcpp::Rcout << "  Iteration: " << d << " of " << nd << std::endl;
@@ -122,10 +497,16 @@ void read_stored_draws(
       read_tree(trees[m], tree_string, tree_pi, conversion);
     }
     check_rule_inputs(trees, p_cont, p_cat);
-    if (is_tau) {
-      fit_ensemble_tau(fit, trees, di);
-    } else {
-      fit_ensemble_mu(fit, trees, di);
+    flatten(forest, trees, p_cont, p_cat);
+    // An observation that cannot be routed is reported by the tree, for each
+    // observation in turn: the observation-by-observation fit redoes the draw
+    // so that the reports come out in that order.
+    if (!fit_flat(fit, forest, x_cont, p_cont, x_cat, p_cat)) {
+      if (is_tau) {
+        fit_ensemble_tau(fit, trees, di);
+      } else {
+        fit_ensemble_mu(fit, trees, di);
+      }
     }
     use_fit(d, fit);
   }
