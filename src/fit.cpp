@@ -147,24 +147,6 @@ void fill_prior(tree_prior_info& tp, ensemble_state& ens,
   tp.mu0 = leaf_mean;
 }
 
-// Take a tree's leaf values out of the residuals of the observations its map
-// lists, or put them back; offset places the tree's block in the data (0 for
-// mu trees, n_control for tau trees, whose indexes count the treated only).
-void remove_tree_fit(tree& t, const suff_stat_map& ss, double* rp,
-                     int offset) {
-  for (const auto& leaf : ss) {
-    const double v = t.get_ptr(leaf.first)->mu;
-    for (int i : leaf.second) rp[offset + i] += v;
-  }
-}
-
-void add_tree_fit(tree& t, const suff_stat_map& ss, double* rp, int offset) {
-  for (const auto& leaf : ss) {
-    const double v = t.get_ptr(leaf.first)->mu;
-    for (int i : leaf.second) rp[offset + i] -= v;
-  }
-}
-
 Rcpp::CharacterVector write_ensemble(std::vector<tree>& trees,
                                      tree_prior_info& tp,
                                      set_str_conversion& conversion) {
@@ -332,6 +314,7 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
 
   RNG gen;
   int accept = 0;
+  sampler_workspace ws;
   double* rp = residuals.data();
   for (int iter = 0; iter < total_draws; ++iter) {
     if (verbose) {
@@ -344,14 +327,11 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
     }
 
     for (int m = 0; m < M_mu; ++m) {
-      remove_tree_fit(mu_trees[m], mu_ss[m], rp, 0);
-      update_tree_mu(mu_trees[m], mu_ss[m], accept, sigma, di, mu_pi, gen);
-      add_tree_fit(mu_trees[m], mu_ss[m], rp, 0);
+      refit_tree_mu(mu_trees[m], mu_ss[m], accept, sigma, di, mu_pi, gen, ws);
     }
     for (int m = 0; m < M_tau; ++m) {
-      remove_tree_fit(tau_trees[m], tau_ss[m], rp, n_control);
-      update_tree_tau(tau_trees[m], tau_ss[m], accept, sigma, di, tau_pi, gen);
-      add_tree_fit(tau_trees[m], tau_ss[m], rp, n_control);
+      refit_tree_tau(tau_trees[m], tau_ss[m], accept, sigma, di, tau_pi, gen,
+                     ws);
     }
 
     double ssr = 0.0;

@@ -1,5 +1,6 @@
 #include "sampler.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -24,7 +25,7 @@ struct side {
   int offset;
   bool treated_only;
   const int* z;
-  const double* rp;
+  double* rp;
 };
 
 // Children of a leaf get ids 2 * nid and 2 * nid + 1, which must fit in int.
@@ -98,6 +99,147 @@ routing routing_of(const rule_t& rule, const side& s) {
   return routing::combination;
 }
 
+// Which side a categorical rule sends a level to: bit 0 left, bit 1 right.
+// The level sets are turned into a flat table once per proposal; sets whose
+// levels span an implausibly wide range are searched instead.
+class level_sides {
+ public:
+  explicit level_sides(const rule_t& rule) : rule_(rule) {
+    int lo = INT_MAX;
+    int hi = INT_MIN;
+    for (const std::set<int>* vals : {&rule.l_vals, &rule.r_vals}) {
+      if (vals->empty()) continue;
+      lo = std::min(lo, *vals->begin());
+      hi = std::max(hi, *vals->rbegin());
+    }
+    if (lo > hi) return;
+    const long long width = static_cast<long long>(hi) - lo + 1;
+    if (width > max_table) {
+      searched_ = true;
+      return;
+    }
+    lo_ = lo;
+    table_.assign(static_cast<std::size_t>(width), 0);
+    for (int v : rule.l_vals) table_[static_cast<std::size_t>(v - lo)] |= 1;
+    for (int v : rule.r_vals) table_[static_cast<std::size_t>(v - lo)] |= 2;
+  }
+
+  unsigned char operator()(int level) const {
+    if (searched_) {
+      return static_cast<unsigned char>((rule_.l_vals.count(level) ? 1 : 0) |
+                                        (rule_.r_vals.count(level) ? 2 : 0));
+    }
+    const long long k = static_cast<long long>(level) - lo_;
+    if (k < 0 || k >= static_cast<long long>(table_.size())) return 0;
+    return table_[static_cast<std::size_t>(k)];
+  }
+
+ private:
+  static constexpr long long max_table = 1 << 16;
+  const rule_t& rule_;
+  bool searched_ = false;
+  int lo_ = 0;
+  std::vector<unsigned char> table_;
+};
+
+[[noreturn]] void wrong_tree(const side& s, int o) {
+  Rcpp::Rcout << "[compute_suff_stat_grow]: trying to update a tree for "
+                 "treatment effect but encountered a control observation"
+              << std::endl;
+  Rcpp::Rcout << "  encountered observation " << s.offset + o
+              << " and treated = " << s.z[s.offset + o] << std::endl;
+  Rcpp::stop("Trying to update wrong type of tree!");
+}
+
+[[noreturn]] void unassigned() {
+  Rcpp::stop("[compute_ss_grow]: could not assign observation to left or right child");
+}
+
+// Routes a leaf's observations by a proposed rule, writing the ones that go
+// left to left[0..] and the others to right[0..], each in the leaf's order;
+// both buffers must have room for every observation. Returns the number that
+// went left. Every observation is written to both buffers and only one count
+// advances, so the loop has no branch on the data.
+std::size_t split_obs(const std::vector<int>& obs, const rule_t& rule,
+                      const side& s, int* left, int* right) {
+  std::size_t n_left = 0;
+  std::size_t n_right = 0;
+  auto run = [&](auto goes_left) {
+    for (int o : obs) {
+      if (s.treated_only && s.z[s.offset + o] != 1) wrong_tree(s, o);
+      const bool to_left = goes_left(o);
+      left[n_left] = o;
+      right[n_right] = o;
+      n_left += to_left;
+      n_right += !to_left;
+    }
+  };
+  // A NaN input or cutpoint compares false both ways.
+  auto below = [](double v, double c) {
+    if (std::isunordered(v, c)) unassigned();
+    return v < c;
+  };
+  switch (routing_of(rule, s)) {
+    case routing::both_flags:
+      run([](int) -> bool {
+        Rcpp::stop("[compute_ss_grow]: cannot resolve the type of decision rule");
+      });
+      break;
+    case routing::no_input:
+      run([](int) -> bool {
+        Rcpp::stop("[compute_ss_grow]: decision rule uses an input that this "
+                   "tree does not have");
+      });
+      break;
+    case routing::axis_aligned: {
+      const double* x = s.x_cont + rule.v_aa;
+      const std::ptrdiff_t stride = s.p_cont;
+      const double c = rule.c;
+      run([&](int o) { return below(x[o * stride], c); });
+      break;
+    }
+    case routing::combination:
+      run([&](int o) {
+        const double* x = cont_row(s, o);
+        double sum = 0.0;
+        for (const auto& w : rule.rc_weight) sum += x[w.first] * w.second;
+        return below(sum, rule.c);
+      });
+      break;
+    case routing::categorical: {
+      const level_sides sides(rule);
+      const int* x = s.x_cat + rule.v_cat;
+      const std::ptrdiff_t stride = s.p_cat;
+      run([&](int o) {
+        const unsigned char where = sides(x[o * stride]);
+        if (where == 3) {
+          Rcpp::stop("[compute_ss_grow]: observation goes to both left & right child...");
+        }
+        if (where == 0) {
+          Rcpp::stop("[compute_ss_grow]: observation doesn't go to left or right child...");
+        }
+        return where == 1;
+      });
+      break;
+    }
+  }
+  return n_left;
+}
+
+// Appends the children's lists of a split to left and right.
+void append_split(const std::vector<int>& obs, const rule_t& rule,
+                  const side& s, std::vector<int>& left,
+                  std::vector<int>& right) {
+  const std::size_t l0 = left.size();
+  const std::size_t r0 = right.size();
+  left.resize(l0 + obs.size());
+  right.resize(r0 + obs.size());
+  const std::size_t n_left =
+      split_obs(obs, rule, s, left.data() + l0, right.data() + r0);
+  left.resize(l0 + n_left);
+  right.resize(r0 + obs.size() - n_left);
+}
+
 // A grow proposal map holds only the entries that change: the lists of the
 // two new children. The split leaf and every other leaf stay in old_ss.
 void grow_proposal(const suff_stat_map& old_ss, suff_stat_map& new_ss, int nx,
@@ -116,95 +258,120 @@ void grow_proposal(const suff_stat_map& old_ss, suff_stat_map& new_ss, int nx,
     if (existing != old_ss.end()) new_ss[id] = existing->second;
     else new_ss[id];
   }
-  std::vector<int>& left = new_ss[nl];
-  std::vector<int>& right = new_ss[nr];
-  const routing how = routing_of(rule, s);
-  for (int o : parent->second) {
-    if (s.treated_only && s.z[s.offset + o] != 1) {
-      Rcpp::Rcout << "[compute_suff_stat_grow]: trying to update a tree for "
-                     "treatment effect but encountered a control observation"
-                  << std::endl;
-      Rcpp::Rcout << "  encountered observation " << s.offset + o
-                  << " and treated = " << s.z[s.offset + o] << std::endl;
-      Rcpp::stop("Trying to update wrong type of tree!");
-    }
-    bool go_left = false;
-    switch (how) {
-      case routing::both_flags:
-        Rcpp::stop("[compute_ss_grow]: cannot resolve the type of decision rule");
-      case routing::no_input:
-        Rcpp::stop("[compute_ss_grow]: decision rule uses an input that this "
-                   "tree does not have");
-      case routing::axis_aligned: {
-        const double x = cont_row(s, o)[rule.v_aa];
-        if (x < rule.c) go_left = true;
-        else if (x >= rule.c) go_left = false;
-        else Rcpp::stop("[compute_ss_grow]: could not assign observation to left or right child");
-        break;
-      }
-      case routing::combination: {
-        const double* x = cont_row(s, o);
-        double sum = 0.0;
-        for (const auto& w : rule.rc_weight) sum += x[w.first] * w.second;
-        if (sum < rule.c) go_left = true;
-        else if (sum >= rule.c) go_left = false;
-        else Rcpp::stop("[compute_ss_grow]: could not assign observation to left or right child");
-        break;
-      }
-      case routing::categorical: {
-        const int level = cat_row(s, o)[rule.v_cat];
-        const bool in_l = rule.l_vals.count(level) > 0;
-        const bool in_r = rule.r_vals.count(level) > 0;
-        if (in_l && in_r) {
-          Rcpp::stop("[compute_ss_grow]: observation goes to both left & right child...");
-        }
-        if (!in_l && !in_r) {
-          Rcpp::stop("[compute_ss_grow]: observation doesn't go to left or right child...");
-        }
-        go_left = in_l;
-        break;
-      }
-    }
-    (go_left ? left : right).push_back(o);
-  }
+  append_split(parent->second, rule, s, new_ss[nl], new_ss[nr]);
 }
 
 // Conjugate leaf posterior: precision P and precision-weighted mean Theta.
+// Theta starts at mu0 / tau^2 and adds the leaf's residuals divided by
+// sigma^2 one at a time, in list order: the rounding of that sum is part of
+// the sampler's reproducible output, so a sum is carried forward (a merged
+// leaf continues its left child's sum) but never reassociated.
 struct leaf_posterior {
   double P;
   double Theta;
 };
 
-leaf_posterior posterior(const std::vector<int>& obs, double sigma,
-                         const tree_prior_info& tp, const side& s) {
-  const double s2 = sigma * sigma;
+double start_sum(const tree_prior_info& tp) {
   const double t2 = tp.tau * tp.tau;
-  // Each residual is divided separately: the sum's rounding is part of the
-  // sampler's reproducible output.
-  double Theta = tp.mu0 / t2;
-  const double* rp = s.rp;
-  const int off = s.offset;
-  for (int i : obs) Theta += rp[off + i] / s2;
-  return {static_cast<double>(obs.size()) / s2 + 1.0 / t2, Theta};
+  return tp.mu0 / t2;
 }
 
-double lil(const suff_stat_map& ss, int nid, double sigma,
-           const tree_prior_info& tp, const side& s) {
-  auto it = ss.find(nid);
-  if (it == ss.end()) Rcpp::stop("[compute_lil]: did not find node in suff stat map!");
-  const leaf_posterior lp = posterior(it->second, sigma, tp, s);
+double add_terms(double sum, const std::vector<int>& obs, const side& s,
+                 double s2) {
+  const double* rp = s.rp + s.offset;
+  for (int i : obs) sum += rp[i] / s2;
+  return sum;
+}
+
+// Theta of the two children of a proposed split, from the terms
+// rp[i] / sigma^2 that the fit's pass over the leaves stored in ws.terms, or
+// dividing here when none are stored. The two sums are independent, so they
+// advance together. Kept out of line: inlined into the move, gcc keeps the
+// two sums in memory and each addition waits for a store.
+[[gnu::noinline]] std::pair<double, double> children_sums(const sampler_workspace& ws,
+                                        const side& s, double s2,
+                                        double start) {
+  if (ws.terms.empty()) {
+    return {add_terms(start, ws.left, s, s2), add_terms(start, ws.right, s, s2)};
+  }
+  const double* q = ws.terms.data();
+  const int* l = ws.left.data();
+  const int* r = ws.right.data();
+  const std::size_t n_l = ws.left.size();
+  const std::size_t n_r = ws.right.size();
+  const std::size_t both = std::min(n_l, n_r);
+  double a = start;
+  double b = start;
+  for (std::size_t k = 0; k < both; ++k) {
+    a += q[l[k]];
+    b += q[r[k]];
+  }
+  for (std::size_t k = both; k < n_l; ++k) a += q[l[k]];
+  for (std::size_t k = both; k < n_r; ++k) b += q[r[k]];
+  return {a, b};
+}
+
+double sum_list(double sum, const std::vector<int>& obs, const side& s,
+                double s2, const sampler_workspace& ws) {
+  if (ws.terms.empty()) return add_terms(sum, obs, s, s2);
+  const double* q = ws.terms.data();
+  for (int i : obs) sum += q[i];
+  return sum;
+}
+
+leaf_posterior posterior(std::size_t m, double Theta, double sigma,
+                         const tree_prior_info& tp) {
+  const double s2 = sigma * sigma;
+  const double t2 = tp.tau * tp.tau;
+  return {static_cast<double>(m) / s2 + 1.0 / t2, Theta};
+}
+
+double lil(std::size_t m, double Theta, double sigma, const tree_prior_info& tp) {
+  const leaf_posterior lp = posterior(m, Theta, sigma, tp);
   return -0.5 * std::log(lp.P) + 0.5 * lp.Theta * lp.Theta / lp.P;
 }
 
-void draw_leaves(tree& t, const suff_stat_map& ss, double sigma,
-                 const tree_prior_info& tp, const side& s, RNG& gen) {
+// Every leaf's Theta, in the map's (ascending id) order.
+void fill_sums(leaf_sums& sums, const suff_stat_map& ss, double sigma,
+               const tree_prior_info& tp, const side& s) {
+  sums.clear();
+  const double s2 = sigma * sigma;
+  for (const auto& entry : ss) {
+    sums.emplace_back(entry.first, add_terms(start_sum(tp), entry.second, s, s2));
+  }
+}
+
+leaf_sums::iterator find_sum(leaf_sums& sums, int nid) {
+  return std::lower_bound(sums.begin(), sums.end(), nid,
+                          [](const std::pair<int, double>& e, int k) { return e.first < k; });
+}
+
+void insert_sum(leaf_sums& sums, int nid, double Theta) {
+  sums.insert(find_sum(sums, nid), {nid, Theta});
+}
+
+void erase_sum(leaf_sums& sums, int nid) { sums.erase(find_sum(sums, nid)); }
+
+// Draws every leaf value from its posterior, in ascending id. With
+// add_back, each new value is then taken out of its observations'
+// residuals again, which puts the tree's new fit into them.
+void draw_from_sums(tree& t, const suff_stat_map& ss, const leaf_sums& sums,
+                    double sigma, const tree_prior_info& tp, const side& s,
+                    RNG& gen, bool add_back) {
+  auto sum = sums.begin();
   for (const auto& entry : ss) {
     tree* node = t.get_ptr(entry.first);
     if (node == nullptr) {
       Rcpp::stop("[draw_mu]: could not find node that is in suff stat map in the tree");
     }
-    const leaf_posterior lp = posterior(entry.second, sigma, tp, s);
+    const leaf_posterior lp = posterior(entry.second.size(), sum->second, sigma, tp);
     node->mu = gen.normal(lp.Theta / lp.P, std::sqrt(1.0 / lp.P));
+    ++sum;
+    if (add_back) {
+      const double v = node->mu;
+      double* rp = s.rp + s.offset;
+      for (int i : entry.second) rp[i] -= v;
+    }
   }
 }
 
@@ -250,23 +417,18 @@ bool count_rule(const rule_t& rule, int sign, const tree_prior_info& tp,
   return true;
 }
 
-// Writes the keys that ss would have with the proposal applied.
-void write_proposed_keys(const suff_stat_map& ss, const suff_stat_map& proposal,
-                         std::initializer_list<int> replaced) {
-  std::set<int> keys;
-  for (const auto& e : ss) keys.insert(e.first);
-  for (int k : replaced) keys.erase(k);
-  for (const auto& e : proposal) keys.insert(e.first);
-  for (int k : keys) Rcpp::Rcout << " " << k;
-}
-
+// The moves read each leaf's Theta from ws.sums, which holds one entry per
+// key of ss in the same order, and keep it so when they change ss. The
+// proposed children are routed into ws.left and ws.right, and only an
+// accepted split copies them into the map.
 void grow(tree& t, suff_stat_map& ss, int& accept, double sigma, data_info& di,
-          tree_prior_info& tp, RNG& gen, const side& s) {
+          tree_prior_info& tp, RNG& gen, const side& s, sampler_workspace& ws) {
   const double n_keys = static_cast<double>(ss.size());
   const double u = gen.uniform(0.0, 1.0);
   const std::size_t pos = static_cast<std::size_t>(std::floor(n_keys * u));
   if (pos >= ss.size()) Rcpp::stop("[grow_tree]: sufficient stat map has no leaf to split");
-  int nx = std::next(ss.begin(), static_cast<std::ptrdiff_t>(pos))->first;
+  const auto x_it = std::next(ss.begin(), static_cast<std::ptrdiff_t>(pos));
+  int nx = x_it->first;
   check_splittable(nx);
   tree* nx_ptr = t.get_ptr(nx);
   if (nx_ptr == nullptr) {
@@ -291,14 +453,25 @@ void grow(tree& t, suff_stat_map& ss, int& accept, double sigma, data_info& di,
   int p_cat = s.p_cat;
   draw_rule(rule, t, nx, di, tp, gen, p_cont, p_cat);
 
-  suff_stat_map new_ss;
-  grow_proposal(ss, new_ss, nx, rule, s);
-
   const int nl = 2 * nx;
   const int nr = 2 * nx + 1;
-  const double L_l = lil(new_ss, nl, sigma, tp, s);
-  const double L_r = lil(new_ss, nr, sigma, tp, s);
-  const double L_x = lil(ss, nx, sigma, tp, s);
+  // Only a map out of step with its tree can hold a child's id already; that
+  // list is kept and the split appends to it.
+  ws.left.clear();
+  ws.right.clear();
+  auto l_old = ss.find(nl);
+  if (l_old != ss.end()) ws.left = l_old->second;
+  auto r_old = ss.find(nr);
+  if (r_old != ss.end()) ws.right = r_old->second;
+  append_split(x_it->second, rule, s, ws.left, ws.right);
+  const double s2 = sigma * sigma;
+  const std::pair<double, double> sums = children_sums(ws, s, s2, start_sum(tp));
+  const double sum_l = sums.first;
+  const double sum_r = sums.second;
+
+  const double L_l = lil(ws.left.size(), sum_l, sigma, tp);
+  const double L_r = lil(ws.right.size(), sum_r, sigma, tp);
+  const double L_x = lil(x_it->second.size(), ws.sums[pos].second, sigma, tp);
   const double q = tp.mu0 / tp.tau;
   // The new leaf's prior terms that the leaf likelihoods leave out.
   const double log_alpha = L_l + L_r - L_x - std::log(tp.tau) - 0.5 * (q * q) +
@@ -311,28 +484,18 @@ void grow(tree& t, suff_stat_map& ss, int& accept, double sigma, data_info& di,
   if (!count_rule(rule, 1, tp, s)) {
     Rcpp::stop("[grow tree]: after accepting a birth move, we cannot resolve rule type");
   }
-  auto l_it = new_ss.find(nl);
-  auto r_it = new_ss.find(nr);
-  if (l_it == new_ss.end() || r_it == new_ss.end()) {
-    Rcpp::Rcout << "[grow_tree]: sufficient stat map for training data not "
-                   "updated correctly in grow move!"
-                << std::endl;
-    Rcpp::Rcout << "  left child id = " << nl << "  right child = " << nr
-                << std::endl;
-    Rcpp::Rcout << "  available ids in map:";
-    write_proposed_keys(ss, new_ss, {nx});
-    Rcpp::Rcout << std::endl;
-    Rcpp::stop("missing id for either left or right child in proposed suff_stat_map!");
-  }
-  ss.emplace(nl, std::move(l_it->second));
-  ss.emplace(nr, std::move(r_it->second));
+  // A key that is already there keeps its list.
+  if (ss.emplace(nl, ws.left).second) insert_sum(ws.sums, nl, sum_l);
+  if (ss.emplace(nr, ws.right).second) insert_sum(ws.sums, nr, sum_r);
   ss.erase(nx);
+  erase_sum(ws.sums, nx);
   t.birth(nx, std::move(rule));
   accept = 1;
 }
 
 void prune(tree& t, suff_stat_map& ss, int& accept, double sigma,
-           data_info& di, tree_prior_info& tp, RNG& gen, const side& s) {
+           data_info&, tree_prior_info& tp, RNG& gen, const side& s,
+           sampler_workspace& ws) {
   std::vector<tree*> nogs;
   t.get_nogs(nogs);
   const double u = gen.uniform(0.0, 1.0);
@@ -357,12 +520,34 @@ void prune(tree& t, suff_stat_map& ss, int& accept, double sigma,
       std::log(1.0 - ps) - (std::log(1.0 - ps_child) +
                             std::log(1.0 - ps_child) + std::log(ps));
 
-  suff_stat_map new_ss;
-  compute_suff_stat_prune(ss, new_ss, nl, nr, nx, t, di);
+  auto l_it = ss.find(nl);
+  if (l_it == ss.end()) {
+    Rcpp::stop("[compute_ss_prune]: did not find left node in suff stat map");
+  }
+  auto r_it = ss.find(nr);
+  if (r_it == ss.end()) {
+    Rcpp::stop("[compute_ss_prune]: did not find right node in suff stat map");
+  }
+  const std::vector<int>& left = l_it->second;
+  const std::vector<int>& right = r_it->second;
+  const double s2 = sigma * sigma;
+  const double sum_l = find_sum(ws.sums, nl)->second;
+  const double sum_r = find_sum(ws.sums, nr)->second;
+  // The merged leaf lists the left child's observations, then the right
+  // child's, after any list the map already held under nx (only a map out of
+  // step with its tree has one).
+  auto x_old = ss.find(nx);
+  std::size_t m_x = left.size() + right.size();
+  double sum_x = sum_l;
+  if (x_old != ss.end()) {
+    m_x += x_old->second.size();
+    sum_x = sum_list(find_sum(ws.sums, nx)->second, left, s, s2, ws);
+  }
+  sum_x = sum_list(sum_x, right, s, s2, ws);
 
-  const double L_l = lil(ss, nl, sigma, tp, s);
-  const double L_r = lil(ss, nr, sigma, tp, s);
-  const double L_x = lil(new_ss, nx, sigma, tp, s);
+  const double L_l = lil(left.size(), sum_l, sigma, tp);
+  const double L_r = lil(right.size(), sum_r, sigma, tp);
+  const double L_x = lil(m_x, sum_x, sigma, tp);
   const double q = tp.mu0 / tp.tau;
   // The removed leaf's prior terms that the leaf likelihoods leave out.
   const double log_alpha = std::log(tp.tau) + (L_x - L_l - L_r) +
@@ -379,31 +564,85 @@ void prune(tree& t, suff_stat_map& ss, int& accept, double sigma,
     t.print(true);
     Rcpp::stop("[prune tree]: cannot resolve rule type");
   }
-  auto x_it = new_ss.find(nx);
-  if (x_it == new_ss.end()) {
-    Rcpp::Rcout << "[prune_tree]: did not find id of new leaf node in the keys "
-                   "of training sufficient stat map"
-                << std::endl;
-    Rcpp::Rcout << "  id of new leaf: " << nx << std::endl;
-    Rcpp::Rcout << "  ids in map:";
-    write_proposed_keys(ss, new_ss, {nl, nr});
-    Rcpp::Rcout << std::endl;
-    Rcpp::stop("missing id for new leaf node in prune move in training sufficient stat map");
+  if (x_old == ss.end()) {
+    std::vector<int> merged;
+    merged.reserve(m_x);
+    merged.insert(merged.end(), left.begin(), left.end());
+    merged.insert(merged.end(), right.begin(), right.end());
+    ss.emplace(nx, std::move(merged));
+    insert_sum(ws.sums, nx, sum_x);
   }
   ss.erase(nl);
   ss.erase(nr);
-  ss.emplace(nx, std::move(x_it->second));
+  erase_sum(ws.sums, nl);
+  erase_sum(ws.sums, nr);
   t.death(nx);
+}
+
+double map_lil(const suff_stat_map& ss, int nid, double sigma,
+               const tree_prior_info& tp, const side& s) {
+  auto it = ss.find(nid);
+  if (it == ss.end()) Rcpp::stop("[compute_lil]: did not find node in suff stat map!");
+  const double s2 = sigma * sigma;
+  return lil(it->second.size(), add_terms(start_sum(tp), it->second, s, s2),
+             sigma, tp);
+}
+
+void draw_leaves(tree& t, const suff_stat_map& ss, double sigma,
+                 const tree_prior_info& tp, const side& s, RNG& gen) {
+  leaf_sums sums;
+  fill_sums(sums, ss, sigma, tp, s);
+  draw_from_sums(t, ss, sums, sigma, tp, s, gen, false);
+}
+
+// One grow or prune proposal; ws.sums must hold every leaf's Theta.
+void propose(tree& t, suff_stat_map& ss, int& accept, double sigma,
+             data_info& di, tree_prior_info& tp, RNG& gen, const side& s,
+             sampler_workspace& ws) {
+  accept = 0;
+  const double p_grow = t.get_treesize() == 1 ? 1.0 : tp.prob_b;
+  const double u = gen.uniform(0.0, 1.0);
+  if (u < p_grow) grow(t, ss, accept, sigma, di, tp, gen, s, ws);
+  else prune(t, ss, accept, sigma, di, tp, gen, s, ws);
 }
 
 void update(tree& t, suff_stat_map& ss, int& accept, double sigma,
             data_info& di, tree_prior_info& tp, RNG& gen, const side& s) {
-  accept = 0;
-  const double p_grow = t.get_treesize() == 1 ? 1.0 : tp.prob_b;
-  const double u = gen.uniform(0.0, 1.0);
-  if (u < p_grow) grow(t, ss, accept, sigma, di, tp, gen, s);
-  else prune(t, ss, accept, sigma, di, tp, gen, s);
-  draw_leaves(t, ss, sigma, tp, s, gen);
+  sampler_workspace ws;  // no stored terms: the moves divide as they sum
+  fill_sums(ws.sums, ss, sigma, tp, s);
+  propose(t, ss, accept, sigma, di, tp, gen, s, ws);
+  draw_from_sums(t, ss, ws.sums, sigma, tp, s, gen, false);
+}
+
+// The fit's tree update. Taking the tree's fit out of the residuals visits
+// every observation of every leaf, so each leaf's Theta is summed on the
+// same pass, from the residual just restored; the leaf draws put the new fit
+// back on their own pass. No residual changes in between, so the values are
+// those of separate passes.
+void refit(tree& t, suff_stat_map& ss, int& accept, double sigma,
+           data_info& di, tree_prior_info& tp, RNG& gen, const side& s,
+           sampler_workspace& ws) {
+  const double s2 = sigma * sigma;
+  double* rp = s.rp + s.offset;
+  ws.sums.clear();
+  ws.terms.resize(static_cast<std::size_t>(s.n_obs));
+  double* q = ws.terms.data();
+  for (const auto& leaf : ss) {
+    const tree* node = t.get_ptr(leaf.first);
+    if (node == nullptr) {
+      Rcpp::stop("[draw_mu]: could not find node that is in suff stat map in the tree");
+    }
+    const double v = node->mu;
+    double sum = start_sum(tp);
+    for (int i : leaf.second) {
+      rp[i] += v;
+      q[i] = rp[i] / s2;
+      sum += q[i];
+    }
+    ws.sums.emplace_back(leaf.first, sum);
+  }
+  propose(t, ss, accept, sigma, di, tp, gen, s, ws);
+  draw_from_sums(t, ss, ws.sums, sigma, tp, s, gen, true);
 }
 
 }  // namespace
@@ -456,17 +695,17 @@ void compute_suff_stat_prune(suff_stat_map& old_ss, suff_stat_map& new_ss,
 
 double compute_lil(suff_stat_map& ss, int& nid, double& sigma, data_info& di,
                    tree_prior_info& tree_pi) {
-  return lil(ss, nid, sigma, tree_pi, mu_side(di));
+  return map_lil(ss, nid, sigma, tree_pi, mu_side(di));
 }
 
 double compute_lil_mu(suff_stat_map& ss, int& nid, double& sigma,
                       data_info& di, tree_prior_info& tree_pi) {
-  return lil(ss, nid, sigma, tree_pi, mu_side(di));
+  return map_lil(ss, nid, sigma, tree_pi, mu_side(di));
 }
 
 double compute_lil_tau(suff_stat_map& ss, int& nid, double& sigma,
                        data_info& di, tree_prior_info& tree_pi) {
-  return lil(ss, nid, sigma, tree_pi, tau_side(di));
+  return map_lil(ss, nid, sigma, tree_pi, tau_side(di));
 }
 
 void draw_mu(tree& t, suff_stat_map& ss, double& sigma, data_info& di,
@@ -504,24 +743,48 @@ void update_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
   update(t, ss, accept, sigma, di, tree_pi, gen, tau_side(di));
 }
 
+void refit_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
+                   data_info& di, tree_prior_info& tree_pi, RNG& gen,
+                   sampler_workspace& ws) {
+  refit(t, ss, accept, sigma, di, tree_pi, gen, mu_side(di), ws);
+}
+
+void refit_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
+                    data_info& di, tree_prior_info& tree_pi, RNG& gen,
+                    sampler_workspace& ws) {
+  refit(t, ss, accept, sigma, di, tree_pi, gen, tau_side(di), ws);
+}
+
 void grow_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
                   data_info& di, tree_prior_info& tree_pi, RNG& gen) {
-  grow(t, ss, accept, sigma, di, tree_pi, gen, mu_side(di));
+  const side s = mu_side(di);
+  sampler_workspace ws;
+  fill_sums(ws.sums, ss, sigma, tree_pi, s);
+  grow(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
 }
 
 void grow_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
                    data_info& di, tree_prior_info& tree_pi, RNG& gen) {
-  grow(t, ss, accept, sigma, di, tree_pi, gen, tau_side(di));
+  const side s = tau_side(di);
+  sampler_workspace ws;
+  fill_sums(ws.sums, ss, sigma, tree_pi, s);
+  grow(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
 }
 
 void prune_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
                    data_info& di, tree_prior_info& tree_pi, RNG& gen) {
-  prune(t, ss, accept, sigma, di, tree_pi, gen, mu_side(di));
+  const side s = mu_side(di);
+  sampler_workspace ws;
+  fill_sums(ws.sums, ss, sigma, tree_pi, s);
+  prune(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
 }
 
 void prune_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
                     data_info& di, tree_prior_info& tree_pi, RNG& gen) {
-  prune(t, ss, accept, sigma, di, tree_pi, gen, tau_side(di));
+  const side s = tau_side(di);
+  sampler_workspace ws;
+  fill_sums(ws.sums, ss, sigma, tree_pi, s);
+  prune(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
 }
 
 void update_theta_u(std::vector<double>& theta, double& u,

@@ -5,10 +5,25 @@
 #ifndef ORVEX_SAMPLER_H
 #define ORVEX_SAMPLER_H
 
+#include <utility>
 #include <vector>
 
 #include "rng.h"
 #include "tree.h"
+
+// Each leaf's running residual sum, beside its map entry, in ascending id.
+typedef std::vector<std::pair<int, double>> leaf_sums;
+
+// Scratch space of the fit's tree updates, reused from one update to the
+// next so that a proposal allocates only when it is accepted.
+struct sampler_workspace {
+  std::vector<int> left;
+  std::vector<int> right;
+  leaf_sums sums;
+  // rp[i] / sigma^2 by observation, as the fit's pass over the leaves left
+  // them; empty outside the fit.
+  std::vector<double> terms;
+};
 
 void tree_traversal_mu(suff_stat_map& ss, tree& t, data_info& di);
 void tree_traversal_tau(suff_stat_map& ss, tree& t, data_info& di);
@@ -50,6 +65,17 @@ void update_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
                     data_info& di, tree_prior_info& tree_pi, RNG& gen);
 void update_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
                      data_info& di, tree_prior_info& tree_pi, RNG& gen);
+// The fit's step for one tree: takes the tree's fit out of the residuals
+// di.rp, updates the tree as update_tree_mu / update_tree_tau do, and puts
+// the new fit back; the draws and results are those of the three steps run
+// one after the other.
+void refit_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
+                   data_info& di, tree_prior_info& tree_pi, RNG& gen,
+                   sampler_workspace& ws);
+void refit_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
+                    data_info& di, tree_prior_info& tree_pi, RNG& gen,
+                    sampler_workspace& ws);
+
 void grow_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
                   data_info& di, tree_prior_info& tree_pi, RNG& gen);
 void grow_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
