@@ -315,6 +315,7 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
   RNG gen;
   int accept = 0;
   sampler_workspace ws;
+  prepare_workspace(ws, di);
   double* rp = residuals.data();
   for (int iter = 0; iter < total_draws; ++iter) {
     if (verbose) {

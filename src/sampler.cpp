@@ -26,6 +26,11 @@ struct side {
   bool treated_only;
   const int* z;
   double* rp;
+  // The same inputs stored input by input (input j of observation i at
+  // [j * n_obs + i]), when the fit has made such a copy; a split reads one
+  // input of many observations, which is then a contiguous read.
+  const double* cont_cols = nullptr;
+  const int* cat_cols = nullptr;
 };
 
 // Children of a leaf get ids 2 * nid and 2 * nid + 1, which must fit in int.
@@ -54,6 +59,29 @@ const double* cont_row(const side& s, int i) {
 const int* cat_row(const side& s, int i) {
   return s.x_cat ? s.x_cat + static_cast<std::ptrdiff_t>(i) * s.p_cat
                  : nullptr;
+}
+
+template <typename T>
+void transpose(std::vector<T>& cols, const T* rows, int n, int p) {
+  cols.assign(static_cast<std::size_t>(n) * p, T());
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < p; ++j) {
+      cols[static_cast<std::size_t>(j) * n + i] = rows[static_cast<std::size_t>(i) * p + j];
+    }
+  }
+}
+
+void copy_columns(input_columns& c, const side& s) {
+  if (s.x_cont) transpose(c.cont, s.x_cont, s.n_obs, s.p_cont);
+  else c.cont.clear();
+  if (s.x_cat) transpose(c.cat, s.x_cat, s.n_obs, s.p_cat);
+  else c.cat.clear();
+}
+
+void use_columns(side& s, const input_columns& c) {
+  const std::size_t n = static_cast<std::size_t>(s.n_obs);
+  if (s.x_cont && c.cont.size() == n * s.p_cont) s.cont_cols = c.cont.data();
+  if (s.x_cat && c.cat.size() == n * s.p_cat) s.cat_cols = c.cat.data();
 }
 
 void traverse(suff_stat_map& ss, tree& t, const side& s) {
@@ -192,24 +220,32 @@ std::size_t split_obs(const std::vector<int>& obs, const rule_t& rule,
       });
       break;
     case routing::axis_aligned: {
-      const double* x = s.x_cont + rule.v_aa;
-      const std::ptrdiff_t stride = s.p_cont;
+      const bool cols = s.cont_cols != nullptr;
+      const double* x = cols ? s.cont_cols + static_cast<std::ptrdiff_t>(rule.v_aa) * s.n_obs
+                             : s.x_cont + rule.v_aa;
+      const std::ptrdiff_t stride = cols ? 1 : s.p_cont;
       const double c = rule.c;
       run([&](int o) { return below(x[o * stride], c); });
       break;
     }
     case routing::combination:
       run([&](int o) {
-        const double* x = cont_row(s, o);
         double sum = 0.0;
-        for (const auto& w : rule.rc_weight) sum += x[w.first] * w.second;
+        for (const auto& w : rule.rc_weight) {
+          const double x =
+              s.cont_cols ? s.cont_cols[static_cast<std::ptrdiff_t>(w.first) * s.n_obs + o]
+                          : cont_row(s, o)[w.first];
+          sum += x * w.second;
+        }
         return below(sum, rule.c);
       });
       break;
     case routing::categorical: {
       const level_sides sides(rule);
-      const int* x = s.x_cat + rule.v_cat;
-      const std::ptrdiff_t stride = s.p_cat;
+      const bool cols = s.cat_cols != nullptr;
+      const int* x = cols ? s.cat_cols + static_cast<std::ptrdiff_t>(rule.v_cat) * s.n_obs
+                          : s.x_cat + rule.v_cat;
+      const std::ptrdiff_t stride = cols ? 1 : s.p_cat;
       run([&](int o) {
         const unsigned char where = sides(x[o * stride]);
         if (where == 3) {
@@ -484,11 +520,12 @@ void grow(tree& t, suff_stat_map& ss, int& accept, double sigma, data_info& di,
   if (!count_rule(rule, 1, tp, s)) {
     Rcpp::stop("[grow tree]: after accepting a birth move, we cannot resolve rule type");
   }
-  // A key that is already there keeps its list.
-  if (ss.emplace(nl, ws.left).second) insert_sum(ws.sums, nl, sum_l);
-  if (ss.emplace(nr, ws.right).second) insert_sum(ws.sums, nr, sum_r);
+  // The split leaf's list is freed first, so that the children's lists can
+  // reuse its memory. A key that is already there keeps its list.
   ss.erase(nx);
   erase_sum(ws.sums, nx);
+  if (ss.emplace(nl, ws.left).second) insert_sum(ws.sums, nl, sum_l);
+  if (ss.emplace(nr, ws.right).second) insert_sum(ws.sums, nr, sum_r);
   t.birth(nx, std::move(rule));
   accept = 1;
 }
@@ -743,16 +780,25 @@ void update_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
   update(t, ss, accept, sigma, di, tree_pi, gen, tau_side(di));
 }
 
+void prepare_workspace(sampler_workspace& ws, data_info& di) {
+  copy_columns(ws.mu_cols, mu_side(di));
+  copy_columns(ws.tau_cols, tau_side(di));
+}
+
 void refit_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
                    data_info& di, tree_prior_info& tree_pi, RNG& gen,
                    sampler_workspace& ws) {
-  refit(t, ss, accept, sigma, di, tree_pi, gen, mu_side(di), ws);
+  side s = mu_side(di);
+  use_columns(s, ws.mu_cols);
+  refit(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
 }
 
 void refit_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
                     data_info& di, tree_prior_info& tree_pi, RNG& gen,
                     sampler_workspace& ws) {
-  refit(t, ss, accept, sigma, di, tree_pi, gen, tau_side(di), ws);
+  side s = tau_side(di);
+  use_columns(s, ws.tau_cols);
+  refit(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
 }
 
 void grow_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,

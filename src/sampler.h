@@ -14,6 +14,13 @@
 // Each leaf's running residual sum, beside its map entry, in ascending id.
 typedef std::vector<std::pair<int, double>> leaf_sums;
 
+// One ensemble's inputs stored input by input: input j of observation i at
+// [j * n + i].
+struct input_columns {
+  std::vector<double> cont;
+  std::vector<int> cat;
+};
+
 // Scratch space of the fit's tree updates, reused from one update to the
 // next so that a proposal allocates only when it is accepted.
 struct sampler_workspace {
@@ -23,7 +30,13 @@ struct sampler_workspace {
   // rp[i] / sigma^2 by observation, as the fit's pass over the leaves left
   // them; empty outside the fit.
   std::vector<double> terms;
+  input_columns mu_cols;
+  input_columns tau_cols;
 };
+
+// Copies both ensembles' inputs into ws input by input, for the routing of
+// proposed splits. Optional: without it the inputs are read in place.
+void prepare_workspace(sampler_workspace& ws, data_info& di);
 
 void tree_traversal_mu(suff_stat_map& ss, tree& t, data_info& di);
 void tree_traversal_tau(suff_stat_map& ss, tree& t, data_info& di);
