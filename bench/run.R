@@ -79,8 +79,9 @@ for (j in jobs) {
 tab <- do.call(rbind, rows)
 
 md <- c("# Benchmark results", "",
-        sprintf("%s, %s, R %s, %s mode.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
-                Sys.info()[["machine"]], getRversion(), if (quick) "quick" else "full"),
+        sprintf("%s, %s, R %s, %s mode, %s version.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
+                Sys.info()[["machine"]], getRversion(), if (quick) "quick" else "full",
+                Sys.getenv("BENCH_VARIANT", "current")),
         "",
         "ns_unit: fit, ns per observation per tree update (time / (iterations * (n * M_mu + n_treat * M_tau)), burn-in included);",
         "readers, ns per tree per observation (time / (draws * trees * n)). Times are CPU seconds (user + system) of the call, medians over reps.",
@@ -89,5 +90,5 @@ md <- c("# Benchmark results", "",
         paste0("| ", paste(names(tab), collapse = " | "), " |"),
         paste0("|", paste(rep("---", ncol(tab)), collapse = "|"), "|"),
         apply(tab, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
-writeLines(md, file.path(here, "results.md"))
+writeLines(md, file.path(here, Sys.getenv("BENCH_RESULTS", "results.md")))
 cat("", md, sep = "\n")
