@@ -8,6 +8,7 @@
 # Environment:
 #   ORVEX_BUILD   build folder (default: build/ in the repository)
 #   ORVEX_SKIP_R / ORVEX_SKIP_CPP   set to 1 to skip a level
+#   ORVEX_SKIP_SANITIZERS   set to 1 to skip the C++ tests under ASan + UBSan
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -71,6 +72,20 @@ if [ "${ORVEX_SKIP_CPP:-0}" != 1 ]; then
   else
     grep -E 'error|Error' "$build/cmake.log" | head -n 40
     echo "C++ test build failed"
+    count 0 1
+  fi
+fi
+
+# --- C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer -------------
+# One check: the whole test program, rebuilt with the sanitizers in its own
+# folder, must pass without a single report.
+if [ "${ORVEX_SKIP_CPP:-0}" != 1 ] && [ "${ORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
+  if ORVEX_BUILD="$build/asan" bash tools/run-sanitizers.sh > "$build/sanitizers.txt" 2>&1; then
+    echo "C++ tests under ASan + UBSan: no sanitizer reports"
+    count 1 0
+  else
+    tail -n 40 "$build/sanitizers.txt"
+    echo "C++ tests under ASan + UBSan failed (log: $build/sanitizers.txt)"
     count 0 1
   fi
 fi
