@@ -85,11 +85,10 @@ struct flat_node {
 struct flat_tree {
   int root = 0;
   int depth = 0;
-  // Only continuous and categorical table rules: every observation can take
-  // the same number of steps without a branch on the route.
+  int end = 0;  // one past the tree's last node
+  // Only continuous and categorical table rules, which route without a
+  // branch, one node at a time over all observations.
   bool uniform = true;
-  bool has_continuous = false;
-  bool has_categorical = false;
 };
 
 struct flat_forest {
@@ -182,52 +181,13 @@ void flatten(flat_forest& forest, const std::vector<tree>& trees, int p_cont,
       node.split = true;
       node.left = left;
       flatten_rule(forest, node, source->rule, p_cont, p_cat);
-      ft.has_continuous |= node.kind == continuous;
-      ft.has_categorical |= node.kind == categorical;
       ft.uniform &= node.kind == continuous || node.kind == categorical;
       pending.emplace_back(source->l.get(), left);
       pending.emplace_back(source->r.get(), left + 1);
     }
+    ft.end = static_cast<int>(forest.nodes.size());
     forest.trees.push_back(ft);
   }
-}
-
-// One routing step of a uniform tree whose rules are continuous (Cont),
-// categorical (Cat) or both. A leaf stays where it is: its cutpoint is NaN
-// and its table empty. Sets bad when the node cannot route the observation.
-template <bool Cont, bool Cat>
-inline int step(const flat_node& node, const double* xc, const int* xk,
-                const unsigned char* tables, bool& bad) {
-  bool cont_right = false, cont_fails = false;
-  bool cat_right = false, cat_fails = false;
-  if constexpr (Cont) {
-    // The cutpoints of uniform trees are numbers, so only a NaN input
-    // leaves both comparisons false.
-    const double x = xc[node.v_cont];
-    cont_right = x >= node.c;
-    cont_fails = std::isnan(x);
-  }
-  if constexpr (Cat) {
-    const unsigned offset =
-        static_cast<unsigned>(xk[node.v_cat]) - static_cast<unsigned>(node.lo);
-    const unsigned code = offset < node.size ? tables[node.table + offset] : 0u;
-    cat_right = code == in_right;
-    cat_fails = code - 1u > 1u;
-  }
-  bool right, fails;
-  if constexpr (Cont && Cat) {
-    const bool is_cont = node.kind == continuous;
-    right = is_cont ? cont_right : cat_right;
-    fails = is_cont ? cont_fails : cat_fails;
-  } else if constexpr (Cont) {
-    right = cont_right;
-    fails = cont_fails;
-  } else {
-    right = cat_right;
-    fails = cat_fails;
-  }
-  bad |= fails & node.split;
-  return node.left + static_cast<int>(right);
 }
 
 // Where the observations' inputs are: row i starts at i * stride.
@@ -238,23 +198,83 @@ struct inputs {
   std::size_t cat_stride;
 };
 
-// Depth 0: the tree's depth, read at run time.
-template <bool Cont, bool Cat, int Depth>
+// One split node j of a uniform tree over all observations: those at j
+// (every one, for the root) move to the child their input picks, the others
+// stay. Sets bad when an observation at j cannot be routed.
+template <bool Root>
+void split_continuous(int* at, std::size_t n, int j, const flat_node& node,
+                      const inputs& in, bool& bad) {
+  const double* x = in.x_cont + node.v_cont;
+  const std::size_t stride = in.cont_stride;
+  const double c = node.c;
+  const int left = node.left;
+  bool fails = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double xi = x[i * stride];
+    const int to = left + static_cast<int>(xi >= c);
+    // The cutpoints of uniform trees are numbers: only a NaN input fails.
+    if constexpr (Root) {
+      fails |= std::isnan(xi);
+      at[i] = to;
+    } else {
+      const bool here = at[i] == j;
+      fails |= here & std::isnan(xi);
+      at[i] = here ? to : at[i];
+    }
+  }
+  bad |= fails;
+}
+
+template <bool Root>
+void split_categorical(int* at, std::size_t n, int j, const flat_node& node,
+                       const unsigned char* tables, const inputs& in,
+                       bool& bad) {
+  const int* x = in.x_cat + node.v_cat;
+  const std::size_t stride = in.cat_stride;
+  const unsigned lo = static_cast<unsigned>(node.lo);
+  const unsigned size = node.size;
+  const unsigned char* table = tables + node.table;
+  const int left = node.left;
+  bool fails = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned offset = static_cast<unsigned>(x[i * stride]) - lo;
+    const unsigned code = offset < size ? table[offset] : 0u;
+    const int to = left + static_cast<int>(code == in_right);
+    // A level in neither set or in both fails.
+    if constexpr (Root) {
+      fails |= code - 1u > 1u;
+      at[i] = to;
+    } else {
+      const bool here = at[i] == j;
+      fails |= here & (code - 1u > 1u);
+      at[i] = here ? to : at[i];
+    }
+  }
+  bad |= fails;
+}
+
+// A uniform tree node by node: children follow their parents in the flat
+// layout, so one pass over the tree's nodes in order routes everybody. at[]
+// holds each observation's node.
 bool add_uniform_tree(double* fit, std::size_t n, const flat_tree& t,
-                      const flat_forest& forest, const inputs& in) {
+                      const flat_forest& forest, const inputs& in, int* at) {
   const flat_node* nodes = forest.nodes.data();
   const unsigned char* tables = forest.tables.data();
-  const int depth = Depth > 0 ? Depth : t.depth;
   bool bad = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* xc = in.x_cont + i * in.cont_stride;
-    const int* xk = in.x_cat + i * in.cat_stride;
-    int k = t.root;
-    for (int s = 0; s < depth; ++s) {
-      k = step<Cont, Cat>(nodes[k], xc, xk, tables, bad);
+  for (int j = t.root; j < t.end; ++j) {
+    const flat_node& node = nodes[j];
+    if (!node.split) continue;
+    const bool root = j == t.root;
+    if (node.kind == continuous) {
+      if (root) split_continuous<true>(at, n, j, node, in, bad);
+      else split_continuous<false>(at, n, j, node, in, bad);
+    } else if (root) {
+      split_categorical<true>(at, n, j, node, tables, in, bad);
+    } else {
+      split_categorical<false>(at, n, j, node, tables, in, bad);
     }
-    fit[i] += nodes[k].value;
   }
+  for (std::size_t i = 0; i < n; ++i) fit[i] += nodes[at[i]].value;
   return !bad;
 }
 
@@ -263,15 +283,15 @@ bool add_continuous_stump(double* fit, std::size_t n, const flat_tree& t,
                           const flat_forest& forest, const inputs& in) {
   const flat_node& root = forest.nodes[t.root];
   const double c = root.c;
-  const double leaves[2] = {forest.nodes[root.left].value,
-                            forest.nodes[root.left + 1].value};
+  const double left = forest.nodes[root.left].value;
+  const double right = forest.nodes[root.left + 1].value;
   const double* x = in.x_cont + root.v_cont;
   const std::size_t stride = in.cont_stride;
   bool bad = false;
   for (std::size_t i = 0; i < n; ++i) {
     const double xi = x[i * stride];
     bad |= std::isnan(xi);
-    fit[i] += leaves[xi >= c];
+    fit[i] += xi >= c ? right : left;
   }
   return !bad;
 }
@@ -355,18 +375,6 @@ bool route(const flat_forest& forest, int k, const double* xc, const int* xk,
   }
 }
 
-template <int Depth>
-bool add_uniform(double* fit, std::size_t n, const flat_tree& t,
-                 const flat_forest& forest, const inputs& in) {
-  if (!t.has_categorical) {
-    return add_uniform_tree<true, false, Depth>(fit, n, t, forest, in);
-  }
-  if (!t.has_continuous) {
-    return add_uniform_tree<false, true, Depth>(fit, n, t, forest, in);
-  }
-  return add_uniform_tree<true, true, Depth>(fit, n, t, forest, in);
-}
-
 // The ensemble fit tree by tree over all observations. Each fit[i] still
 // starts at 0 and adds the trees in their order, so the sums are those of the
 // observation-by-observation fit. Returns false, printing nothing, when some
@@ -385,6 +393,7 @@ bool fit_flat(std::vector<double>& fit, const flat_forest& forest,
                       x_cat ? static_cast<std::size_t>(p_cat) : 0};
   // Observations go in blocks whose inputs stay in the nearest cache while
   // every tree passes over them.
+  int at[block];
   for (std::size_t first = 0; first < n; first += block) {
     const std::size_t m = std::min(block, n - first);
     double* f = fit.data() + first;
@@ -406,10 +415,8 @@ bool fit_flat(std::vector<double>& fit, const flat_forest& forest,
         routed = forest.nodes[t.root].kind == continuous
                      ? add_continuous_stump(f, m, t, forest, in)
                      : add_categorical_stump(f, m, t, forest, in);
-      } else if (t.depth == 2) {
-        routed = add_uniform<2>(f, m, t, forest, in);
       } else {
-        routed = add_uniform<0>(f, m, t, forest, in);
+        routed = add_uniform_tree(f, m, t, forest, in, at);
       }
       if (!routed) return false;
     }
