@@ -10,7 +10,8 @@
 #   ORVEX_BUILD    build folder (default: build/fuzz in the repository)
 #   FUZZ_SECONDS   run time per target (default 600)
 #   FUZZ_TARGETS   targets to run (default: tree_string level_codes)
-#   CLANGXX        clang++ to use (default: clang++, else clang++-14)
+#   CLANGXX        clang++ to use (default: clang++, installed with libFuzzer's
+#                  runtime from Debian's packages when missing)
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -19,6 +20,12 @@ mkdir -p "$build/obj"
 build=$(cd "$build" && pwd)
 seconds=${FUZZ_SECONDS:-600}
 targets=${FUZZ_TARGETS:-"tree_string level_codes"}
+if [ -z "${CLANGXX:-}" ] && ! command -v clang++ > /dev/null; then
+  # libFuzzer's runtime comes in a package of its own.
+  apt-get install -y clang libclang-rt-14-dev > "$build/apt.log" 2>&1 ||
+    { apt-get update > /dev/null 2>&1 && apt-get install -y clang libclang-rt-14-dev >> "$build/apt.log" 2>&1; } ||
+    { tail -n 20 "$build/apt.log"; echo "could not install clang"; exit 1; }
+fi
 cxx=${CLANGXX:-$(command -v clang++ || command -v clang++-14)}
 [ -n "$cxx" ] || { echo "clang++ not found"; exit 1; }
 

@@ -9,12 +9,14 @@
 
 #include <RcppArmadillo.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
 
 #include "predict.h"
+#include "sampler.h"
 #include "tree.h"
 #include "tree_strings.h"
 
@@ -57,10 +59,13 @@ inline std::string run_tree_string(const std::uint8_t* bytes, std::size_t size) 
   text.resize(text.find('\0') == std::string::npos ? size : text.find('\0'));
   Rcpp::List draws =
       Rcpp::List::create(Rcpp::CharacterVector::create(Rcpp::String(text)));
+  arma::mat read[2];
+  bool was_read[2] = {false, false};
   for (bool is_tau : {false, true}) {
     try {
-      predict_kestrum(draws, data.x_cont, data.x_cat, is_tau, 0.0, 1.0,
-                      data.cat_levels, false, 1);
+      read[is_tau] = predict_kestrum(draws, data.x_cont, data.x_cat, is_tau,
+                                     0.0, 1.0, data.cat_levels, false, 1);
+      was_read[is_tau] = true;
     } catch (...) {
     }
   }
@@ -75,6 +80,37 @@ inline std::string run_tree_string(const std::uint8_t* bytes, std::size_t size) 
     read_tree(t, input, tree_pi, conversion);
   } catch (...) {
     return "";
+  }
+
+  // What the reader gave must be the observation-by-observation fit of the
+  // same tree, bit for bit (NaN where an observation cannot be routed).
+  for (bool is_tau : {false, true}) {
+    if (!was_read[is_tau]) continue;
+    data_info di;
+    di.n = data.x_cont.ncol();
+    const int p_cont = data.x_cont.nrow();
+    const int p_cat = data.x_cat.nrow();
+    (is_tau ? di.p_cont_tau : di.p_cont_mu) = p_cont;
+    (is_tau ? di.p_cat_tau : di.p_cat_mu) = p_cat;
+    (is_tau ? di.p_tau : di.p_mu) = p_cont + p_cat;
+    (is_tau ? di.x_cont_tau : di.x_cont_mu) = data.x_cont.begin();
+    (is_tau ? di.x_cat_tau : di.x_cat_mu) = data.x_cat.begin();
+    std::vector<tree> trees(1);
+    std::string again = text;
+    read_tree(trees[0], again, tree_pi, conversion);
+    std::vector<double> fit(di.n, 0.0);
+    Rcpp::Rcout.setstate(std::ios::badbit);  // only the values are compared
+    if (is_tau) fit_ensemble_tau(fit, trees, di);
+    else fit_ensemble_mu(fit, trees, di);
+    Rcpp::Rcout.clear();
+    for (int i = 0; i < di.n; ++i) {
+      const double a = read[is_tau](0, i);
+      const double b = fit[i];
+      if (!(a == b || (std::isnan(a) && std::isnan(b)))) {
+        return "reader gives " + std::to_string(a) + " for observation " +
+               std::to_string(i) + ", the tree gives " + std::to_string(b);
+      }
+    }
   }
   std::string first, second;
   try {
