@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -274,10 +275,21 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
   if (M_tau < 0) {
     Rcpp::stop("M_tau must not be negative: got " + std::to_string(M_tau));
   }
-  std::vector<tree> mu_trees(M_mu);
-  std::vector<tree> tau_trees(M_tau);
-  std::vector<suff_stat_map> mu_ss(M_mu);
-  std::vector<suff_stat_map> tau_ss(M_tau);
+  std::vector<tree> mu_trees;
+  std::vector<tree> tau_trees;
+  std::vector<suff_stat_map> mu_ss;
+  std::vector<suff_stat_map> tau_ss;
+  // Tree counts beyond the machine's memory are the caller's to hear about
+  // by name, not as a bare std::bad_alloc.
+  try {
+    mu_trees = std::vector<tree>(M_mu);
+    tau_trees = std::vector<tree>(M_tau);
+    mu_ss = std::vector<suff_stat_map>(M_mu);
+    tau_ss = std::vector<suff_stat_map>(M_tau);
+  } catch (const std::bad_alloc&) {
+    Rcpp::stop("not enough memory for M_mu = " + std::to_string(M_mu) +
+               " and M_tau = " + std::to_string(M_tau) + " trees");
+  }
 
   // Every tree starts as a single leaf with value 0, so the total fit is 0
   // and the residuals are the outcomes themselves.

@@ -51,6 +51,7 @@ run_cases <- function(cases) {
 # against the status ("^error:" at least; a message names what is wrong).
 # A few valid calls sit in each table so that a broken runner cannot pass.
 expect_statuses <- function(table) {
+  table <- Filter(Negate(is.null), table)
   status <- run_cases(lapply(table, `[[`, "call"))
   for (name in names(table)) {
     expect_match(status[[name]], table[[name]]$expect, info = name)
@@ -58,6 +59,14 @@ expect_statuses <- function(table) {
 }
 
 case <- function(call, expect = "^error: ") list(call = call, expect = expect)
+
+# A case whose point is an allocation that fails. AddressSanitizer reports a
+# failed allocation and ends the process instead of throwing std::bad_alloc,
+# so the sanitized test run leaves these out.
+allocation_case <- function(call, expect) {
+  if (nzchar(Sys.getenv("ORVEX_SANITIZED"))) return(NULL)
+  case(call, expect)
+}
 
 # --- the fit routine ----------------------------------------------------------
 
@@ -127,8 +136,8 @@ test_that("the fit routine stops cleanly on hostile arguments", {
     mu0_short = case(fit_call(d, mu0 = 0), "mu0"),
     tau_empty = case(fit_call(d, tau = numeric(0)), "tau"),
     M_negative = case(fit_call(d, M_mu = -1L), "M_mu"),
-    M_huge = case(fit_call(d, M_mu = 1e9), "^error: "),
-    M_tau_huge = case(fit_call(d, M_tau = .Machine$integer.max), "^error: "),
+    M_huge = allocation_case(fit_call(d, M_mu = 1e9), "not enough memory for M_mu = 1000000000"),
+    M_tau_huge = allocation_case(fit_call(d, M_tau = .Machine$integer.max), "M_tau = 2147483647 trees"),
     M_na = case(fit_call(d, M_mu = NA_integer_), "^error: "),
     M_vector = case(fit_call(d, M_mu = 1:2), "Expecting a single value"),
     nd_zero = case(fit_call(d, nd = 0L), "nd"),
@@ -276,7 +285,7 @@ test_that("orvex(), predict() and summary() stop cleanly on hostile arguments", 
     x_character = case(fit_with(x_control = data.frame(a = letters[1:n %% 26 + 1])), "x_control"),
     trees_negative = case(fit_with(n_trees_mu = -1), "n_trees_mu"),
     trees_nan = case(fit_with(n_trees_tau = NaN), "n_trees_tau"),
-    trees_huge = case(fit_with(n_trees_mu = 1e9), "^error: "),
+    trees_huge = allocation_case(fit_with(n_trees_mu = 1e9), "not enough memory for M_mu = 1000000000"),
     draws_overflow = case(fit_with(n_draws = 2^31), "n_draws"),
     iterations_overflow = case(fit_with(n_draws = 2^30, thin = 4), "n_burn"),
     thin_inf = case(fit_with(thin = Inf), "thin"),
