@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing the package needs, from Debian's packages,
 # when it is not already there: R with its headers, Rcpp, RcppArmadillo,
-# testthat, roxygen2, GoogleTest and CMake.
+# testthat, roxygen2, GoogleTest, CMake and valgrind.
 set -eu
 need=()
 command -v R >/dev/null 2>&1 || need+=(r-base-dev)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
+command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
 have_r_pkg() { command -v Rscript >/dev/null 2>&1 && Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
 have_r_pkg Rcpp || need+=(r-cran-rcpp)
 have_r_pkg RcppArmadillo || need+=(r-cran-rcpparmadillo)

@@ -2,13 +2,15 @@
 # Runs every test of the package on this machine: installs what is missing,
 # installs the package into a library inside the build folder, builds and runs
 # the C++ unit tests (GoogleTest under CTest, inside an embedded R session),
-# runs the R tests (testthat against the installed package), and ends with one
-# line "N passed, N failed" counting both levels.
+# runs the R tests (testthat against the installed package), then the memory
+# checks (both test levels under ASan + UBSan, a valgrind memcheck run), and
+# ends with one line "N passed, N failed" counting all of them.
 #
 # Environment:
 #   ORVEX_BUILD   build folder (default: build/ in the repository)
 #   ORVEX_SKIP_R / ORVEX_SKIP_CPP   set to 1 to skip a level
-#   ORVEX_SKIP_SANITIZERS   set to 1 to skip the C++ tests under ASan + UBSan
+#   ORVEX_SKIP_SANITIZERS   set to 1 to skip the C++ and R tests under ASan + UBSan
+#   ORVEX_SKIP_VALGRIND     set to 1 to skip the valgrind memcheck run
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -100,6 +102,27 @@ if [ "${ORVEX_SKIP_R:-0}" != 1 ]; then
     echo "R tests did not report"
     count 0 1
   fi
+fi
+
+# --- memory checks of the R level: each script is one check --------------------
+# The R tests against the package built with ASan + UBSan, then a fit, reads
+# and every kind of failure of the native routines under valgrind memcheck.
+memory_check() {
+  local label=$1 script=$2 folder=$3
+  if ORVEX_BUILD="$build/$folder" bash "$script" > "$build/$folder.txt" 2>&1; then
+    echo "$label: clean"
+    count 1 0
+  else
+    tail -n 40 "$build/$folder.txt"
+    echo "$label failed (log: $build/$folder.txt)"
+    count 0 1
+  fi
+}
+if [ "${ORVEX_SKIP_R:-0}" != 1 ] && [ "${ORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
+  memory_check "R tests under ASan + UBSan" tools/run-asan-r-tests.sh asan-r
+fi
+if [ "${ORVEX_SKIP_R:-0}" != 1 ] && [ "${ORVEX_SKIP_VALGRIND:-0}" != 1 ]; then
+  memory_check "valgrind memcheck of fit, reads and error paths" tools/run-valgrind.sh valgrind
 fi
 
 echo "$passed passed, $failed failed"

@@ -1,8 +1,8 @@
 # Run under valgrind by tools/run-valgrind.sh: a tiny fit, predictions and
 # average effects from its trees, and every kind of failure of the native
-# routines (input parsing, tree strings, the sampler, argument checks), so
-# that memory errors and leaks on error paths show up. Each failure case must
-# fail; the script stops if one does not.
+# routines (input parsing, tree strings, the sampler, argument checks, an
+# interrupt), so that memory errors and leaks on error paths show up. Each
+# failure case must fail; the script stops if one does not.
 suppressPackageStartupMessages(library(orvex))
 here <- Sys.getenv("ORVEX_SOURCE", ".")
 source(file.path(here, "tests/testthat/helper-fit.R"))
@@ -89,4 +89,23 @@ fails("thin 0", run_fit(fit_args(d, thin = 0L)))
 fails("print_every 0 in fit", run_fit(fit_args(d, print_every = 0L, verbose = TRUE)))
 fails("outcome length", run_fit(fit_args(d, Y_train = d$y[-1])))
 fails("R-level check", orvex(y = d$y, z = d$z + 2, x_control = as.data.frame(d$x_cont)))
+# An interrupt during a verbose fit: a shell started here sends SIGINT while
+# the call runs. The call must end as an interrupt after some iterations, and
+# the next call must work.
+long <- fit_args(d, M_mu = 3L, M_tau = 2L, nd = 1L, burn = 1000000L,
+                 verbose = TRUE, print_every = 1L)
+printed <- character(0)
+to_text <- textConnection("printed", "w", local = TRUE)
+system(sprintf("(sleep 10; kill -INT %d) > /dev/null 2>&1 &", Sys.getpid()))
+sink(to_text)
+outcome <- tryCatch({ run_fit(long); "finished" },
+                    interrupt = function(c) "interrupt")
+sink()
+close(to_text)
+iterations <- sum(grepl("Iteration", printed))
+if (outcome != "interrupt" || iterations == 0) {
+  stop("interrupt: outcome ", outcome, " after ", iterations, " printed iterations")
+}
+cat(sprintf("%-28s %s after %d printed iterations\n", "interrupt", outcome, iterations))
+invisible(run_fit(fit_args(d, M_mu = 3L, M_tau = 2L, nd = 2L, burn = 1L)))
 cat("valgrind script done\n")
