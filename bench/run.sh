@@ -16,6 +16,9 @@ variant=current
 for a in "$@"; do
   if [ "$a" = "--straightforward" ]; then variant=straightforward; else args+=("$a"); fi
 done
+# Peak memory is read from GNU time.
+[ -x /usr/bin/time ] || apt-get install -y -qq time > /dev/null 2>&1 ||
+  { apt-get update -qq && apt-get install -y -qq time > /dev/null; }
 lib="$build/$variant/lib"
 mkdir -p "$lib"
 # Install from a copy so that no objects are left in src/.

@@ -16,6 +16,12 @@
 #                                                      of the split leaf, at most
 #                                                      one leaf's observations
 #   residuals      8 * n
+#   leaf terms     8 * n                              residual / sigma^2 by
+#                                                      observation, for the sums
+#                                                      of proposed children
+#   input columns  n * (8 * p_cont + 4 * p_cat) + n_t * (8 * p_cont + 4 * p_cat)
+#                                                      each side's inputs copied
+#                                                      input by input
 #   inputs         8 * n * (1 + p_cont) + 4 * n * (1 + p_cat) on the mu side,
 #                  8 * n_t * p_cont + 4 * n_t * p_cat on the tau side (held by R)
 #   trees, strings, count matrices: independent of n (a few hundred bytes per
@@ -71,7 +77,8 @@ peak_rss <- function(code) {
 
 n_t <- n %/% 2
 maps <- 4 * (M_mu * n + M_tau * n_t)
-fit_model <- c(low = maps + 4 * n + 8 * n, high = 2 * maps + 8 * n + 8 * n)
+columns <- (n + n_t) * (8 * p_cont + 4 * p_cat)
+fit_model <- c(low = maps + 4 * n + 16 * n + columns, high = 2 * maps + 8 * n + 16 * n + columns)
 mb <- function(b) sprintf("%.0f MiB", b / 2^20)
 
 base <- peak_rss(child(FALSE))
