@@ -459,21 +459,7 @@ void read_stored_draws(
   // used in place, one column per observation.
   const double* x_cont = p_cont > 0 ? X_cont.begin() : nullptr;
   const int* x_cat = p_cat > 0 ? X_cat.begin() : nullptr;
-  data_info di;
-  di.n = n;
-  if (is_tau) {
-    di.p_cont_tau = p_cont;
-    di.p_cat_tau = p_cat;
-    di.p_tau = p_cont + p_cat;
-    di.x_cont_tau = x_cont;
-    di.x_cat_tau = x_cat;
-  } else {
-    di.p_cont_mu = p_cont;
-    di.p_cat_mu = p_cat;
-    di.p_mu = p_cont + p_cat;
-    di.x_cont_mu = x_cont;
-    di.x_cat_mu = x_cat;
-  }
+  data_info di = one_side_data(n, is_tau, x_cont, p_cont, x_cat, p_cat);
   tree_prior_info tree_pi;
   tree_pi.K = &K;
   tree_pi.cat_levels = &cat_levels;

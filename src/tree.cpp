@@ -380,3 +380,15 @@ void tree::print(bool pc) const {
   if (!p && pc) Rcpp::Rcout << "tree size:" << get_treesize() << std::endl;
   print_node(this, get_nid(), pc);
 }
+
+data_info one_side_data(int n, bool is_tau, const double* x_cont, int p_cont,
+                        const int* x_cat, int p_cat) {
+  data_info di;
+  di.n = n;
+  (is_tau ? di.p_cont_tau : di.p_cont_mu) = p_cont;
+  (is_tau ? di.p_cat_tau : di.p_cat_mu) = p_cat;
+  (is_tau ? di.p_tau : di.p_mu) = p_cont + p_cat;
+  (is_tau ? di.x_cont_tau : di.x_cont_mu) = x_cont;
+  (is_tau ? di.x_cat_tau : di.x_cat_mu) = x_cat;
+  return di;
+}

@@ -91,6 +91,11 @@ struct data_info {
   double* rp = nullptr;
 };
 
+// A view of n observations for one ensemble only (tau when is_tau), as the
+// reading routines need: the other side's inputs stay empty.
+data_info one_side_data(int n, bool is_tau, const double* x_cont, int p_cont,
+                        const int* x_cat, int p_cat);
+
 // Settings of one ensemble. Pointed-to objects belong to the routine that
 // fills the record.
 struct tree_prior_info {

@@ -167,23 +167,8 @@ reference reference_fits(case_data& d, const reading_case& c, bool is_tau) {
                 " n = " + std::to_string(n_obs) +
                 " p_cont = " + std::to_string(p_cont) +
                 " p_cat = " + std::to_string(p_cat) + "\n";
-  data_info di;
-  di.n = n_obs;
-  const double* xc = p_cont > 0 ? d.x_cont.begin() : nullptr;
-  const int* xk = d.x_cat.begin();
-  if (is_tau) {
-    di.p_cont_tau = p_cont;
-    di.p_cat_tau = p_cat;
-    di.p_tau = p_cont + p_cat;
-    di.x_cont_tau = xc;
-    di.x_cat_tau = xk;
-  } else {
-    di.p_cont_mu = p_cont;
-    di.p_cat_mu = p_cat;
-    di.p_mu = p_cont + p_cat;
-    di.x_cont_mu = xc;
-    di.x_cat_mu = xk;
-  }
+  data_info di = one_side_data(n_obs, is_tau, p_cont > 0 ? d.x_cont.begin() : nullptr,
+                               p_cont, d.x_cat.begin(), p_cat);
   tree_prior_info tree_pi;
   tree_pi.K = &d.K;
   set_str_conversion conversion;

@@ -86,15 +86,9 @@ inline std::string run_tree_string(const std::uint8_t* bytes, std::size_t size) 
   // same tree, bit for bit (NaN where an observation cannot be routed).
   for (bool is_tau : {false, true}) {
     if (!was_read[is_tau]) continue;
-    data_info di;
-    di.n = data.x_cont.ncol();
-    const int p_cont = data.x_cont.nrow();
-    const int p_cat = data.x_cat.nrow();
-    (is_tau ? di.p_cont_tau : di.p_cont_mu) = p_cont;
-    (is_tau ? di.p_cat_tau : di.p_cat_mu) = p_cat;
-    (is_tau ? di.p_tau : di.p_mu) = p_cont + p_cat;
-    (is_tau ? di.x_cont_tau : di.x_cont_mu) = data.x_cont.begin();
-    (is_tau ? di.x_cat_tau : di.x_cat_mu) = data.x_cat.begin();
+    data_info di = one_side_data(data.x_cont.ncol(), is_tau, data.x_cont.begin(),
+                                 data.x_cont.nrow(), data.x_cat.begin(),
+                                 data.x_cat.nrow());
     std::vector<tree> trees(1);
     std::string again = text;
     read_tree(trees[0], again, tree_pi, conversion);
