@@ -24,15 +24,8 @@ asan_lib=$(g++ -print-file-name=libasan.so)
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fsanitize-recover=undefined"
 printf 'CXXFLAGS = %s\nCXX17FLAGS = %s\nLDFLAGS = -fsanitize=address,undefined\n' \
   "$flags" "$flags" > "$build/Makevars"
+bash tools/install-package.sh "$build" || exit 1
 lib="$build/lib"
-mkdir -p "$lib"
-pkg="$build/pkg/orvex"
-rm -rf "$build/pkg" && mkdir -p "$pkg"
-git ls-files -co --exclude-standard -z | grep -zv '^tests/cpp/' | xargs -0 cp --parents -t "$pkg"
-if ! R_MAKEVARS_USER="$build/Makevars" R CMD INSTALL --no-test-load --library="$lib" "$pkg" \
-    > "$build/install.log" 2>&1; then
-  tail -n 40 "$build/install.log"; echo "package installation failed"; exit 1
-fi
 
 reports="$build/reports"
 rm -rf "$reports" && mkdir -p "$reports"

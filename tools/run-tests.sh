@@ -30,13 +30,7 @@ lib="$build/lib"
 mkdir -p "$lib"
 printf 'CXXFLAGS += -Wall -Wextra\nCXX17FLAGS += -Wall -Wextra\n' > "$build/Makevars"
 Rscript -e 'Rcpp::compileAttributes(".")' >/dev/null
-# Install from a copy so that builds never leave objects in src/ and parallel
-# builds in other folders do not share object files.
-pkg="$build/pkg/orvex"
-rm -rf "$build/pkg" && mkdir -p "$pkg"
-git ls-files -co --exclude-standard -z | grep -zv '^tests/cpp/' | xargs -0 cp --parents -t "$pkg"
-if R_MAKEVARS_USER="$build/Makevars" R CMD INSTALL --no-test-load --library="$lib" "$pkg" \
-    > "$build/install.log" 2>&1; then
+if bash tools/install-package.sh "$build" > "$build/install.txt" 2>&1; then
   own_warnings=$(grep -E '^([^ ]*/)?(src/)?[A-Za-z_]+\.(cpp|h):[0-9]+:[0-9]+: warning' "$build/install.log" | grep -v -e '/usr/' -e 'RcppExports\.cpp' || true)
   if [ -n "$own_warnings" ]; then
     echo "compiler warnings in the package's own files:"
@@ -47,8 +41,7 @@ if R_MAKEVARS_USER="$build/Makevars" R CMD INSTALL --no-test-load --library="$li
     count 1 0
   fi
 else
-  tail -n 40 "$build/install.log"
-  echo "package installation failed"
+  cat "$build/install.txt"
   count 0 1
   echo "$passed passed, $failed failed"
   exit 1

@@ -17,17 +17,10 @@ build=$(cd "$build" && pwd)
 
 lib=${ORVEX_LIB:-}
 if [ -z "$lib" ]; then
-  lib="$build/lib"
-  mkdir -p "$lib"
   # Debug information for readable stacks; no flags that change arithmetic.
   printf 'CXXFLAGS = -g -O1\nCXX17FLAGS = -g -O1\n' > "$build/Makevars"
-  pkg="$build/pkg/orvex"
-  rm -rf "$build/pkg" && mkdir -p "$pkg"
-  git ls-files -co --exclude-standard -z | grep -zv '^tests/cpp/' | xargs -0 cp --parents -t "$pkg"
-  if ! R_MAKEVARS_USER="$build/Makevars" R CMD INSTALL --no-test-load --library="$lib" "$pkg" \
-      > "$build/install.log" 2>&1; then
-    tail -n 40 "$build/install.log"; echo "package installation failed"; exit 1
-  fi
+  bash tools/install-package.sh "$build" || exit 1
+  lib="$build/lib"
 fi
 
 log="$build/valgrind.log"
