@@ -316,6 +316,19 @@ bool add_categorical_stump(double* fit, std::size_t n, const flat_tree& t,
   return !bad;
 }
 
+// Below the cutpoint to the left child, at or above it to the right one;
+// false when neither holds (a NaN).
+inline bool compare_step(double x, double c, int left, int& k) {
+  if (x < c) {
+    k = left;
+  } else if (x >= c) {
+    k = left + 1;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Routing with every rule kind, one observation at a time; false when the
 // observation cannot be routed.
 bool route(const flat_forest& forest, int k, const double* xc, const int* xk,
@@ -326,17 +339,9 @@ bool route(const flat_forest& forest, int k, const double* xc, const int* xk,
       case leaf:
         value = node.value;
         return true;
-      case continuous: {
-        const double x = xc[node.v_cont];
-        if (x < node.c) {
-          k = node.left;
-        } else if (x >= node.c) {
-          k = node.left + 1;
-        } else {
-          return false;
-        }
+      case continuous:
+        if (!compare_step(xc[node.v_cont], node.c, node.left, k)) return false;
         break;
-      }
       case categorical: {
         const unsigned offset = static_cast<unsigned>(xk[node.v_cat]) -
                                 static_cast<unsigned>(node.lo);
@@ -360,13 +365,7 @@ bool route(const flat_forest& forest, int k, const double* xc, const int* xk,
         for (unsigned j = 0; j < node.size; ++j) {
           s += xc[term[j].first] * term[j].second;
         }
-        if (s < node.c) {
-          k = node.left;
-        } else if (s >= node.c) {
-          k = node.left + 1;
-        } else {
-          return false;
-        }
+        if (!compare_step(s, node.c, node.left, k)) return false;
         break;
       }
       case unroutable:
