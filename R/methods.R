@@ -24,11 +24,12 @@ split_rhat <- function(draws) {
 # that memory stays bounded by draws x slice.
 average_effect_draws <- function(object, units) {
   lev <- level_codes(object$recipe_tau)
-  slice <- max(1L, floor(2e6 / length(object$trees_tau)))
-  total <- numeric(length(object$trees_tau))
+  trees <- draw_trees(object, "tau")
+  slice <- max(1L, floor(2e6 / length(trees)))
+  total <- numeric(length(trees))
   for (idx in split(units, ceiling(seq_along(units) / slice))) {
     enc <- subset_units(object$x_tau, idx)
-    total <- total + rowSums(native_predict(object$trees_tau, enc, lev, TRUE, 0, object$y_sd))
+    total <- total + rowSums(native_predict(trees, enc, lev, TRUE, 0, object$y_sd))
   }
   total / length(units)
 }
@@ -75,7 +76,7 @@ summary.orvex <- function(object, level = 0.95, ...) {
   treated <- which(object$z == 1L)
   lev <- level_codes(object$recipe_tau)
   avg <- function(units, w = NULL) {
-    native_average(object$trees_tau, subset_units(object$x_tau, units), lev, object$y_sd, probs, w)
+    native_average(draw_trees(object, "tau"), subset_units(object$x_tau, units), lev, object$y_sd, probs, w)
   }
   effects <- rbind(ATT = avg(treated), ATE = avg(seq_len(object$n)))
   if (!is.null(object$weights)) {
@@ -196,11 +197,11 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
                   cluster, chunk_size)
   }
   out <- switch(type,
-    tau = draws(object$trees_tau, enc_tau, object$recipe_tau, TRUE),
-    mu = draws(object$trees_mu, enc_mu, object$recipe_mu, FALSE),
-    y = draws(object$trees_mu, enc_mu, object$recipe_mu, FALSE) +
-      draws(object$trees_tau, enc_tau, object$recipe_tau, TRUE) *
-        rep(as.numeric(z), each = length(object$trees_tau)))
+    tau = draws(draw_trees(object, "tau"), enc_tau, object$recipe_tau, TRUE),
+    mu = draws(draw_trees(object, "mu"), enc_mu, object$recipe_mu, FALSE),
+    y = draws(draw_trees(object, "mu"), enc_mu, object$recipe_mu, FALSE) +
+      draws(draw_trees(object, "tau"), enc_tau, object$recipe_tau, TRUE) *
+        rep(as.numeric(z), each = total_draws(object)))
   colnames(out) <- unit_names
   if (!summary) return(out)
   probs <- interval_probs(level)
@@ -217,43 +218,4 @@ predict_units <- function(trees, enc, levels, is_tau, y_mean, y_sd, cluster, chu
   parts <- parallel::parLapply(cluster, chunks, native_predict, trees = trees, levels = levels,
                                is_tau = is_tau, y_mean = y_mean, y_sd = y_sd)
   do.call(cbind, parts)
-}
-
-#' Plot a Bayesian causal forest
-#'
-#' Two base-graphics panels: the trace of the residual standard deviation of
-#' every chain over all iterations (the dashed line ends burn-in), and the
-#' posterior mean and credible interval of the treatment effect of every
-#' training unit, sorted by the mean (the dashed line is the ATE).
-#'
-#' @param x A fit from [orvex()].
-#' @param which Panels to draw: 1 the trace, 2 the effects.
-#' @param level Probability of the effect intervals.
-#' @param ... Passed to the plotting functions.
-#' @return `x`, invisibly.
-#' @export
-plot.orvex <- function(x, which = c(1L, 2L), level = 0.95, ...) {
-  if (!is.numeric(which) || !length(which) || !all(which %in% 1:2)) abort("`which` must be among 1 and 2.")
-  check_level(level)
-  if (length(which) > 1L) {
-    old <- graphics::par(mfrow = c(1L, length(which)))
-    on.exit(graphics::par(old))
-  }
-  if (1L %in% which) {
-    graphics::matplot(x$sigma, type = "l", lty = 1, col = seq_len(x$chains),
-                      xlab = "iteration", ylab = "sigma", main = "Residual sd", ...)
-    graphics::abline(v = x$n_burn + 0.5, lty = 2)
-  }
-  if (2L %in% which) {
-    s <- predict(x, type = "tau", summary = TRUE, level = level)
-    o <- order(s$mean)
-    i <- seq_along(o)
-    graphics::plot(i, s$mean[o], ylim = range(s$lower, s$upper), pch = 20, cex = 0.5,
-                   xlab = "unit (sorted by estimated effect)", ylab = "treatment effect",
-                   main = "Per-unit effects", ...)
-    graphics::segments(i, s$lower[o], i, s$upper[o], col = grDevices::gray(0.6))
-    graphics::points(i, s$mean[o], pch = 20, cex = 0.5)
-    graphics::abline(h = mean(s$mean), lty = 2)
-  }
-  invisible(x)
 }
