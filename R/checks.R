@@ -90,3 +90,12 @@ check_level <- function(level) {
   if (!ok) abort("`level` must be a single number between 0 and 1.")
   level
 }
+
+# As many cores as the machine offers, at most one per chain; two at most
+# under R CMD check, whose policy limits packages to two.
+default_cores <- function(chains) {
+  available <- parallel::detectCores()
+  if (is.na(available)) available <- 1L
+  if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) available <- min(available, 2L)
+  as.integer(max(1L, min(chains, available)))
+}

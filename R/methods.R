@@ -7,33 +7,6 @@ kept_iterations <- function(object) object$n_burn + (seq_len(object$n_draws) - 1
 # fifth), so per-unit and average intervals are computed alike.
 draw_interval <- function(x, probs) stats::quantile(x, probs, type = 5, names = FALSE)
 
-# Split R-hat (Gelman et al., Bayesian Data Analysis, 3rd ed.) of draws x
-# chains; NA when the chains are too short to split.
-split_rhat <- function(draws) {
-  half <- nrow(draws) %/% 2L
-  if (half < 2L) return(NA_real_)
-  parts <- cbind(draws[seq_len(half), , drop = FALSE],
-                 draws[nrow(draws) - half + seq_len(half), , drop = FALSE])
-  within <- mean(apply(parts, 2L, stats::var))
-  between <- half * stats::var(colMeans(parts))
-  if (within == 0) return(NA_real_)
-  sqrt(((half - 1) / half * within + between / half) / within)
-}
-
-# Per-draw average effect over the given units, read in slices of units so
-# that memory stays bounded by draws x slice.
-average_effect_draws <- function(object, units) {
-  lev <- level_codes(object$recipe_tau)
-  trees <- draw_trees(object, "tau")
-  slice <- max(1L, floor(2e6 / length(trees)))
-  total <- numeric(length(trees))
-  for (idx in split(units, ceiling(seq_along(units) / slice))) {
-    enc <- subset_units(object$x_tau, idx)
-    total <- total + rowSums(native_predict(trees, enc, lev, TRUE, 0, object$y_sd))
-  }
-  total / length(units)
-}
-
 #' @export
 print.orvex <- function(x, ...) {
   describe <- function(r, trees, label) {
@@ -46,71 +19,125 @@ print.orvex <- function(x, ...) {
   cat("Bayesian causal forest (orvex)\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat("Units: ", x$n, " (", x$n_treated, " treated, ", x$n - x$n_treated, " control)\n", sep = "")
+  cat("Propensity score: ", propensity_label(x$pihat_method), "\n", sep = "")
   describe(x$recipe_mu, x$n_trees_mu, "Prognostic ensemble")
   describe(x$recipe_tau, x$n_trees_tau, "Effect ensemble")
   cat("Draws: ", x$n_draws, " per chain x ", x$chains, " chain", if (x$chains > 1L) "s",
       " (burn-in ", x$n_burn, ", thin ", x$thin, "), seed ", x$seed, "\n", sep = "")
-  cat("Residual sd: posterior mean ", format(mean(x$sigma[kept_iterations(x), ]), digits = 4),
-      "\n", sep = "")
+  cat("Residual sd: posterior mean ", format(mean(kept_sigma(x)), digits = 4), "\n", sep = "")
   invisible(x)
 }
 
 #' Average treatment effects of a Bayesian causal forest
 #'
 #' Posterior means and equal-tailed credible intervals of the sample average
-#' treatment effect on the treated (ATT, over the treated units) and on all
-#' units (ATE), and of their weighted versions when the fit was given
-#' `weights`; the posterior of the residual standard deviation; and, with
-#' several chains, the split R-hat of the residual standard deviation and of
-#' the ATT (values near 1 indicate chains that agree).
+#' treatment effect on the treated (ATT, over the treated units), on all units
+#' (ATE) and on the controls (ATC), of their weighted versions when the fit was
+#' given `weights`, and of the effects within subgroups; the posterior of the
+#' residual standard deviation; and convergence diagnostics of the ATT, the
+#' ATE and sigma from the posterior package: the rank-normalised split R-hat
+#' (near 1 when the chains agree) and the bulk and tail effective sample sizes.
+#' A warning names any of them with an R-hat above 1.01 or a bulk effective
+#' sample size below 400, with settings to try.
 #'
 #' @param object A fit from [orvex()].
 #' @param level Probability of the credible intervals.
+#' @param by Subgroups: a factor (or vector) with one value per training unit,
+#'   or the name of a column of the training covariates; the ATE and ATT of
+#'   every group are reported.
+#' @param subset Optional logical vector over the training units (or their
+#'   indexes): the ATE and ATT of these units are reported.
 #' @param ... Not used.
 #' @return An object of class `"summary.orvex"` with elements `effects` (a data
 #'   frame with columns `mean`, `lower`, `upper`, one row per average),
-#'   `sigma`, `rhat` (`NULL` for one chain) and `level`.
+#'   `subgroups` (columns `group`, `estimand`, `units`, `mean`, `lower`,
+#'   `upper`, or `NULL`), `sigma`, `diagnostics` (columns `rhat`, `ess_bulk`,
+#'   `ess_tail` for ATT, ATE and sigma), `propensity` and `level`.
+#' @seealso [effect_draws()] and [as_draws.orvex()] for the draws themselves.
 #' @export
-summary.orvex <- function(object, level = 0.95, ...) {
+summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
   probs <- interval_probs(check_level(level))
   treated <- which(object$z == 1L)
+  controls <- which(object$z == 0L)
   lev <- level_codes(object$recipe_tau)
+  trees <- draw_trees(object, "tau")
   avg <- function(units, w = NULL) {
-    native_average(draw_trees(object, "tau"), subset_units(object$x_tau, units), lev, object$y_sd, probs, w)
+    native_average(trees, subset_units(object$x_tau, units), lev, object$y_sd, probs, w)
   }
-  effects <- rbind(ATT = avg(treated), ATE = avg(seq_len(object$n)))
+  effects <- rbind(ATT = avg(treated), ATE = avg(seq_len(object$n)), ATC = avg(controls))
   if (!is.null(object$weights)) {
     effects <- rbind(effects,
                      "weighted ATT" = avg(treated, object$weights[treated]),
                      "weighted ATE" = avg(seq_len(object$n), object$weights))
   }
-  sigma <- object$sigma[kept_iterations(object), , drop = FALSE]
-  rhat <- NULL
-  if (object$chains > 1L) {
-    att <- matrix(average_effect_draws(object, treated), ncol = object$chains)
-    rhat <- c(sigma = split_rhat(sigma), ATT = split_rhat(att))
+  groups <- subgroup_units(object, by, subset)
+  subgroups <- NULL
+  if (length(groups)) {
+    rows <- lapply(names(groups), function(g) {
+      units <- groups[[g]]
+      att <- intersect(units, treated)
+      est <- rbind(avg(units), if (length(att)) avg(att))
+      data.frame(group = g, estimand = c("ATE", if (length(att)) "ATT"),
+                 units = c(length(units), if (length(att)) length(att)), est, row.names = NULL)
+    })
+    subgroups <- do.call(rbind, rows)
   }
+  sigma <- kept_sigma(object)
+  diagnostics <- convergence_table(main_draws(object)[, , c("ATT", "ATE", "sigma"), drop = FALSE])
+  warn_convergence(diagnostics, object)
   sigma_bounds <- draw_interval(sigma, probs)
-  structure(list(call = object$call, effects = as.data.frame(effects),
+  structure(list(call = object$call, effects = as.data.frame(effects), subgroups = subgroups,
                  sigma = c(mean = mean(sigma), lower = sigma_bounds[1L], upper = sigma_bounds[2L]),
-                 rhat = rhat, level = level, n = object$n, n_treated = object$n_treated,
+                 diagnostics = diagnostics, propensity = object$pihat_method,
+                 level = level, n = object$n, n_treated = object$n_treated,
                  n_draws = object$n_draws, chains = object$chains),
             class = "summary.orvex")
+}
+
+# Named list of unit indexes, one element per subgroup asked for.
+subgroup_units <- function(object, by, subset) {
+  out <- list()
+  if (!is.null(subset)) out[["subset"]] <- subset_indexes(object, subset)
+  if (is.null(by)) return(out)
+  label <- "by"
+  if (is.character(by) && length(by) == 1L) {
+    if (!by %in% names(object$covariates)) {
+      abort("`by` names `", by, "`, which is not a column of the training covariates.")
+    }
+    label <- by
+    by <- object$covariates[[by]]
+  }
+  if (length(by) != object$n || anyNA(by)) {
+    abort("`by` must have one value per training unit (", object$n, "), without NA, ",
+          "or name a column of the training covariates.")
+  }
+  by <- as.factor(by)
+  if (nlevels(by) > 50L) abort("`by` has ", nlevels(by), " groups; at most 50 are summarised.")
+  for (g in levels(by)) {
+    units <- which(by == g)
+    if (length(units)) out[[paste0(label, " = ", g)]] <- units
+  }
+  out
 }
 
 #' @export
 print.summary.orvex <- function(x, digits = 4, ...) {
   cat("Bayesian causal forest (orvex): ", x$n, " units, ", x$n_treated, " treated; ",
-      x$n_draws, " draws x ", x$chains, " chain", if (x$chains > 1L) "s", "\n\n", sep = "")
+      x$n_draws, " draws x ", x$chains, " chain", if (x$chains > 1L) "s", "\n", sep = "")
+  cat("Propensity score: ", propensity_label(x$propensity), "\n\n", sep = "")
   cat("Average treatment effects, posterior mean and ", format(100 * x$level), "% interval:\n", sep = "")
   print(x$effects, digits = digits)
+  if (!is.null(x$subgroups)) {
+    cat("\nSubgroups:\n")
+    print(x$subgroups, digits = digits, row.names = FALSE)
+  }
   cat("\nResidual sd: ", format(x$sigma[["mean"]], digits = digits), " (",
       format(x$sigma[["lower"]], digits = digits), ", ",
       format(x$sigma[["upper"]], digits = digits), ")\n", sep = "")
-  if (!is.null(x$rhat)) {
-    cat("Split R-hat: sigma ", format(x$rhat[["sigma"]], digits = 3), ", ATT ",
-        format(x$rhat[["ATT"]], digits = 3), "\n", sep = "")
-  }
+  cat("\nConvergence (rank-normalised split R-hat, bulk and tail effective sample size):\n")
+  d <- x$diagnostics
+  print(data.frame(rhat = round(d$rhat, 3), ess_bulk = round(d$ess_bulk), ess_tail = round(d$ess_tail),
+                   row.names = rownames(d)))
   invisible(x)
 }
 
@@ -179,7 +206,10 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
     if (type != "mu") enc_tau <- encode_covariates(object$recipe_tau, newdata, "newdata")
     if (type != "tau") {
       if (object$has_pihat) {
-        if (is.null(pihat)) abort("`pihat` is needed: the fit used propensity scores.")
+        if (is.null(pihat)) {
+          abort("`pihat` is needed: the fit used propensity scores (", propensity_label(object$pihat_method),
+                "); pass the scores of the new units, e.g. from a propensity model of the training data.")
+        }
         newdata$pihat <- check_unit_vector(pihat, "pihat", n, lower = 0, upper = 1)
       }
       enc_mu <- encode_covariates(object$recipe_mu, newdata, "newdata")
@@ -219,3 +249,44 @@ predict_units <- function(trees, enc, levels, is_tau, y_mean, y_sd, cluster, chu
                                is_tau = is_tau, y_mean = y_mean, y_sd = y_sd)
   do.call(cbind, parts)
 }
+
+#' Fitted values, residuals and average effects of a Bayesian causal forest
+#'
+#' `fitted()` gives the posterior mean of the expected outcome
+#' \eqn{\mu(x_i) + z_i \tau(x_i)} of every training unit and `residuals()` the
+#' outcome minus it, both on the outcome's scale. A causal forest has no
+#' regression coefficients; `coef()` returns the posterior means of the
+#' average treatment effects (ATT, ATE, ATC) instead, the numbers a
+#' coefficient of the treatment would stand for in a linear model. `nobs()` is
+#' the number of training units.
+#'
+#' @param object A fit from [orvex()].
+#' @param ... Not used.
+#' @return A numeric vector (one value per training unit, or per average
+#'   effect for `coef()`), or the number of units.
+#' @name fitted.orvex
+#' @export
+fitted.orvex <- function(object, ...) {
+  out <- colMeans(predict(object, type = "y"))
+  names(out) <- object$row_names
+  out
+}
+
+#' @rdname fitted.orvex
+#' @export
+residuals.orvex <- function(object, ...) {
+  out <- object$y - fitted.orvex(object)
+  names(out) <- object$row_names
+  out
+}
+
+#' @rdname fitted.orvex
+#' @export
+coef.orvex <- function(object, ...) {
+  draws <- main_draws(object)
+  vapply(c("ATT", "ATE", "ATC"), function(v) mean(draws[, , v]), numeric(1))
+}
+
+#' @rdname fitted.orvex
+#' @export
+nobs.orvex <- function(object, ...) object$n

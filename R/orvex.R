@@ -1,8 +1,9 @@
 #' Prior settings for a Bayesian causal forest
 #'
 #' The defaults follow the published conventions for Bayesian causal forests
-#' (Hahn, Murray and Carvalho, 2020), stated on the scale of the standardised
-#' outcome (mean 0, standard deviation 1).
+#' (Hahn, Murray and Carvalho, 2020) except for the depth prior of the effect
+#' ensemble (see below), stated on the scale of the standardised outcome (mean
+#' 0, standard deviation 1).
 #'
 #' * Leaf values have prior mean 0 and standard deviation `sd_mu / sqrt(n_trees_mu)`
 #'   in the prognostic ensemble and `sd_tau / sqrt(n_trees_tau)` in the effect
@@ -21,8 +22,13 @@
 #' * With `sparse = TRUE` in [orvex()], the splitting probabilities get a
 #'   Dirichlet prior whose sparsity parameter has a Beta(`a_u`, `b_u`) prior.
 #'
-#' The tree-depth prior (a node at depth \eqn{d} splits with probability
-#' \eqn{0.95 (1 + d)^{-2}}) is fixed.
+#' The tree-depth prior is fixed and the same in both ensembles: a node at
+#' depth \eqn{d} splits with probability \eqn{0.95 (1 + d)^{-2}}. This
+#' differs from the published default for the effect ensemble, \eqn{0.25 (1 +
+#' d)^{-3}}, which keeps effect trees shallower and so shrinks harder towards a
+#' homogeneous effect. The native sampler holds the depth prior as a constant,
+#' so it cannot be set here; to shrink the effect more, lower `sd_tau` or use
+#' fewer effect trees (`n_trees_tau` in [orvex()]).
 #'
 #' @param sd_mu,sd_tau Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
 #'   in units of the outcome's standard deviation.
@@ -75,12 +81,25 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #'   with the same name in `x_control` and `x_moderate` must hold the same
 #'   values: [predict.orvex()] reads both from one data frame.
 #'
-#' @section Propensity score: Passing an estimate of \eqn{P(z = 1 \mid x)} as
-#'   `pihat` adds it to the prognostic covariates (as column `pihat`). When
-#'   treatment assignment depends strongly on the covariates, a model without it
-#'   may attribute part of the prognostic signal to the effect as a side effect
-#'   of regularisation ("regularisation-induced confounding"); a prognostic
-#'   ensemble that can split on the propensity directly guards against this.
+#' @section Propensity score: The prognostic ensemble also sees an estimate of
+#'   \eqn{P(z = 1 \mid x)} (as the column `pihat`). When treatment assignment
+#'   depends strongly on the covariates, a model without it may attribute part
+#'   of the prognostic signal to the effect as a side effect of regularisation
+#'   ("regularisation-induced confounding"); a prognostic ensemble that can
+#'   split on the propensity directly guards against this. By default
+#'   (`pihat = NULL`, the same as `"ranger"`) the score is estimated by a
+#'   probability forest of the ranger package (500 trees, seeded from `seed`)
+#'   on all covariates of `x_control` and `x_moderate`, and each unit gets its
+#'   out-of-bag prediction, from trees that did not see it. `pihat = "glm"`
+#'   uses a logistic regression on the same covariates (main effects) instead,
+#'   a numeric vector gives the scores yourself, and `pihat = FALSE` fits
+#'   without any. The method is kept in the fit and shown by `print()` and
+#'   `summary()`; the scores are `fit$pihat`.
+#'
+#'   Overlap: scores that are 0 or 1 for every unit (for example the treatment
+#'   itself) are refused, and scores below 0.01 or above 0.99 give one warning
+#'   with the number of treated and control units outside that band: their
+#'   effects rest on extrapolation from units unlike them.
 #'
 #' @section Graphs over factor levels: `graphs` is a list named by factor
 #'   columns. Each element is either a symmetric adjacency matrix whose row and
@@ -94,15 +113,20 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #'   weight, 2 proportional to the size of the smaller piece, 3 the heaviest
 #'   edge.
 #'
-#' @section Chains and reproducibility: Each chain draws from its own
-#'   L'Ecuyer-CMRG stream, derived from `seed` and the chain's index with
-#'   [parallel::nextRNGStream()], so the same `seed` gives the same fit whether
-#'   the chains run one after another, in `cores` forked processes or on the
-#'   nodes of `cluster` (for example a PSOCK cluster over several hosts made
-#'   with [parallel::makePSOCKcluster()]; the package must be installed where
-#'   the workers can load it). The session's generator kind and state are put
-#'   back after the fit; with `seed = NULL` one integer is drawn from the
+#' @section Chains and reproducibility: By default four chains run, on as many
+#'   cores as the machine has (at most one per chain), so that [summary.orvex()]
+#'   can judge convergence from chains that started apart. Each chain draws from
+#'   its own L'Ecuyer-CMRG stream, derived from `seed` and the chain's index
+#'   with [parallel::nextRNGStream()], so the same `seed` gives the same fit
+#'   whether the chains run one after another, in `cores` forked processes or
+#'   on the nodes of `cluster` (for example a PSOCK cluster over several hosts
+#'   made with [parallel::makePSOCKcluster()]; the package must be installed
+#'   where the workers can load it). The session's generator kind and state are
+#'   put back after the fit; with `seed = NULL` one integer is drawn from the
 #'   session's generator to make the seed, which is kept in the result.
+#'
+#'   A fit of any length can be stopped with the usual interrupt (Ctrl-C or
+#'   Esc); the session stays as it was.
 #'
 #' @param y Numeric outcome, one value per unit.
 #' @param z Treatment: logical or 0/1 numeric, one value per unit; at least two
@@ -111,8 +135,10 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #'   numeric matrix with one row per unit.
 #' @param x_moderate Covariates of the effect \eqn{\tau}; by default the same as
 #'   `x_control`.
-#' @param pihat Optional estimated propensity scores in \eqn{[0, 1]}, added to
-#'   the prognostic covariates.
+#' @param pihat Propensity scores: `NULL` or `"ranger"` (the default: a
+#'   probability forest's out-of-bag estimates), `"glm"` (logistic regression),
+#'   a numeric vector of scores in \eqn{[0, 1]}, or `FALSE` for none. See the
+#'   section on the propensity score.
 #' @param graphs Optional named list of graphs over the levels of factor
 #'   columns (see the section on graphs).
 #' @param weights Optional non-negative unit weights for the weighted average
@@ -129,7 +155,8 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #'   set the prognostic and effect ensembles separately.
 #' @param chains Number of independent chains.
 #' @param cores Number of chains run at once in forked processes (ignored when
-#'   `cluster` is given).
+#'   `cluster` is given); by default as many as the machine has cores, at most
+#'   `chains`.
 #' @param cluster Optional cluster from the parallel package to run the chains
 #'   on.
 #' @param seed Whole number that fixes every random draw, or `NULL`.
@@ -157,8 +184,8 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #' @export
 orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs = NULL,
                   weights = NULL, n_trees_mu = 200, n_trees_tau = 50, n_draws = 1000,
-                  n_burn = 500, thin = 1, sparse = FALSE, cut_type = 0, chains = 1,
-                  cores = 1, cluster = NULL, seed = NULL, verbose = FALSE,
+                  n_burn = 500, thin = 1, sparse = FALSE, cut_type = 0, chains = 4,
+                  cores = NULL, cluster = NULL, seed = NULL, verbose = FALSE,
                   print_every = 100, prior = orvex_prior()) {
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
@@ -174,7 +201,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   check_flag(sparse, "sparse")
   cut_type <- check_cut_type(cut_type)
   chains <- check_count(chains, "chains")
-  cores <- check_count(cores, "cores")
+  cores <- if (is.null(cores)) default_cores(chains) else check_count(cores, "cores")
   check_cluster(cluster)
   seed <- check_seed(seed)
   check_flag(verbose, "verbose")
@@ -192,13 +219,16 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
       abort("`x_control` and `x_moderate` both have a column `", v, "` but with different values.")
     }
   }
-  if (!is.null(pihat)) {
-    pihat <- check_unit_vector(pihat, "pihat", n, lower = 0, upper = 1)
-    if ("pihat" %in% names(x_control)) abort("`x_control` already has a column named `pihat`.")
-    x_control$pihat <- pihat
-  }
   graphs <- check_graphs(graphs, list(x_control, x_moderate))
   weights <- check_weights(weights, n, z)
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  if (!isFALSE(pihat) && "pihat" %in% names(x_control)) {
+    abort("`x_control` already has a column named `pihat`.")
+  }
+  covariates <- all_covariates(x_control, x_moderate)
+  propensity <- resolve_propensity(pihat, z, covariates, seed)
+  pihat <- propensity$scores
+  if (!is.null(pihat)) x_control$pihat <- pihat
 
   treated <- which(z == 1L)
   recipe_mu <- covariate_recipe(x_control, seq_len(n), graphs, "x_control", "the units")
@@ -229,7 +259,6 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
     n_draws = n_draws, n_burn = n_burn, thin = thin, verbose = verbose,
     print_every = print_every)
 
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   runs <- with_preserved_rng({
     streams <- chain_streams(seed, chains)
     run_chains(args, streams, cores, cluster)
@@ -255,6 +284,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
     y_mean = y_mean, y_sd = y_sd,
     n = n, n_treated = length(treated), z = z, y = y, weights = weights,
     recipe_mu = recipe_mu, recipe_tau = recipe_tau, has_pihat = !is.null(pihat),
+    pihat = pihat, pihat_method = propensity$method, covariates = covariates,
     x_mu = enc_mu, x_tau = enc_tau,
     row_names = if (.row_names_info(x_control) > 0L) rownames(x_control),
     n_trees_mu = n_trees_mu, n_trees_tau = n_trees_tau, n_draws = n_draws, n_burn = n_burn,

@@ -19,8 +19,8 @@ orvex(
   thin = 1,
   sparse = FALSE,
   cut_type = 0,
-  chains = 1,
-  cores = 1,
+  chains = 4,
+  cores = NULL,
   cluster = NULL,
   seed = NULL,
   verbose = FALSE,
@@ -40,8 +40,10 @@ numeric matrix with one row per unit.}
 \item{x_moderate}{Covariates of the effect \eqn{\tau}; by default the same as
 \code{x_control}.}
 
-\item{pihat}{Optional estimated propensity scores in \eqn{[0, 1]}, added to
-the prognostic covariates.}
+\item{pihat}{Propensity scores: \code{NULL} or \code{"ranger"} (the default: a
+probability forest's out-of-bag estimates), \code{"glm"} (logistic regression),
+a numeric vector of scores in \eqn{[0, 1]}, or \code{FALSE} for none. See the
+section on the propensity score.}
 
 \item{graphs}{Optional named list of graphs over the levels of factor
 columns (see the section on graphs).}
@@ -68,7 +70,8 @@ set the prognostic and effect ensembles separately.}
 \item{chains}{Number of independent chains.}
 
 \item{cores}{Number of chains run at once in forked processes (ignored when
-\code{cluster} is given).}
+\code{cluster} is given); by default as many as the machine has cores, at most
+\code{chains}.}
 
 \item{cluster}{Optional cluster from the parallel package to run the chains
 on.}
@@ -111,12 +114,25 @@ values: \code{\link[=predict.orvex]{predict.orvex()}} reads both from one data f
 }
 
 \section{Propensity score}{
- Passing an estimate of \eqn{P(z = 1 \mid x)} as
-\code{pihat} adds it to the prognostic covariates (as column \code{pihat}). When
-treatment assignment depends strongly on the covariates, a model without it
-may attribute part of the prognostic signal to the effect as a side effect
-of regularisation ("regularisation-induced confounding"); a prognostic
-ensemble that can split on the propensity directly guards against this.
+ The prognostic ensemble also sees an estimate of
+\eqn{P(z = 1 \mid x)} (as the column \code{pihat}). When treatment assignment
+depends strongly on the covariates, a model without it may attribute part
+of the prognostic signal to the effect as a side effect of regularisation
+("regularisation-induced confounding"); a prognostic ensemble that can
+split on the propensity directly guards against this. By default
+(\code{pihat = NULL}, the same as \code{"ranger"}) the score is estimated by a
+probability forest of the ranger package (500 trees, seeded from \code{seed})
+on all covariates of \code{x_control} and \code{x_moderate}, and each unit gets its
+out-of-bag prediction, from trees that did not see it. \code{pihat = "glm"}
+uses a logistic regression on the same covariates (main effects) instead,
+a numeric vector gives the scores yourself, and \code{pihat = FALSE} fits
+without any. The method is kept in the fit and shown by \code{print()} and
+\code{summary()}; the scores are \code{fit$pihat}.
+
+Overlap: scores that are 0 or 1 for every unit (for example the treatment
+itself) are refused, and scores below 0.01 or above 0.99 give one warning
+with the number of treated and control units outside that band: their
+effects rest on extrapolation from units unlike them.
 }
 
 \section{Graphs over factor levels}{
@@ -134,15 +150,20 @@ edge.
 }
 
 \section{Chains and reproducibility}{
- Each chain draws from its own
-L'Ecuyer-CMRG stream, derived from \code{seed} and the chain's index with
-\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}, so the same \code{seed} gives the same fit whether
-the chains run one after another, in \code{cores} forked processes or on the
-nodes of \code{cluster} (for example a PSOCK cluster over several hosts made
-with \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}; the package must be installed where
-the workers can load it). The session's generator kind and state are put
-back after the fit; with \code{seed = NULL} one integer is drawn from the
+ By default four chains run, on as many
+cores as the machine has (at most one per chain), so that \code{\link[=summary.orvex]{summary.orvex()}}
+can judge convergence from chains that started apart. Each chain draws from
+its own L'Ecuyer-CMRG stream, derived from \code{seed} and the chain's index
+with \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}, so the same \code{seed} gives the same fit
+whether the chains run one after another, in \code{cores} forked processes or
+on the nodes of \code{cluster} (for example a PSOCK cluster over several hosts
+made with \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}; the package must be installed
+where the workers can load it). The session's generator kind and state are
+put back after the fit; with \code{seed = NULL} one integer is drawn from the
 session's generator to make the seed, which is kept in the result.
+
+A fit of any length can be stopped with the usual interrupt (Ctrl-C or
+Esc); the session stays as it was.
 }
 
 \examples{

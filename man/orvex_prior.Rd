@@ -33,8 +33,9 @@ A list of class \code{"orvex_prior"}.
 }
 \description{
 The defaults follow the published conventions for Bayesian causal forests
-(Hahn, Murray and Carvalho, 2020), stated on the scale of the standardised
-outcome (mean 0, standard deviation 1).
+(Hahn, Murray and Carvalho, 2020) except for the depth prior of the effect
+ensemble (see below), stated on the scale of the standardised outcome (mean
+0, standard deviation 1).
 }
 \details{
 \itemize{
@@ -56,8 +57,13 @@ that the trees will reduce.
 Dirichlet prior whose sparsity parameter has a Beta(\code{a_u}, \code{b_u}) prior.
 }
 
-The tree-depth prior (a node at depth \eqn{d} splits with probability
-\eqn{0.95 (1 + d)^{-2}}) is fixed.
+The tree-depth prior is fixed and the same in both ensembles: a node at
+depth \eqn{d} splits with probability \eqn{0.95 (1 + d)^{-2}}. This
+differs from the published default for the effect ensemble, \eqn{0.25 (1 +
+d)^{-3}}, which keeps effect trees shallower and so shrinks harder towards a
+homogeneous effect. The native sampler holds the depth prior as a constant,
+so it cannot be set here; to shrink the effect more, lower \code{sd_tau} or use
+fewer effect trees (\code{n_trees_tau} in \code{\link[=orvex]{orvex()}}).
 }
 \examples{
 orvex_prior(sd_tau = 0.5)

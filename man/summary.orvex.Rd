@@ -4,25 +4,40 @@
 \alias{summary.orvex}
 \title{Average treatment effects of a Bayesian causal forest}
 \usage{
-\method{summary}{orvex}(object, level = 0.95, ...)
+\method{summary}{orvex}(object, level = 0.95, by = NULL, subset = NULL, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=orvex]{orvex()}}.}
 
 \item{level}{Probability of the credible intervals.}
 
+\item{by}{Subgroups: a factor (or vector) with one value per training unit,
+or the name of a column of the training covariates; the ATE and ATT of
+every group are reported.}
+
+\item{subset}{Optional logical vector over the training units (or their
+indexes): the ATE and ATT of these units are reported.}
+
 \item{...}{Not used.}
 }
 \value{
 An object of class \code{"summary.orvex"} with elements \code{effects} (a data
 frame with columns \code{mean}, \code{lower}, \code{upper}, one row per average),
-\code{sigma}, \code{rhat} (\code{NULL} for one chain) and \code{level}.
+\code{subgroups} (columns \code{group}, \code{estimand}, \code{units}, \code{mean}, \code{lower},
+\code{upper}, or \code{NULL}), \code{sigma}, \code{diagnostics} (columns \code{rhat}, \code{ess_bulk},
+\code{ess_tail} for ATT, ATE and sigma), \code{propensity} and \code{level}.
 }
 \description{
 Posterior means and equal-tailed credible intervals of the sample average
-treatment effect on the treated (ATT, over the treated units) and on all
-units (ATE), and of their weighted versions when the fit was given
-\code{weights}; the posterior of the residual standard deviation; and, with
-several chains, the split R-hat of the residual standard deviation and of
-the ATT (values near 1 indicate chains that agree).
+treatment effect on the treated (ATT, over the treated units), on all units
+(ATE) and on the controls (ATC), of their weighted versions when the fit was
+given \code{weights}, and of the effects within subgroups; the posterior of the
+residual standard deviation; and convergence diagnostics of the ATT, the
+ATE and sigma from the posterior package: the rank-normalised split R-hat
+(near 1 when the chains agree) and the bulk and tail effective sample sizes.
+A warning names any of them with an R-hat above 1.01 or a bulk effective
+sample size below 400, with settings to try.
+}
+\seealso{
+\code{\link[=effect_draws]{effect_draws()}} and \code{\link[=as_draws.orvex]{as_draws.orvex()}} for the draws themselves.
 }

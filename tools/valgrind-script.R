@@ -41,7 +41,7 @@ for (routine in reading_routines) {
 }
 m <- orvex(y = d$y, z = d$z, x_control = as.data.frame(d$x_cont),
            n_trees_mu = 3, n_trees_tau = 2, n_draws = 4, n_burn = 2,
-           verbose = FALSE)
+           chains = 1, pihat = FALSE, verbose = FALSE)
 invisible(predict(m, newdata = as.data.frame(d$x_cont)))
 
 # Input parsing.

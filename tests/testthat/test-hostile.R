@@ -257,10 +257,10 @@ test_that("orvex(), predict() and summary() stop cleanly on hostile arguments", 
   z <- rep(0:1, length.out = n)
   y <- x$a + z + rnorm(n, sd = 0.2)
   fit <- orvex(y, z, x, n_trees_mu = 5, n_trees_tau = 3, n_draws = 5, n_burn = 5,
-               seed = 1)
+               chains = 1, pihat = FALSE, seed = 1)
   fit_with <- function(...) {
     args <- list(y = y, z = z, x_control = x, n_trees_mu = 5, n_trees_tau = 3,
-                 n_draws = 5, n_burn = 5, seed = 1)
+                 n_draws = 5, n_burn = 5, chains = 1, pihat = FALSE, seed = 1)
     over <- list(...)
     for (a in names(over)) args[a] <- list(over[[a]])
     as.call(c(quote(orvex::orvex), args))

@@ -126,7 +126,7 @@ test_that("graph splits send connected sets of levels to each leaf", {
     graphs <- switch(cases$form[k], adjacency = d15$graphs, "edge list" = list(region = edges))
     fit <- orvex(d15$y, d15$z, x, x_moderate = x["region"], graphs = graphs,
                  cut_type = cases$cut_type[k], n_trees_mu = 20, n_trees_tau = 1,
-                 n_draws = 100, n_burn = 50, seed = 2)
+                 n_draws = 100, n_burn = 50, chains = 1, pihat = FALSE, seed = 2)
     tau <- predict(fit, data.frame(region = path))
     scattered <- sum(apply(tau, 1, function(v) anyDuplicated(rle(v)$values) > 0))
     info <- paste(cases$form[k], cases$cut_type[k])
@@ -205,7 +205,7 @@ test_that("new data that do not fit the recipe are refused clearly", {
 })
 
 test_that("summary averages the effect over the treated units and over all units", {
-  s <- summary(fit, level = 0.9)
+  s <- suppressWarnings(summary(fit, level = 0.9))
   tau <- predict(fit, type = "tau")
   treated <- d$z == 1
   # the routine's averages agree with averages of the per-unit draws
@@ -217,7 +217,6 @@ test_that("summary averages the effect over the treated units and over all units
                mean(tau[, treated] %*% w[treated]) / sum(w[treated]))
   expect_equal(s$effects["weighted ATE", "upper"],
                quantile(tau %*% w / sum(w), 0.95, type = 5, names = FALSE))
-  expect_null(s$rhat)
   expect_output(print(s), "weighted ATT")
   expect_output(print(fit), "Effect ensemble: 10 trees on 3 continuous inputs and 1 factor \\(1 with a graph\\)")
 })
@@ -235,10 +234,10 @@ test_that("the same seed gives the same chains wherever they run", {
   one <- small_fit(d, chains = 1, seed = 11)
   expect_identical(one$trees_mu, base$trees_mu[1:40])
   expect_false(identical(small_fit(d, seed = 12)$sigma, one$sigma))
-  s <- summary(base)
-  expect_named(s$rhat, c("sigma", "ATT"))
-  expect_true(all(is.finite(s$rhat)))
-  expect_output(print(s), "Split R-hat")
+  s <- suppressWarnings(summary(base))
+  expect_identical(rownames(s$diagnostics), c("ATT", "ATE", "sigma"))
+  expect_true(all(is.finite(as.matrix(s$diagnostics))))
+  expect_output(print(s), "split R-hat")
 })
 
 test_that("chains and chunked prediction run on a PSOCK cluster", {

@@ -10,8 +10,8 @@ rmse <- function(a, b) sqrt(mean((a - b)^2))
 test_that("average and per-unit effects are recovered", {
   d <- simulate_causal(400, seed = 1, scale = 3, shift = 10)
   fit <- orvex(d$y, d$z, d$x, pihat = d$pihat, graphs = d$graphs, n_trees_mu = 100,
-               n_trees_tau = 30, n_draws = 300, n_burn = 200, seed = 1)
-  e <- summary(fit)$effects
+               n_trees_tau = 30, n_draws = 300, n_burn = 200, chains = 1, seed = 1)
+  e <- suppressWarnings(summary(fit))$effects
   truth <- c(ATT = mean(d$tau[d$z == 1]), ATE = mean(d$tau))
   for (what in names(truth)) {
     expect_lte(e[what, "lower"], truth[[what]])
@@ -32,8 +32,8 @@ test_that("ATT intervals are calibrated over repeated data sets", {
     d <- simulate_causal(150, seed = 1000 + r, scale = 2, shift = -5)
     fit <- orvex(d$y, d$z, d$x, pihat = d$pihat, n_trees_mu = settings$n_trees_mu,
                  n_trees_tau = settings$n_trees_tau, n_draws = settings$iterations,
-                 n_burn = settings$iterations, seed = r)
-    e <- summary(fit)$effects["ATT", ]
+                 n_burn = settings$iterations, chains = 1, seed = r)
+    e <- suppressWarnings(summary(fit))$effects["ATT", ]
     truth <- mean(d$tau[d$z == 1])
     c(covered = e$lower <= truth && truth <= e$upper,
       z = (e$mean - truth) / ((e$upper - e$lower) / (2 * qnorm(0.975))))
@@ -54,7 +54,8 @@ test_that("graph splits beat random subsets where the effect is smooth over the 
     graph <- !is.na(runs$cut_type[k])
     fit <- orvex(d$y, d$z, d$x, x_moderate = d$x["region"], pihat = d$pihat,
                  graphs = if (graph) d$graphs, cut_type = if (graph) runs$cut_type[k] else 0,
-                 n_trees_mu = 50, n_trees_tau = 20, n_draws = 200, n_burn = 200, seed = runs$seed[k])
+                 n_trees_mu = 50, n_trees_tau = 20, n_draws = 200, n_burn = 200, chains = 1,
+                 seed = runs$seed[k])
     runs$rmse[k] <- rmse(colMeans(predict(fit)), d$tau)
   }
   subsets <- runs[is.na(runs$cut_type), ]

@@ -1,0 +1,202 @@
+# Posterior draws of average effects, convergence diagnostics, and the
+# posterior package's draws formats.
+
+# Per-draw averages of tau over several sets of training units (a list of
+# index vectors), optionally weighted: a draws x sets matrix. The units are
+# read in slices so that memory stays bounded by draws x slice.
+average_draws <- function(object, sets, weights = NULL) {
+  lev <- level_codes(object$recipe_tau)
+  trees <- draw_trees(object, "tau")
+  w <- if (is.null(weights)) rep(1, object$n) else weights
+  units <- sort(unique(unlist(sets)))
+  slice <- max(1L, floor(2e6 / length(trees)))
+  totals <- matrix(0, length(trees), length(sets))
+  for (idx in split(units, ceiling(seq_along(units) / slice))) {
+    pred <- native_predict(trees, subset_units(object$x_tau, idx), lev, TRUE, 0, object$y_sd)
+    for (k in seq_along(sets)) {
+      keep <- idx %in% sets[[k]]
+      if (any(keep)) totals[, k] <- totals[, k] + pred[, keep, drop = FALSE] %*% w[idx[keep]]
+    }
+  }
+  sweep(totals, 2L, vapply(sets, function(s) sum(w[s]), numeric(1)), "/")
+}
+
+# Kept draws (chains one after another) as an iterations x chains x variables
+# array for posterior.
+draws_by_chain <- function(object, values) {
+  values <- as.matrix(values)
+  out <- array(values, c(object$n_draws, object$chains, ncol(values)))
+  dimnames(out) <- list(NULL, NULL, colnames(values))
+  out
+}
+
+kept_sigma <- function(object) object$sigma[kept_iterations(object), , drop = FALSE]
+
+# Units selected by `subset`: NULL (all), a logical vector over the training
+# units, or their indexes.
+subset_indexes <- function(object, subset, arg = "subset") {
+  n <- object$n
+  if (is.null(subset)) return(seq_len(n))
+  if (is.logical(subset)) {
+    if (length(subset) != n || anyNA(subset)) {
+      abort("`", arg, "` must be a logical vector with one value per training unit (", n, "), without NA.")
+    }
+    idx <- which(subset)
+  } else if (is.numeric(subset)) {
+    if (anyNA(subset) || any(subset != round(subset)) || any(subset < 1 | subset > n)) {
+      abort("`", arg, "` must hold indexes of training units between 1 and ", n, ".")
+    }
+    idx <- sort(unique(as.integer(subset)))
+  } else {
+    abort("`", arg, "` must be a logical vector or indexes of training units.")
+  }
+  if (!length(idx)) abort("`", arg, "` selects no unit.")
+  idx
+}
+
+#' Posterior draws of an average treatment effect
+#'
+#' The draws of the average of \eqn{\tau(x_i)} over chosen training units
+#' (optionally weighted), one value per kept draw and chain, in the
+#' `draws_array` format of the posterior package, so that
+#' [posterior::summarise_draws()] and bayesplot's plots apply.
+#'
+#' @param object A fit from [orvex()].
+#' @param subset Units to average over: a logical vector over the training
+#'   units or their indexes; all units by default.
+#' @param weights Optional non-negative weights, one per training unit.
+#' @param name Name of the variable in the result.
+#' @return A [posterior::draws_array()] with one variable.
+#' @seealso [as_draws.orvex()] for ATT, ATE, ATC and sigma together.
+#' @examples
+#' set.seed(1)
+#' n <- 120
+#' x <- data.frame(a = runif(n), b = factor(sample(letters[1:4], n, TRUE)))
+#' z <- rbinom(n, 1, 0.5)
+#' y <- x$a + z * (1 + x$a) + rnorm(n, sd = 0.3)
+#' fit <- orvex(y, z, x, pihat = FALSE, n_trees_mu = 20, n_trees_tau = 10,
+#'              n_draws = 50, n_burn = 50, chains = 2, cores = 1, seed = 1)
+#' d <- effect_draws(fit, subset = x$b == "a", name = "effect_b_a")
+#' posterior::summarise_draws(d)
+#' @export
+effect_draws <- function(object, subset = NULL, weights = NULL, name = "effect") {
+  if (!inherits(object, "orvex")) abort("`object` must be a fit from orvex().")
+  idx <- subset_indexes(object, subset)
+  if (!is.null(weights)) {
+    weights <- check_unit_vector(weights, "weights", object$n, lower = 0)
+    if (sum(weights[idx]) <= 0) abort("`weights` must have a positive sum over the selected units.")
+  }
+  if (!is.character(name) || length(name) != 1L || is.na(name)) abort("`name` must be a single string.")
+  values <- average_draws(object, list(idx), weights)
+  colnames(values) <- name
+  posterior::as_draws_array(draws_by_chain(object, values))
+}
+
+# ATT, ATE and ATC draws, and sigma, as one iterations x chains x variables
+# array.
+main_draws <- function(object) {
+  z <- object$z
+  avg <- average_draws(object, list(which(z == 1L), seq_len(object$n), which(z == 0L)))
+  colnames(avg) <- c("ATT", "ATE", "ATC")
+  sigma <- kept_sigma(object)
+  out <- draws_by_chain(object, cbind(avg, sigma = as.vector(sigma)))
+  out
+}
+
+#' Posterior draws of a Bayesian causal forest
+#'
+#' The kept draws of the average treatment effects on the treated (ATT), on
+#' all units (ATE) and on the controls (ATC), of the residual standard
+#' deviation (`sigma`) and, on request, of every training unit's effect
+#' (`tau[1]`, `tau[2]`, ...), in the formats of the posterior package, so that
+#' its summaries and diagnostics and bayesplot's plots apply.
+#'
+#' @param x A fit from [orvex()].
+#' @param units Also return each training unit's effect.
+#' @param ... Not used.
+#' @return A `draws_array` (`as_draws()`, `as_draws_array()`), `draws_df` or
+#'   `draws_matrix`.
+#' @examples
+#' set.seed(1)
+#' n <- 120
+#' x <- data.frame(a = runif(n), b = factor(sample(letters[1:4], n, TRUE)))
+#' z <- rbinom(n, 1, 0.5)
+#' y <- x$a + z * (1 + x$a) + rnorm(n, sd = 0.3)
+#' fit <- orvex(y, z, x, pihat = FALSE, n_trees_mu = 20, n_trees_tau = 10,
+#'              n_draws = 50, n_burn = 50, chains = 2, cores = 1, seed = 1)
+#' posterior::summarise_draws(as_draws(fit))
+#' @name as_draws.orvex
+#' @method as_draws orvex
+#' @export
+as_draws.orvex <- function(x, units = FALSE, ...) as_draws_array.orvex(x, units = units)
+
+#' @rdname as_draws.orvex
+#' @method as_draws_array orvex
+#' @export
+as_draws_array.orvex <- function(x, units = FALSE, ...) {
+  check_flag(units, "units")
+  out <- main_draws(x)
+  if (units) {
+    tau <- predict(x, type = "tau")
+    colnames(tau) <- paste0("tau[", seq_len(x$n), "]")
+    out <- posterior::bind_draws(posterior::as_draws_array(out),
+                                 posterior::as_draws_array(draws_by_chain(x, tau)), along = "variable")
+  }
+  posterior::as_draws_array(out)
+}
+
+#' @rdname as_draws.orvex
+#' @method as_draws_df orvex
+#' @export
+as_draws_df.orvex <- function(x, units = FALSE, ...) {
+  posterior::as_draws_df(as_draws_array.orvex(x, units = units))
+}
+
+#' @rdname as_draws.orvex
+#' @method as_draws_matrix orvex
+#' @export
+as_draws_matrix.orvex <- function(x, units = FALSE, ...) {
+  posterior::as_draws_matrix(as_draws_array.orvex(x, units = units))
+}
+
+# Rank-normalised split R-hat and bulk and tail effective sample sizes of
+# each variable of an iterations x chains x variables array.
+convergence_table <- function(draws) {
+  vars <- dimnames(draws)[[3L]]
+  stat <- function(f) {
+    vapply(vars, function(v) {
+      x <- draws[, , v]
+      if (!is.matrix(x)) x <- matrix(x, ncol = 1L)
+      suppressWarnings(f(x))
+    }, numeric(1))
+  }
+  data.frame(rhat = stat(posterior::rhat), ess_bulk = stat(posterior::ess_bulk),
+             ess_tail = stat(posterior::ess_tail), row.names = vars)
+}
+
+rhat_limit <- 1.01
+ess_limit <- 400
+
+# One warning naming every variable whose chains disagree or mix too slowly,
+# with settings to try.
+warn_convergence <- function(diag, object) {
+  bad_rhat <- which(!is.na(diag$rhat) & diag$rhat > rhat_limit)
+  bad_ess <- which(!is.na(diag$ess_bulk) & diag$ess_bulk < ess_limit)
+  if (!length(bad_rhat) && !length(bad_ess)) return(invisible(FALSE))
+  what <- c(
+    if (length(bad_rhat)) {
+      sprintf("R-hat above %g for %s", rhat_limit,
+              paste0(rownames(diag)[bad_rhat], " (", format(diag$rhat[bad_rhat], digits = 3), ")",
+                     collapse = ", "))
+    },
+    if (length(bad_ess)) {
+      sprintf("bulk effective sample size below %d for %s", ess_limit,
+              paste0(rownames(diag)[bad_ess], " (", round(diag$ess_bulk[bad_ess]), ")", collapse = ", "))
+    })
+  hint <- sprintf("run longer chains, e.g. orvex(..., n_burn = %d, n_draws = %d)%s",
+                  2L * max(object$n_burn, 250L), 2L * object$n_draws,
+                  if (object$chains < 4L) ", with chains = 4" else "")
+  warning("the chains may not have converged: ", paste(what, collapse = "; "), ". To fix: ", hint, ".",
+          call. = FALSE)
+  invisible(TRUE)
+}

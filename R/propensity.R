@@ -1,0 +1,96 @@
+# Propensity scores: estimated by default, checked for overlap whatever their
+# source.
+
+# Scores outside this band mark units that have (almost) no comparable units
+# in the other arm; their effects rest on extrapolation.
+overlap_band <- c(0.01, 0.99)
+
+propensity_methods <- c(ranger = "probability forest (ranger), out-of-bag",
+                        glm = "logistic regression (glm), main effects",
+                        user = "given by the user")
+
+# Resolves the `pihat` argument of orvex() into list(scores, method): scores
+# NULL when the user opted out with FALSE.
+resolve_propensity <- function(pihat, z, covariates, seed) {
+  if (is.null(pihat)) pihat <- "ranger"
+  if (isFALSE(pihat)) return(list(scores = NULL, method = "none"))
+  if (is.character(pihat)) {
+    if (length(pihat) != 1L || !pihat %in% c("ranger", "glm")) {
+      abort("`pihat` must be a numeric vector of scores, \"ranger\", \"glm\" or FALSE.")
+    }
+    # The forest is seeded from `seed`, but its R code may still touch the
+    # session's generator.
+    scores <- with_preserved_rng(estimate_propensity(z, covariates, pihat, seed))
+    method <- pihat
+  } else {
+    if (isTRUE(pihat) || is.logical(pihat)) {
+      abort("`pihat` must be a numeric vector of scores, \"ranger\", \"glm\" or FALSE.")
+    }
+    scores <- check_unit_vector(pihat, "pihat", length(z), lower = 0, upper = 1)
+    method <- "user"
+  }
+  check_overlap(scores, z, method)
+  list(scores = scores, method = method)
+}
+
+# P(z = 1 | x) for every unit. The forest's predictions are out of bag, so a
+# unit's score does not come from trees that saw its own treatment.
+estimate_propensity <- function(z, covariates, method, seed) {
+  if (method == "ranger") {
+    forest <- ranger::ranger(x = covariates, y = factor(z, levels = 0:1), probability = TRUE,
+                             num.trees = 500, num.threads = 1, seed = seed)
+    scores <- forest$predictions[, "1"]
+    # A unit in the bag of every tree has no out-of-bag prediction.
+    if (anyNA(scores)) {
+      full <- stats::predict(forest, covariates, num.threads = 1)$predictions[, "1"]
+      scores[is.na(scores)] <- full[is.na(scores)]
+    }
+    return(unname(scores))
+  }
+  data <- cbind(.z = z, covariates)
+  model <- withCallingHandlers(
+    stats::glm(.z ~ ., family = stats::binomial(), data = data),
+    # Separation shows up in the overlap check below, with counts.
+    warning = function(w) {
+      if (grepl("fitted probabilities numerically 0 or 1", conditionMessage(w), fixed = TRUE)) {
+        invokeRestart("muffleWarning")
+      }
+    })
+  unname(stats::fitted(model))
+}
+
+# Scores that are all 0 or 1 describe a design without overlap, in which no
+# effect can be estimated; scores outside the band get one warning with counts.
+check_overlap <- function(scores, z, method) {
+  if (all(scores == 0 | scores == 1)) {
+    abort("`pihat` is 0 or 1 for every unit: treated and control units do not overlap, ",
+          "so no treatment effect can be estimated. Pass estimated probabilities of treatment, ",
+          "not the treatment itself.")
+  }
+  low <- scores < overlap_band[1L]
+  high <- scores > overlap_band[2L]
+  if (!any(low | high)) return(invisible(TRUE))
+  arm <- function(out) {
+    sprintf("%d treated, %d control", sum(out & z == 1L), sum(out & z == 0L))
+  }
+  parts <- c(if (any(low)) sprintf("%d below %g (%s)", sum(low), overlap_band[1L], arm(low)),
+             if (any(high)) sprintf("%d above %g (%s)", sum(high), overlap_band[2L], arm(high)))
+  warning(sprintf(paste0("propensity scores (%s) put %d of %d units outside [%g, %g]: %s. ",
+                         "Effects of these units rest on extrapolation; see plot(fit, which = \"overlap\") ",
+                         "and consider restricting the sample."),
+                  propensity_label(method), sum(low | high), length(scores), overlap_band[1L],
+                  overlap_band[2L], paste(parts, collapse = ", ")),
+          call. = FALSE)
+  invisible(FALSE)
+}
+
+propensity_label <- function(method) {
+  if (method == "none") "none" else propensity_methods[[method]]
+}
+
+# Every covariate the fit sees, once: same-named columns of the two sets hold
+# the same values (checked by orvex()).
+all_covariates <- function(x_control, x_moderate) {
+  extra <- setdiff(names(x_moderate), names(x_control))
+  cbind(x_control, x_moderate[extra])
+}

@@ -1,0 +1,157 @@
+# What a fit does by default for a user who knows little about causal forests:
+# it estimates a propensity score, checks overlap, runs several chains and
+# judges their convergence, and reads off the usual estimands.
+
+d <- simulate_causal(80, seed = 5)
+
+tiny <- function(...) {
+  args <- list(y = d$y, z = d$z, x_control = d$x, n_trees_mu = 10, n_trees_tau = 5,
+               n_draws = 30, n_burn = 10, chains = 2, cores = 1, seed = 2)
+  over <- list(...)
+  args[names(over)] <- over
+  suppressWarnings(do.call(orvex, args))
+}
+
+test_that("the propensity score is estimated unless given or declined", {
+  forest <- tiny()
+  expect_identical(forest$pihat_method, "ranger")
+  expect_length(forest$pihat, 80L)
+  expect_true(all(forest$pihat > 0 & forest$pihat < 1))
+  expect_true("pihat" %in% forest$recipe_mu$cont)
+  # Seeded from the fit's seed: the same seed, the same scores.
+  expect_identical(tiny()$pihat, forest$pihat)
+  expect_false(identical(tiny(seed = 3)$pihat, forest$pihat))
+
+  logistic <- tiny(pihat = "glm")
+  expect_identical(logistic$pihat_method, "glm")
+  expect_equal(logistic$pihat,
+               unname(fitted(glm(d$z ~ ., family = binomial(), data = d$x))))
+
+  none <- tiny(pihat = FALSE)
+  expect_identical(none$pihat_method, "none")
+  expect_null(none$pihat)
+  expect_false("pihat" %in% none$recipe_mu$cont)
+
+  given <- tiny(pihat = d$pihat)
+  expect_identical(given$pihat_method, "user")
+  expect_identical(given$pihat, d$pihat)
+
+  printed <- capture.output(print(forest), print(suppressWarnings(summary(forest))))
+  expect_match(printed, "Propensity score: probability forest (ranger), out-of-bag", fixed = TRUE,
+               all = FALSE)
+  expect_match(capture.output(print(none)), "Propensity score: none", all = FALSE)
+})
+
+test_that("scores without overlap are refused and scores outside the band warn with counts", {
+  expect_error(tiny(pihat = d$z), "`pihat` is 0 or 1 for every unit")
+  expect_error(tiny(pihat = d$z == 1), "`pihat` must be")
+  expect_error(tiny(pihat = "forest"), "`pihat` must be a numeric vector of scores, \"ranger\"")
+  expect_error(tiny(pihat = TRUE), "`pihat` must be")
+
+  treated <- which(d$z == 1)
+  controls <- which(d$z == 0)
+  scores <- rep(0.5, 80)
+  scores[treated[1:2]] <- 0.001
+  scores[controls[1]] <- 0
+  scores[controls[2]] <- 0.995
+  expect_warning(orvex(d$y, d$z, d$x, pihat = scores, n_trees_mu = 5, n_trees_tau = 3, n_draws = 5,
+                       n_burn = 5, chains = 1, seed = 1),
+                 paste0("put 4 of 80 units outside \\[0.01, 0.99\\]: 3 below 0.01 \\(2 treated, 1 control\\), ",
+                        "1 above 0.99 \\(0 treated, 1 control\\)"))
+})
+
+test_that("summary reports ATT, ATE, ATC, subgroups and posterior diagnostics", {
+  fit <- tiny(pihat = d$pihat)
+  s <- suppressWarnings(summary(fit, by = "region", subset = d$x$x3))
+  expect_identical(rownames(s$effects), c("ATT", "ATE", "ATC"))
+  tau <- predict(fit, type = "tau")
+  draws <- posterior::as_draws_array(fit)
+  # The native average routine and the draws of the R layer agree.
+  for (v in c("ATT", "ATE", "ATC")) {
+    units <- switch(v, ATT = d$z == 1, ATE = rep(TRUE, 80), ATC = d$z == 0)
+    expect_equal(as.vector(draws[, , v]), rowMeans(tau[, units]), tolerance = 1e-12)
+    expect_equal(s$effects[v, "mean"], mean(rowMeans(tau[, units])), tolerance = 1e-10)
+  }
+  expect_identical(dim(draws), c(30L, 2L, 4L))
+  expect_identical(posterior::variables(draws), c("ATT", "ATE", "ATC", "sigma"))
+
+  diag <- s$diagnostics
+  expect_identical(rownames(diag), c("ATT", "ATE", "sigma"))
+  expect_equal(diag["ATE", "rhat"], posterior::rhat(posterior::extract_variable_matrix(draws, "ATE")))
+  expect_equal(diag["sigma", "ess_tail"],
+               posterior::ess_tail(posterior::extract_variable_matrix(draws, "sigma")))
+
+  sub <- s$subgroups
+  expect_identical(unique(sub$group), c("subset", paste0("region = ", levels(d$x$region))[
+    levels(d$x$region) %in% d$x$region]))
+  first <- sub[sub$group == "region = r01" & sub$estimand == "ATE", ]
+  expect_identical(first$units, sum(d$x$region == "r01"))
+  expect_equal(first$mean, mean(rowMeans(tau[, d$x$region == "r01", drop = FALSE])), tolerance = 1e-10)
+  att_subset <- sub[sub$group == "subset" & sub$estimand == "ATT", ]
+  expect_identical(att_subset$units, sum(d$x$x3 & d$z == 1))
+  expect_identical(suppressWarnings(summary(fit, by = d$x$region))$subgroups$group[1], "by = r01")
+  expect_output(print(s), "Subgroups:")
+  expect_output(print(s), "rank-normalised split R-hat")
+
+  expect_error(summary(fit, by = "nope"), "`by` names `nope`")
+  expect_error(summary(fit, by = d$x$region[-1]), "`by` must have one value per training unit")
+  expect_error(summary(fit, subset = rep(TRUE, 3)), "`subset` must be a logical vector with one value")
+  expect_error(summary(fit, subset = d$z == 2), "`subset` selects no unit")
+})
+
+test_that("short or disagreeing chains warn with a concrete hint, long agreeing ones do not", {
+  ok <- data.frame(rhat = c(1.001, 1.005), ess_bulk = c(900, 450), ess_tail = c(800, 700),
+                   row.names = c("ATT", "sigma"))
+  fit <- list(n_burn = 500L, n_draws = 1000L, chains = 4L)
+  expect_silent(orvex:::warn_convergence(ok, fit))
+  bad <- ok
+  bad["sigma", "rhat"] <- 1.02
+  bad["ATT", "ess_bulk"] <- 120
+  expect_warning(orvex:::warn_convergence(bad, fit),
+                 "R-hat above 1.01 for sigma \\(1.02\\); bulk effective sample size below 400 for ATT \\(120\\).*n_burn = 1000, n_draws = 2000")
+  expect_warning(summary(tiny(pihat = d$pihat)), "the chains may not have converged")
+})
+
+test_that("draws of any average, per-unit draws and the usual model methods", {
+  fit <- tiny(pihat = d$pihat)
+  tau <- predict(fit, type = "tau")
+  w <- seq_len(80) / 80
+  sel <- d$x$x1 > 0
+  e <- effect_draws(fit, subset = sel, weights = w, name = "x1_pos")
+  expect_s3_class(e, "draws_array")
+  expect_identical(posterior::variables(e), "x1_pos")
+  expect_equal(as.vector(e), as.vector(tau[, sel] %*% w[sel]) / sum(w[sel]), tolerance = 1e-12)
+  expect_equal(as.vector(effect_draws(fit, subset = which(sel))), as.vector(rowMeans(tau[, sel])),
+               tolerance = 1e-12)
+  expect_error(effect_draws(fit, subset = 0), "indexes of training units between 1 and 80")
+  expect_error(effect_draws(fit, weights = rep(0, 80)), "positive sum")
+
+  units <- posterior::as_draws_df(fit, units = TRUE)
+  expect_identical(posterior::variables(units)[5:6], c("tau[1]", "tau[2]"))
+  expect_equal(units[["tau[7]"]], tau[, 7])
+  summary_table <- posterior::summarise_draws(as_draws(fit))
+  expect_identical(summary_table$variable, c("ATT", "ATE", "ATC", "sigma"))
+  expect_identical(dim(posterior::as_draws_matrix(fit)), c(60L, 4L))
+
+  y_draws <- predict(fit, type = "y")
+  expect_equal(unname(fitted(fit)), colMeans(y_draws))
+  expect_equal(unname(residuals(fit)), d$y - colMeans(y_draws))
+  expect_identical(names(coef(fit)), c("ATT", "ATE", "ATC"))
+  expect_equal(coef(fit)[["ATT"]], mean(rowMeans(tau[, d$z == 1])))
+  expect_identical(nobs(fit), 80L)
+})
+
+test_that("by default chains run on the machine's cores, at most one per chain", {
+  withr_cores <- function(value, expr) {
+    old <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+    on.exit(if (is.na(old)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
+      Sys.setenv("_R_CHECK_LIMIT_CORES_" = old))
+    if (is.na(value)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else Sys.setenv("_R_CHECK_LIMIT_CORES_" = value)
+    expr
+  }
+  cores <- parallel::detectCores()
+  expect_identical(withr_cores(NA, orvex:::default_cores(1L)), 1L)
+  expect_identical(withr_cores(NA, orvex:::default_cores(64L)), as.integer(min(64L, cores)))
+  expect_lte(withr_cores("TRUE", orvex:::default_cores(64L)), 2L)
+  expect_identical(formals(orvex)$chains, 4)
+})
