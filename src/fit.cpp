@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <set>
 #include <string>
@@ -193,6 +194,13 @@ struct fit_args {
   int thin;
   bool verbose;
   int print_every;
+};
+
+// An R function called with (iterations done, total) every `every`
+// iterations and after the last; fn is R's NULL when nobody listens.
+struct progress_hook {
+  SEXP fn = R_NilValue;
+  int every = 1;
 };
 
 // The data and both ensembles' settings after the checks. The prior records
@@ -418,6 +426,21 @@ void report_iteration(int iter, const fit_options& o) {
   Rcpp::checkUserInterrupt();
 }
 
+// The listener runs with R's generator as the chain left it and the chain
+// goes on from that state whatever the listener draws, so the fit is the
+// same with or without one.
+void report_progress(const progress_hook& hook, int done, int total) {
+  if (hook.fn == R_NilValue) return;
+  if (done % hook.every != 0 && done != total) return;
+  PutRNGstate();
+  const SEXP seed_name = Rf_install(".Random.seed");
+  const Rcpp::Shield<SEXP> seed(
+      Rf_duplicate(Rf_findVarInFrame(R_GlobalEnv, seed_name)));
+  Rcpp::Function(hook.fn)(done, total);
+  if (seed != R_UnboundValue) Rf_defineVar(seed_name, seed, R_GlobalEnv);
+  GetRNGstate();
+}
+
 // sigma^2 ~ (nu * lambda + SSR) / chi^2(n + nu), from the residuals left by
 // both ensembles' updates.
 double draw_sigma(const fit_model& m, const fit_options& o, RNG& gen) {
@@ -440,7 +463,7 @@ void record_counts(Rcpp::NumericMatrix& counts, int iter,
 // probabilities when sparse, records the rule counts and, on kept
 // iterations, writes every tree.
 void run_chain(fit_model& m, forest& f, const fit_options& o,
-               fit_output& out) {
+               const progress_hook& hook, fit_output& out) {
   // Checked here, after the outputs exist, as callers have always seen it.
   if (o.verbose && o.print_every < 1) {
     Rcpp::stop("print_every must be at least 1 when verbose: got " +
@@ -477,6 +500,7 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
       out.mu_draws[k] = write_ensemble(f.mu_trees, m.mu_pi, conversion);
       out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
     }
+    report_progress(hook, iter + 1, o.total_draws);
   }
 }
 
@@ -491,7 +515,7 @@ Rcpp::List assemble(const fit_output& out) {
 }
 
 // Check and convert, build the working state, run, convert back.
-Rcpp::List fit(const fit_args& a) {
+Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
   Rcpp::RNGScope scope;
   fit_model model;
   read_model(a, model);
@@ -499,8 +523,72 @@ Rcpp::List fit(const fit_args& a) {
   plant_forest(a, model, trees);
   const fit_options options = read_options(a);
   fit_output out = make_output(options, model.p_mu, model.p_tau);
-  run_chain(model, trees, options, out);
+  run_chain(model, trees, options, hook, out);
   return assemble(out);
+}
+
+// One element of the argument list, by name; every name must be present.
+SEXP element(const Rcpp::List& args, const Rcpp::CharacterVector& names,
+             const char* name) {
+  for (R_xlen_t k = 0; k < names.size(); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return args[k];
+  }
+  Rcpp::stop(std::string("args must hold an element named ") + name);
+}
+
+// The elements are converted in the order of the 32-argument call, each as
+// that call's entry converts its argument.
+fit_args args_from_list(const Rcpp::List& args) {
+  using Rcpp::as;
+  using Rcpp::IntegerMatrix;
+  using Rcpp::IntegerVector;
+  using Rcpp::LogicalVector;
+  using Rcpp::NumericMatrix;
+  using Rcpp::NumericVector;
+  typedef Rcpp::Nullable<Rcpp::List> optional_list;
+  if (Rf_isNull(args.names())) Rcpp::stop("args must be a named list");
+  const Rcpp::CharacterVector names = args.names();
+  const auto get = [&](const char* name) { return element(args, names, name); };
+  fit_args a;
+  a.y = as<NumericVector>(get("y"));
+  a.z = as<IntegerVector>(get("z"));
+  a.x_cont_mu = as<NumericMatrix>(get("x_cont_mu"));
+  a.x_cat_mu = as<IntegerMatrix>(get("x_cat_mu"));
+  a.x_cont_tau = as<NumericMatrix>(get("x_cont_tau"));
+  a.x_cat_tau = as<IntegerMatrix>(get("x_cat_tau"));
+  a.unif_cuts_mu = as<LogicalVector>(get("unif_cuts_mu"));
+  a.unif_cuts_tau = as<LogicalVector>(get("unif_cuts_tau"));
+  a.cutpoints_mu = optional_list(get("cutpoints_mu"));
+  a.cutpoints_tau = optional_list(get("cutpoints_tau"));
+  a.levels_mu = optional_list(get("levels_mu"));
+  a.levels_tau = optional_list(get("levels_tau"));
+  a.graph_mu = as<LogicalVector>(get("graph_mu"));
+  a.graph_tau = as<LogicalVector>(get("graph_tau"));
+  // One value per ensemble, each converted as a single value would be.
+  const IntegerVector cut_type = as<IntegerVector>(get("cut_type"));
+  if (cut_type.size() != 2) {
+    Rcpp::stop("args$cut_type must hold two values (mu and tau ensembles): "
+               "got " + std::to_string(cut_type.size()));
+  }
+  a.cut_type_mu = cut_type[0];
+  a.cut_type_tau = cut_type[1];
+  a.edges_mu = optional_list(get("edges_mu"));
+  a.edges_tau = optional_list(get("edges_tau"));
+  a.sparse = as<bool>(get("sparse"));
+  a.a_u = as<double>(get("a_u"));
+  a.b_u = as<double>(get("b_u"));
+  a.mu0 = as<NumericVector>(get("mu0"));
+  a.leaf_sd = as<NumericVector>(get("leaf_sd"));
+  a.lambda = as<double>(get("lambda"));
+  a.nu = as<double>(get("nu"));
+  a.M_mu = as<int>(get("n_trees_mu"));
+  a.M_tau = as<int>(get("n_trees_tau"));
+  a.nd = as<int>(get("n_draws"));
+  a.burn = as<int>(get("n_burn"));
+  a.thin = as<int>(get("thin"));
+  a.verbose = as<bool>(get("verbose"));
+  a.print_every = as<int>(get("print_every"));
+  return a;
 }
 
 }  // namespace
@@ -557,6 +645,23 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
                    thin,
                    verbose,
                    print_every};
-  return fit(a);
+  return fit(a, progress_hook());
 }
 
+// [[Rcpp::export(name = ".orvex_fit_run")]]
+Rcpp::List orvex_fit_run(Rcpp::List args, SEXP progress, int progress_every) {
+  const fit_args a = args_from_list(args);
+  progress_hook hook;
+  if (!Rf_isNull(progress)) {
+    if (!Rf_isFunction(progress)) {
+      Rcpp::stop("progress must be NULL or a function(done, total)");
+    }
+    if (progress_every < 1) {
+      Rcpp::stop("progress_every must be at least 1: got " +
+                 std::to_string(progress_every));
+    }
+    hook.fn = progress;
+    hook.every = progress_every;
+  }
+  return fit(a, hook);
+}
