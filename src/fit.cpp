@@ -418,6 +418,27 @@ fit_output make_output(const fit_options& o, int p_mu, int p_tau) {
   return out;
 }
 
+// Lets the user stop a fit of any size within about a second, whatever
+// verbose is: the protected interrupt check runs once about a million
+// observations have been visited by tree updates and sigma draws since the
+// last one. At a few nanoseconds per visit that is a few milliseconds of
+// work per check, which costs about a microsecond. A tree update also
+// counts one visit of its own, so that many trees over few observations
+// advance it too. It draws nothing and prints nothing.
+class interrupt_pacer {
+ public:
+  void add(long long visits) {
+    pending_ += visits;
+    if (pending_ < kVisitsPerCheck) return;
+    pending_ = 0;
+    Rcpp::checkUserInterrupt();
+  }
+
+ private:
+  static constexpr long long kVisitsPerCheck = 1000000;
+  long long pending_ = 0;
+};
+
 // The progress line, and the interrupt check that always follows it.
 void report_iteration(int iter, const fit_options& o) {
   if (iter % o.print_every != 0 && iter != o.burn) return;
@@ -475,18 +496,22 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
   double sigma = 1.0;
   sampler_workspace ws;
   prepare_workspace(ws, m.di);
+  interrupt_pacer pacer;
   for (int iter = 0; iter < o.total_draws; ++iter) {
     if (o.verbose) report_iteration(iter, o);
     for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
       refit_tree_mu(f.mu_trees[k], f.mu_ss[k], accept, sigma, m.di, m.mu_pi,
                     gen, ws);
+      pacer.add(m.n_train + 1LL);
     }
     for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
       refit_tree_tau(f.tau_trees[k], f.tau_ss[k], accept, sigma, m.di,
                      m.tau_pi, gen, ws);
+      pacer.add(m.n_treat + 1LL);
     }
     sigma = draw_sigma(m, o, gen);
     out.sigma_draws[iter] = sigma;
+    pacer.add(m.n_train);
     if (o.sparse) {
       update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.p_mu, o.a_u, o.b_u,
                      gen);

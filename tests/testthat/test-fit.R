@@ -340,23 +340,23 @@ test_that("an error inside the sampler leaves the next call working", {
   expect_identical(run_fit(good), before)
 })
 
-test_that("an interrupt during a verbose fit ends the call as an interrupt and the next call works", {
-  skip_on_os("windows")
+# Runs fit(long) in a child R process, sends it SIGINT once a line matching
+# `ready` has appeared and `delay` seconds have passed, and lets the child
+# report how the call ended and run fit(short) afterwards. Returns the
+# child's output and the seconds from the signal to the child's report of
+# the outcome (NA when it never came).
+interrupt_child <- function(long, short, ready, delay = 0) {
   dir <- tempfile("orvex-interrupt-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  d <- toy_data(n = 200, n_treat = 80)
-  saveRDS(list(
-    long = fit_args(d, M_mu = 50L, M_tau = 20L, nd = 1L, burn = 200000L,
-                    verbose = TRUE, print_every = 1L),
-    short = fit_args(d, nd = 3L, burn = 2L)
-  ), file.path(dir, "args.rds"))
+  saveRDS(list(long = long, short = short), file.path(dir, "args.rds"))
   writeLines(c(
     sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("orvex")))),
     "suppressPackageStartupMessages(library(orvex))",
     sprintf("a <- readRDS(%s)", deparse(file.path(dir, "args.rds"))),
     "fit <- function(x) do.call(.Call, c(list('_orvex_orvex', PACKAGE = 'orvex'), unname(x)))",
     "cat('PID', Sys.getpid(), '\\n'); flush(stdout())",
+    "cat('STARTING\\n'); flush(stdout())",
     "outcome <- tryCatch({ fit(a$long); 'finished' },",
     "  interrupt = function(c) paste(class(c), collapse = ' '),",
     "  error = function(e) paste('error:', conditionMessage(e)))",
@@ -372,7 +372,7 @@ test_that("an interrupt during a verbose fit ends the call as an interrupt and t
     deadline <- Sys.time() + seconds
     while (Sys.time() < deadline) {
       if (any(grepl(pattern, child_output()))) return(TRUE)
-      Sys.sleep(0.1)
+      Sys.sleep(0.02)
     }
     FALSE
   }
@@ -383,16 +383,46 @@ test_that("an interrupt during a verbose fit ends the call as an interrupt and t
           add = TRUE, after = FALSE)
   expect_true(wait_for("^PID ", 60))
   pid <- as.integer(sub("^PID ([0-9]+).*", "\\1", grep("^PID ", child_output(), value = TRUE)[1]))
-  expect_true(wait_for("MCMC Iteration", 60))
+  expect_true(wait_for(ready, 60))
+  Sys.sleep(delay)
   tools::pskill(pid, tools::SIGINT)
+  sent <- Sys.time()
+  seconds <- if (wait_for("^OUTCOME", 30)) as.numeric(Sys.time() - sent, units = "secs") else NA
   finished <- wait_for("^AFTER ", 60)
   expect_true(finished)
-  out <- child_output()
+  list(out = child_output(), seconds = seconds)
+}
+
+test_that("an interrupt during a verbose fit ends the call as an interrupt and the next call works", {
+  skip_on_os("windows")
+  d <- toy_data(n = 200, n_treat = 80)
+  run <- interrupt_child(
+    long = fit_args(d, M_mu = 50L, M_tau = 20L, nd = 1L, burn = 200000L,
+                    verbose = TRUE, print_every = 1L),
+    short = fit_args(d, nd = 3L, burn = 2L),
+    ready = "MCMC Iteration")
+  out <- run$out
   expect_identical(trimws(grep("^OUTCOME", out, value = TRUE)), "OUTCOME interrupt condition")
   expect_identical(trimws(grep("^AFTER", out, value = TRUE)), "AFTER 5")
   # The call stopped well before its last iteration.
   last <- tail(grep("MCMC Iteration", out, value = TRUE), 1)
   expect_true(as.integer(sub(".*Iteration: ([0-9]+) of.*", "\\1", last)) < 200000)
+})
+
+test_that("an interrupt during a quiet fit of the default size ends it within 2 s and the next call works", {
+  # Nothing is printed, so only the check paced by work done can notice it.
+  skip_on_os("windows")
+  d <- toy_data(n = 1000, n_treat = 400, p_cont = 5)
+  run <- interrupt_child(
+    long = fit_args(d, M_mu = 200L, M_tau = 50L, nd = 1000L, burn = 1000000L),
+    short = fit_args(d, nd = 3L, burn = 2L),
+    ready = "^STARTING", delay = 1.5)
+  out <- run$out
+  expect_identical(trimws(grep("^OUTCOME", out, value = TRUE)), "OUTCOME interrupt condition")
+  expect_identical(trimws(grep("^AFTER", out, value = TRUE)), "AFTER 5")
+  expect_identical(out[nzchar(out) & !grepl("^(PID|STARTING|OUTCOME|AFTER) ?", out)],
+                   character(0))
+  expect_lt(run$seconds, 2)
 })
 
 # The fit's arguments under the names of its list form, .orvex_fit_run, which
