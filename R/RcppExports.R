@@ -5,6 +5,10 @@
     .Call(`_orvex_orvex`, Y_train, Z_train, X_cont_mu, X_cat_mu, X_cont_tau, X_cat_tau, unif_cuts_mu, unif_cuts_tau, cutpoints_list_mu, cutpoints_list_tau, cat_levels_list_mu, cat_levels_list_tau, graph_split_mu, graph_split_tau, graph_cut_type_mu, graph_cut_type_tau, adj_levels_list_mu, adj_levels_list_tau, sparse, a_u, b_u, mu0, tau, lambda, nu, M_mu, M_tau, nd, burn, thin, verbose, print_every)
 }
 
+.orvex_fit_run <- function(args, progress, progress_every) {
+    .Call(`_orvex_orvex_fit_run`, args, progress, progress_every)
+}
+
 .orvex_predict <- function(tree_draws, X_cont, X_cat, is_tau, y_mean, y_sd, cat_levels_list, verbose, print_every) {
     .Call(`_orvex_predict_kestrum`, tree_draws, X_cont, X_cat, is_tau, y_mean, y_sd, cat_levels_list, verbose, print_every)
 }

@@ -1,4 +1,4 @@
-# Thin wrappers over the package's four registered routines. Inputs arrive
+# Thin wrappers over the package's registered routines. Inputs arrive
 # here already checked and encoded (see prepare.R).
 
 # The routines' own layout: the matrix of a kind of input that is absent is a
@@ -6,14 +6,13 @@
 native_cont <- function(enc) if (nrow(enc$cont)) enc$cont else matrix(0, 1L, 1L)
 native_cat <- function(enc) if (nrow(enc$cat)) enc$cat else matrix(0L, 1L, 1L)
 
-native_fit <- function(a) {
-  .orvex_fit(a$y, a$z, a$x_cont_mu, a$x_cat_mu, a$x_cont_tau, a$x_cat_tau,
-             a$unif_cuts_mu, a$unif_cuts_tau, NULL, NULL,
-             a$levels_mu, a$levels_tau, a$graph_mu, a$graph_tau,
-             a$cut_type[1L], a$cut_type[2L], a$edges_mu, a$edges_tau,
-             a$sparse, a$a_u, a$b_u, a$mu0, a$leaf_sd, a$lambda, a$nu,
-             a$n_trees_mu, a$n_trees_tau, a$n_draws, a$n_burn, a$thin,
-             a$verbose, a$print_every)
+# `progress`, when not NULL, is called as progress(done, total) after every
+# `progress_every` iterations and after the last.
+native_fit <- function(a, progress = NULL, progress_every = 1L) {
+  # The package lets the sampler draw every cutpoint over its input's range.
+  absent <- setdiff(c("cutpoints_mu", "cutpoints_tau"), names(a))
+  a[absent] <- list(NULL)
+  .orvex_fit_run(a, progress, progress_every)
 }
 
 # The reading routines always report their sizes and progress; that text is

@@ -53,6 +53,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// orvex_fit_run
+Rcpp::List orvex_fit_run(Rcpp::List args, SEXP progress, int progress_every);
+RcppExport SEXP _orvex_orvex_fit_run(SEXP argsSEXP, SEXP progressSEXP, SEXP progress_everySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type progress(progressSEXP);
+    Rcpp::traits::input_parameter< int >::type progress_every(progress_everySEXP);
+    rcpp_result_gen = Rcpp::wrap(orvex_fit_run(args, progress, progress_every));
+    return rcpp_result_gen;
+END_RCPP
+}
 // predict_kestrum
 arma::mat predict_kestrum(Rcpp::List tree_draws, Rcpp::NumericMatrix X_cont, Rcpp::IntegerMatrix X_cat, bool is_tau, double y_mean, double y_sd, Rcpp::Nullable<Rcpp::List> cat_levels_list, bool verbose, int print_every);
 RcppExport SEXP _orvex_predict_kestrum(SEXP tree_drawsSEXP, SEXP X_contSEXP, SEXP X_catSEXP, SEXP is_tauSEXP, SEXP y_meanSEXP, SEXP y_sdSEXP, SEXP cat_levels_listSEXP, SEXP verboseSEXP, SEXP print_everySEXP) {
@@ -116,6 +129,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_orvex_orvex", (DL_FUNC) &_orvex_orvex, 32},
+    {"_orvex_orvex_fit_run", (DL_FUNC) &_orvex_orvex_fit_run, 3},
     {"_orvex_predict_kestrum", (DL_FUNC) &_orvex_predict_kestrum, 9},
     {"_orvex_compute_SATT", (DL_FUNC) &_orvex_compute_SATT, 10},
     {"_orvex_compute_weighted_SATT", (DL_FUNC) &_orvex_compute_weighted_SATT, 11},

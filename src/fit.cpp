@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <set>
 #include <string>
@@ -158,6 +159,463 @@ Rcpp::CharacterVector write_ensemble(std::vector<tree>& trees,
   return out;
 }
 
+
+// The fit's 32 arguments, converted as the .Call entry converts them.
+struct fit_args {
+  Rcpp::NumericVector y;
+  Rcpp::IntegerVector z;
+  Rcpp::NumericMatrix x_cont_mu;
+  Rcpp::IntegerMatrix x_cat_mu;
+  Rcpp::NumericMatrix x_cont_tau;
+  Rcpp::IntegerMatrix x_cat_tau;
+  Rcpp::LogicalVector unif_cuts_mu;
+  Rcpp::LogicalVector unif_cuts_tau;
+  Rcpp::Nullable<Rcpp::List> cutpoints_mu;
+  Rcpp::Nullable<Rcpp::List> cutpoints_tau;
+  Rcpp::Nullable<Rcpp::List> levels_mu;
+  Rcpp::Nullable<Rcpp::List> levels_tau;
+  Rcpp::LogicalVector graph_mu;
+  Rcpp::LogicalVector graph_tau;
+  int cut_type_mu;
+  int cut_type_tau;
+  Rcpp::Nullable<Rcpp::List> edges_mu;
+  Rcpp::Nullable<Rcpp::List> edges_tau;
+  bool sparse;
+  double a_u;
+  double b_u;
+  Rcpp::NumericVector mu0;
+  Rcpp::NumericVector leaf_sd;
+  double lambda;
+  double nu;
+  int M_mu;
+  int M_tau;
+  int nd;
+  int burn;
+  int thin;
+  bool verbose;
+  int print_every;
+};
+
+// An R function called with (iterations done, total) every `every`
+// iterations and after the last; fn is R's NULL when nobody listens.
+struct progress_hook {
+  SEXP fn = R_NilValue;
+  int every = 1;
+};
+
+// The data and both ensembles' settings after the checks. The prior records
+// and the data view point into the other members, so the record stays where
+// it was built.
+struct fit_model {
+  int n_train = 0;
+  int n_treat = 0;
+  int p_mu = 0;
+  int p_tau = 0;
+  ensemble_state mu;
+  ensemble_state tau;
+  // The running total fit is never read: the residuals alone are updated by
+  // the same additions, so they come out identical without it.
+  std::vector<double> residuals;
+  data_info di;
+  tree_prior_info mu_pi;
+  tree_prior_info tau_pi;
+
+  fit_model() = default;
+  fit_model(const fit_model&) = delete;
+  fit_model& operator=(const fit_model&) = delete;
+};
+
+// The trees of both ensembles with their leaf maps.
+struct forest {
+  std::vector<tree> mu_trees;
+  std::vector<tree> tau_trees;
+  std::vector<suff_stat_map> mu_ss;
+  std::vector<suff_stat_map> tau_ss;
+};
+
+// How long the chain runs and what it records.
+struct fit_options {
+  int nd = 1;
+  int burn = 0;
+  int thin = 1;
+  int total_draws = 1;
+  bool sparse = false;
+  double a_u = 0.5;
+  double b_u = 1.0;
+  double lambda = 1.0;
+  double nu = 3.0;
+  bool verbose = false;
+  int print_every = 1;
+};
+
+// The result's objects, filled iteration by iteration.
+struct fit_output {
+  Rcpp::List mu_draws;
+  Rcpp::List tau_draws;
+  Rcpp::NumericVector sigma_draws;
+  Rcpp::NumericMatrix varcount_mu;
+  Rcpp::NumericMatrix varcount_tau;
+};
+
+void check_outcomes(const Rcpp::NumericVector& y, int n_train) {
+  if (y.size() != n_train) {
+    Rcpp::stop("Number of observations in Y_train does not match number of "
+               "rows in training design matrices");
+  }
+  for (R_xlen_t i = 0; i < y.size(); ++i) {
+    if (!std::isfinite(y[i])) {
+      Rcpp::stop("Y_train must be finite: element " + std::to_string(i + 1) +
+                 " is " + (ISNA(y[i]) ? "NA" : std::to_string(y[i])));
+    }
+  }
+}
+
+void print_sizes(int n_train, int n_treat, int p_cont_mu, int p_cat_mu,
+                 int p_cont_tau, int p_cat_tau) {
+  Rcpp::Rcout << "n_train = " << n_train << " n_treat = " << n_treat
+              << " n_control = " << n_train - n_treat
+              << " p_cont_mu = " << p_cont_mu << "  p_cat_mu = " << p_cat_mu
+              << std::endl;
+  Rcpp::Rcout << " p_cont_tau = " << p_cont_tau
+              << "  p_cat_tau = " << p_cat_tau << std::endl;
+}
+
+void check_two_values(const Rcpp::NumericVector& v, const std::string& name) {
+  if (v.size() < 2) {
+    Rcpp::stop(name + " must hold two values (mu and tau ensembles): got " +
+               std::to_string(v.size()));
+  }
+}
+
+// Checks the data and the per-ensemble lists, in the order in which callers
+// see their messages, and fills m. The size summary is printed once the
+// matrices have been read, before the lists are.
+void read_model(const fit_args& a, fit_model& m) {
+  int p_cont_mu = 0, p_cat_mu = 0, p_cont_tau = 0, p_cat_tau = 0;
+  parse_training_data(m.n_train, p_cont_mu, p_cat_mu, a.x_cont_mu, a.x_cat_mu);
+  parse_training_data(m.n_treat, p_cont_tau, p_cat_tau, a.x_cont_tau,
+                      a.x_cat_tau);
+  check_outcomes(a.y, m.n_train);
+  if (m.n_treat > m.n_train) {
+    Rcpp::stop("n_treat (" + std::to_string(m.n_treat) +
+               " columns of the tau inputs) exceeds n_train (" +
+               std::to_string(m.n_train) + " columns of the mu inputs)");
+  }
+  m.p_mu = p_cont_mu + p_cat_mu;
+  m.p_tau = p_cont_tau + p_cat_tau;
+  if (a.verbose) {
+    print_sizes(m.n_train, m.n_treat, p_cont_mu, p_cat_mu, p_cont_tau,
+                p_cat_tau);
+  }
+
+  parse_ensemble_inputs(m.mu, p_cont_mu, p_cat_mu, a.unif_cuts_mu,
+                        a.cutpoints_mu, a.levels_mu, a.edges_mu, a.graph_mu,
+                        "mu");
+  parse_ensemble_inputs(m.tau, p_cont_tau, p_cat_tau, a.unif_cuts_tau,
+                        a.cutpoints_tau, a.levels_tau, a.edges_tau,
+                        a.graph_tau, "tau");
+  check_cat_codes(a.x_cat_mu, p_cat_mu, m.mu.cat_levels, "mu");
+  check_cat_codes(a.x_cat_tau, p_cat_tau, m.tau.cat_levels, "tau");
+
+  m.residuals.resize(m.n_train);
+  if (a.z.size() != m.n_train) {
+    Rcpp::stop("Z_train must have one entry per observation: got " +
+               std::to_string(a.z.size()) +
+               " for n_train = " + std::to_string(m.n_train));
+  }
+  data_info& di = m.di;
+  di.n = m.n_train;
+  di.n_control = m.n_train - m.n_treat;
+  di.n_treat = m.n_treat;
+  di.p_cont_mu = p_cont_mu;
+  di.p_cat_mu = p_cat_mu;
+  di.p_mu = m.p_mu;
+  di.p_cont_tau = p_cont_tau;
+  di.p_cat_tau = p_cat_tau;
+  di.p_tau = m.p_tau;
+  di.z = a.z.begin();
+  di.x_cont_mu = p_cont_mu > 0 ? a.x_cont_mu.begin() : nullptr;
+  di.x_cat_mu = p_cat_mu > 0 ? a.x_cat_mu.begin() : nullptr;
+  di.x_cont_tau = p_cont_tau > 0 ? a.x_cont_tau.begin() : nullptr;
+  di.x_cat_tau = p_cat_tau > 0 ? a.x_cat_tau.begin() : nullptr;
+  di.rp = m.residuals.data();
+
+  check_two_values(a.mu0, "mu0");
+  check_two_values(a.leaf_sd, "tau");
+  init_ensemble(m.mu, m.p_mu);
+  init_ensemble(m.tau, m.p_tau);
+  fill_prior(m.mu_pi, m.mu, a.unif_cuts_mu, a.graph_mu, a.cut_type_mu,
+             a.leaf_sd[0], a.mu0[0]);
+  fill_prior(m.tau_pi, m.tau, a.unif_cuts_tau, a.graph_tau, a.cut_type_tau,
+             a.leaf_sd[1], a.mu0[1]);
+}
+
+// Single-leaf trees of value 0 and their maps. Their total fit is 0, so the
+// residuals start as the outcomes themselves.
+void plant_forest(const fit_args& a, fit_model& m, forest& f) {
+  if (a.M_mu < 0) {
+    Rcpp::stop("M_mu must not be negative: got " + std::to_string(a.M_mu));
+  }
+  if (a.M_tau < 0) {
+    Rcpp::stop("M_tau must not be negative: got " + std::to_string(a.M_tau));
+  }
+  // Tree counts beyond the machine's memory are the caller's to hear about
+  // by name, not as a bare std::bad_alloc.
+  try {
+    f.mu_trees = std::vector<tree>(a.M_mu);
+    f.tau_trees = std::vector<tree>(a.M_tau);
+    f.mu_ss = std::vector<suff_stat_map>(a.M_mu);
+    f.tau_ss = std::vector<suff_stat_map>(a.M_tau);
+  } catch (const std::bad_alloc&) {
+    Rcpp::stop("not enough memory for M_mu = " + std::to_string(a.M_mu) +
+               " and M_tau = " + std::to_string(a.M_tau) + " trees");
+  }
+  for (int k = 0; k < a.M_mu; ++k) {
+    tree_traversal_mu(f.mu_ss[k], f.mu_trees[k], m.di);
+  }
+  for (int k = 0; k < a.M_tau; ++k) {
+    tree_traversal_tau(f.tau_ss[k], f.tau_trees[k], m.di);
+  }
+  for (int i = 0; i < m.n_train; ++i) m.residuals[i] = a.y[i];
+}
+
+fit_options read_options(const fit_args& a) {
+  if (a.nd < 1) Rcpp::stop("nd must be at least 1: got " + std::to_string(a.nd));
+  if (a.burn < 0) {
+    Rcpp::stop("burn must not be negative: got " + std::to_string(a.burn));
+  }
+  if (a.thin < 1) {
+    Rcpp::stop("thin must be at least 1: got " + std::to_string(a.thin));
+  }
+  const long long total = static_cast<long long>(a.burn) +
+                          static_cast<long long>(a.nd - 1) * a.thin + 1;
+  if (total > INT_MAX) {
+    Rcpp::stop("burn + (nd - 1) * thin + 1 = " + std::to_string(total) +
+               " iterations exceeds the largest integer");
+  }
+  fit_options o;
+  o.nd = a.nd;
+  o.burn = a.burn;
+  o.thin = a.thin;
+  o.total_draws = static_cast<int>(total);
+  o.sparse = a.sparse;
+  o.a_u = a.a_u;
+  o.b_u = a.b_u;
+  o.lambda = a.lambda;
+  o.nu = a.nu;
+  o.verbose = a.verbose;
+  o.print_every = a.print_every;
+  return o;
+}
+
+fit_output make_output(const fit_options& o, int p_mu, int p_tau) {
+  fit_output out;
+  out.mu_draws = Rcpp::List(o.nd);
+  out.tau_draws = Rcpp::List(o.nd);
+  out.sigma_draws = Rcpp::NumericVector(o.total_draws);
+  out.varcount_mu = Rcpp::NumericMatrix(o.total_draws, p_mu);
+  out.varcount_tau = Rcpp::NumericMatrix(o.total_draws, p_tau);
+  return out;
+}
+
+// Lets the user stop a fit of any size within about a second, whatever
+// verbose is: the protected interrupt check runs once about a million
+// observations have been visited by tree updates and sigma draws since the
+// last one. At a few nanoseconds per visit that is a few milliseconds of
+// work per check, which costs about a microsecond. A tree update also
+// counts one visit of its own, so that many trees over few observations
+// advance it too. It draws nothing and prints nothing.
+class interrupt_pacer {
+ public:
+  void add(long long visits) {
+    pending_ += visits;
+    if (pending_ < kVisitsPerCheck) return;
+    pending_ = 0;
+    Rcpp::checkUserInterrupt();
+  }
+
+ private:
+  static constexpr long long kVisitsPerCheck = 1000000;
+  long long pending_ = 0;
+};
+
+// The progress line, and the interrupt check that always follows it.
+void report_iteration(int iter, const fit_options& o) {
+  if (iter % o.print_every != 0 && iter != o.burn) return;
+  Rcpp::Rcout << "  MCMC Iteration: " << iter << " of " << o.total_draws
+              << (iter < o.burn ? "; Burn-in" : "; Sampling") << std::endl;
+  Rcpp::checkUserInterrupt();
+}
+
+// The listener runs with R's generator as the chain left it and the chain
+// goes on from that state whatever the listener draws, so the fit is the
+// same with or without one.
+void report_progress(const progress_hook& hook, int done, int total) {
+  if (hook.fn == R_NilValue) return;
+  if (done % hook.every != 0 && done != total) return;
+  PutRNGstate();
+  const SEXP seed_name = Rf_install(".Random.seed");
+  const Rcpp::Shield<SEXP> seed(
+      Rf_duplicate(Rf_findVarInFrame(R_GlobalEnv, seed_name)));
+  Rcpp::Function(hook.fn)(done, total);
+  if (seed != R_UnboundValue) Rf_defineVar(seed_name, seed, R_GlobalEnv);
+  GetRNGstate();
+}
+
+// sigma^2 ~ (nu * lambda + SSR) / chi^2(n + nu), from the residuals left by
+// both ensembles' updates.
+double draw_sigma(const fit_model& m, const fit_options& o, RNG& gen) {
+  double ssr = 0.0;
+  for (int i = 0; i < m.n_train; ++i) {
+    ssr += m.residuals[i] * m.residuals[i];
+  }
+  const double chi2 = gen.chi_square(m.n_train + o.nu);
+  return std::sqrt((o.nu * o.lambda + ssr) / chi2);
+}
+
+void record_counts(Rcpp::NumericMatrix& counts, int iter,
+                   const std::vector<int>& var_count) {
+  const int p = static_cast<int>(var_count.size());
+  for (int j = 0; j < p; ++j) counts(iter, j) = var_count[j];
+}
+
+// The chain: each iteration updates every mu tree, then every tau tree, each
+// against its partial residuals; then draws sigma, redraws the splitting
+// probabilities when sparse, records the rule counts and, on kept
+// iterations, writes every tree.
+void run_chain(fit_model& m, forest& f, const fit_options& o,
+               const progress_hook& hook, fit_output& out) {
+  // Checked here, after the outputs exist, as callers have always seen it.
+  if (o.verbose && o.print_every < 1) {
+    Rcpp::stop("print_every must be at least 1 when verbose: got " +
+               std::to_string(o.print_every));
+  }
+  set_str_conversion conversion;
+  RNG gen;
+  int accept = 0;
+  double sigma = 1.0;
+  sampler_workspace ws;
+  prepare_workspace(ws, m.di);
+  interrupt_pacer pacer;
+  for (int iter = 0; iter < o.total_draws; ++iter) {
+    if (o.verbose) report_iteration(iter, o);
+    for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
+      refit_tree_mu(f.mu_trees[k], f.mu_ss[k], accept, sigma, m.di, m.mu_pi,
+                    gen, ws);
+      pacer.add(m.n_train + 1LL);
+    }
+    for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
+      refit_tree_tau(f.tau_trees[k], f.tau_ss[k], accept, sigma, m.di,
+                     m.tau_pi, gen, ws);
+      pacer.add(m.n_treat + 1LL);
+    }
+    sigma = draw_sigma(m, o, gen);
+    out.sigma_draws[iter] = sigma;
+    pacer.add(m.n_train);
+    if (o.sparse) {
+      update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.p_mu, o.a_u, o.b_u,
+                     gen);
+      update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.p_tau, o.a_u,
+                     o.b_u, gen);
+    }
+    record_counts(out.varcount_mu, iter, m.mu.var_count);
+    record_counts(out.varcount_tau, iter, m.tau.var_count);
+    if (iter >= o.burn && (iter - o.burn) % o.thin == 0) {
+      const int k = (iter - o.burn) / o.thin;
+      out.mu_draws[k] = write_ensemble(f.mu_trees, m.mu_pi, conversion);
+      out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
+    }
+    report_progress(hook, iter + 1, o.total_draws);
+  }
+}
+
+Rcpp::List assemble(const fit_output& out) {
+  Rcpp::List result;
+  result.push_back(out.sigma_draws, "sigma");
+  result.push_back(out.mu_draws, "mu");
+  result.push_back(out.tau_draws, "tau");
+  result.push_back(out.varcount_mu, "varcount_mu");
+  result.push_back(out.varcount_tau, "varcount_tau");
+  return result;
+}
+
+// Check and convert, build the working state, run, convert back.
+Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
+  Rcpp::RNGScope scope;
+  fit_model model;
+  read_model(a, model);
+  forest trees;
+  plant_forest(a, model, trees);
+  const fit_options options = read_options(a);
+  fit_output out = make_output(options, model.p_mu, model.p_tau);
+  run_chain(model, trees, options, hook, out);
+  return assemble(out);
+}
+
+// One element of the argument list, by name; every name must be present.
+SEXP element(const Rcpp::List& args, const Rcpp::CharacterVector& names,
+             const char* name) {
+  for (R_xlen_t k = 0; k < names.size(); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return args[k];
+  }
+  Rcpp::stop(std::string("args must hold an element named ") + name);
+}
+
+// The elements are converted in the order of the 32-argument call, each as
+// that call's entry converts its argument.
+fit_args args_from_list(const Rcpp::List& args) {
+  using Rcpp::as;
+  using Rcpp::IntegerMatrix;
+  using Rcpp::IntegerVector;
+  using Rcpp::LogicalVector;
+  using Rcpp::NumericMatrix;
+  using Rcpp::NumericVector;
+  typedef Rcpp::Nullable<Rcpp::List> optional_list;
+  if (Rf_isNull(args.names())) Rcpp::stop("args must be a named list");
+  const Rcpp::CharacterVector names = args.names();
+  const auto get = [&](const char* name) { return element(args, names, name); };
+  fit_args a;
+  a.y = as<NumericVector>(get("y"));
+  a.z = as<IntegerVector>(get("z"));
+  a.x_cont_mu = as<NumericMatrix>(get("x_cont_mu"));
+  a.x_cat_mu = as<IntegerMatrix>(get("x_cat_mu"));
+  a.x_cont_tau = as<NumericMatrix>(get("x_cont_tau"));
+  a.x_cat_tau = as<IntegerMatrix>(get("x_cat_tau"));
+  a.unif_cuts_mu = as<LogicalVector>(get("unif_cuts_mu"));
+  a.unif_cuts_tau = as<LogicalVector>(get("unif_cuts_tau"));
+  a.cutpoints_mu = optional_list(get("cutpoints_mu"));
+  a.cutpoints_tau = optional_list(get("cutpoints_tau"));
+  a.levels_mu = optional_list(get("levels_mu"));
+  a.levels_tau = optional_list(get("levels_tau"));
+  a.graph_mu = as<LogicalVector>(get("graph_mu"));
+  a.graph_tau = as<LogicalVector>(get("graph_tau"));
+  // One value per ensemble, each converted as a single value would be.
+  const IntegerVector cut_type = as<IntegerVector>(get("cut_type"));
+  if (cut_type.size() != 2) {
+    Rcpp::stop("args$cut_type must hold two values (mu and tau ensembles): "
+               "got " + std::to_string(cut_type.size()));
+  }
+  a.cut_type_mu = cut_type[0];
+  a.cut_type_tau = cut_type[1];
+  a.edges_mu = optional_list(get("edges_mu"));
+  a.edges_tau = optional_list(get("edges_tau"));
+  a.sparse = as<bool>(get("sparse"));
+  a.a_u = as<double>(get("a_u"));
+  a.b_u = as<double>(get("b_u"));
+  a.mu0 = as<NumericVector>(get("mu0"));
+  a.leaf_sd = as<NumericVector>(get("leaf_sd"));
+  a.lambda = as<double>(get("lambda"));
+  a.nu = as<double>(get("nu"));
+  a.M_mu = as<int>(get("n_trees_mu"));
+  a.M_tau = as<int>(get("n_trees_tau"));
+  a.nd = as<int>(get("n_draws"));
+  a.burn = as<int>(get("n_burn"));
+  a.thin = as<int>(get("thin"));
+  a.verbose = as<bool>(get("verbose"));
+  a.print_every = as<int>(get("print_every"));
+  return a;
+}
+
 }  // namespace
 
 // [[Rcpp::export(name = ".orvex_fit")]]
@@ -180,203 +638,55 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
                  Rcpp::NumericVector tau, double lambda, double nu, int M_mu,
                  int M_tau, int nd, int burn, int thin, bool verbose,
                  int print_every) {
-  Rcpp::RNGScope scope;
-  set_str_conversion conversion;
+  const fit_args a{Y_train,
+                   Z_train,
+                   X_cont_mu,
+                   X_cat_mu,
+                   X_cont_tau,
+                   X_cat_tau,
+                   unif_cuts_mu,
+                   unif_cuts_tau,
+                   cutpoints_list_mu,
+                   cutpoints_list_tau,
+                   cat_levels_list_mu,
+                   cat_levels_list_tau,
+                   graph_split_mu,
+                   graph_split_tau,
+                   graph_cut_type_mu,
+                   graph_cut_type_tau,
+                   adj_levels_list_mu,
+                   adj_levels_list_tau,
+                   sparse,
+                   a_u,
+                   b_u,
+                   mu0,
+                   tau,
+                   lambda,
+                   nu,
+                   M_mu,
+                   M_tau,
+                   nd,
+                   burn,
+                   thin,
+                   verbose,
+                   print_every};
+  return fit(a, progress_hook());
+}
 
-  int n_train = 0, p_cont_mu = 0, p_cat_mu = 0;
-  int n_treat = 0, p_cont_tau = 0, p_cat_tau = 0;
-  parse_training_data(n_train, p_cont_mu, p_cat_mu, X_cont_mu, X_cat_mu);
-  parse_training_data(n_treat, p_cont_tau, p_cat_tau, X_cont_tau, X_cat_tau);
-  if (Y_train.size() != n_train) {
-    Rcpp::stop("Number of observations in Y_train does not match number of "
-               "rows in training design matrices");
-  }
-  for (R_xlen_t i = 0; i < Y_train.size(); ++i) {
-    if (!std::isfinite(Y_train[i])) {
-      Rcpp::stop("Y_train must be finite: element " + std::to_string(i + 1) +
-                 " is " + (ISNA(Y_train[i]) ? "NA" : std::to_string(Y_train[i])));
+// [[Rcpp::export(name = ".orvex_fit_run")]]
+Rcpp::List orvex_fit_run(Rcpp::List args, SEXP progress, int progress_every) {
+  const fit_args a = args_from_list(args);
+  progress_hook hook;
+  if (!Rf_isNull(progress)) {
+    if (!Rf_isFunction(progress)) {
+      Rcpp::stop("progress must be NULL or a function(done, total)");
     }
-  }
-  if (n_treat > n_train) {
-    Rcpp::stop("n_treat (" + std::to_string(n_treat) +
-               " columns of the tau inputs) exceeds n_train (" +
-               std::to_string(n_train) + " columns of the mu inputs)");
-  }
-  const int n_control = n_train - n_treat;
-  int p_mu = p_cont_mu + p_cat_mu;
-  int p_tau = p_cont_tau + p_cat_tau;
-
-  if (verbose) {
-    Rcpp::Rcout << "n_train = " << n_train << " n_treat = " << n_treat
-                << " n_control = " << n_control << " p_cont_mu = " << p_cont_mu
-                << "  p_cat_mu = " << p_cat_mu << std::endl;
-    Rcpp::Rcout << " p_cont_tau = " << p_cont_tau
-                << "  p_cat_tau = " << p_cat_tau << std::endl;
-  }
-
-  ensemble_state mu_ens, tau_ens;
-  parse_ensemble_inputs(mu_ens, p_cont_mu, p_cat_mu, unif_cuts_mu,
-                        cutpoints_list_mu, cat_levels_list_mu,
-                        adj_levels_list_mu, graph_split_mu, "mu");
-  parse_ensemble_inputs(tau_ens, p_cont_tau, p_cat_tau, unif_cuts_tau,
-                        cutpoints_list_tau, cat_levels_list_tau,
-                        adj_levels_list_tau, graph_split_tau, "tau");
-
-  check_cat_codes(X_cat_mu, p_cat_mu, mu_ens.cat_levels, "mu");
-  check_cat_codes(X_cat_tau, p_cat_tau, tau_ens.cat_levels, "tau");
-
-  // The running total fit is never read: the residuals alone are updated by
-  // the same additions, so they come out identical without it.
-  std::vector<double> residuals(n_train);
-
-  if (Z_train.size() != n_train) {
-    Rcpp::stop("Z_train must have one entry per observation: got " +
-               std::to_string(Z_train.size()) + " for n_train = " +
-               std::to_string(n_train));
-  }
-  data_info di;
-  di.n = n_train;
-  di.n_control = n_control;
-  di.n_treat = n_treat;
-  di.p_cont_mu = p_cont_mu;
-  di.p_cat_mu = p_cat_mu;
-  di.p_mu = p_mu;
-  di.p_cont_tau = p_cont_tau;
-  di.p_cat_tau = p_cat_tau;
-  di.p_tau = p_tau;
-  di.z = Z_train.begin();
-  di.x_cont_mu = p_cont_mu > 0 ? X_cont_mu.begin() : nullptr;
-  di.x_cat_mu = p_cat_mu > 0 ? X_cat_mu.begin() : nullptr;
-  di.x_cont_tau = p_cont_tau > 0 ? X_cont_tau.begin() : nullptr;
-  di.x_cat_tau = p_cat_tau > 0 ? X_cat_tau.begin() : nullptr;
-  di.rp = residuals.data();
-
-  if (mu0.size() < 2) {
-    Rcpp::stop("mu0 must hold two values (mu and tau ensembles): got " +
-               std::to_string(mu0.size()));
-  }
-  if (tau.size() < 2) {
-    Rcpp::stop("tau must hold two values (mu and tau ensembles): got " +
-               std::to_string(tau.size()));
-  }
-  init_ensemble(mu_ens, p_mu);
-  init_ensemble(tau_ens, p_tau);
-  tree_prior_info mu_pi, tau_pi;
-  fill_prior(mu_pi, mu_ens, unif_cuts_mu, graph_split_mu, graph_cut_type_mu,
-             tau[0], mu0[0]);
-  fill_prior(tau_pi, tau_ens, unif_cuts_tau, graph_split_tau,
-             graph_cut_type_tau, tau[1], mu0[1]);
-
-  double sigma = 1.0;
-
-  if (M_mu < 0) {
-    Rcpp::stop("M_mu must not be negative: got " + std::to_string(M_mu));
-  }
-  if (M_tau < 0) {
-    Rcpp::stop("M_tau must not be negative: got " + std::to_string(M_tau));
-  }
-  std::vector<tree> mu_trees;
-  std::vector<tree> tau_trees;
-  std::vector<suff_stat_map> mu_ss;
-  std::vector<suff_stat_map> tau_ss;
-  // Tree counts beyond the machine's memory are the caller's to hear about
-  // by name, not as a bare std::bad_alloc.
-  try {
-    mu_trees = std::vector<tree>(M_mu);
-    tau_trees = std::vector<tree>(M_tau);
-    mu_ss = std::vector<suff_stat_map>(M_mu);
-    tau_ss = std::vector<suff_stat_map>(M_tau);
-  } catch (const std::bad_alloc&) {
-    Rcpp::stop("not enough memory for M_mu = " + std::to_string(M_mu) +
-               " and M_tau = " + std::to_string(M_tau) + " trees");
-  }
-
-  // Every tree starts as a single leaf with value 0, so the total fit is 0
-  // and the residuals are the outcomes themselves.
-  for (int m = 0; m < M_mu; ++m) tree_traversal_mu(mu_ss[m], mu_trees[m], di);
-  for (int m = 0; m < M_tau; ++m) {
-    tree_traversal_tau(tau_ss[m], tau_trees[m], di);
-  }
-  for (int i = 0; i < n_train; ++i) residuals[i] = Y_train[i];
-
-  if (nd < 1) Rcpp::stop("nd must be at least 1: got " + std::to_string(nd));
-  if (burn < 0) {
-    Rcpp::stop("burn must not be negative: got " + std::to_string(burn));
-  }
-  if (thin < 1) {
-    Rcpp::stop("thin must be at least 1: got " + std::to_string(thin));
-  }
-  const long long total_wide =
-      static_cast<long long>(burn) + static_cast<long long>(nd - 1) * thin + 1;
-  if (total_wide > INT_MAX) {
-    Rcpp::stop("burn + (nd - 1) * thin + 1 = " + std::to_string(total_wide) +
-               " iterations exceeds the largest integer");
-  }
-  const int total_draws = static_cast<int>(total_wide);
-  Rcpp::List mu_draws(nd);
-  Rcpp::List tau_draws(nd);
-  Rcpp::NumericVector sigma_draws(total_draws);
-  Rcpp::NumericMatrix varcount_mu(total_draws, p_mu);
-  Rcpp::NumericMatrix varcount_tau(total_draws, p_tau);
-
-  if (verbose && print_every < 1) {
-    Rcpp::stop("print_every must be at least 1 when verbose: got " +
-               std::to_string(print_every));
-  }
-
-  RNG gen;
-  int accept = 0;
-  sampler_workspace ws;
-  prepare_workspace(ws, di);
-  double* rp = residuals.data();
-  for (int iter = 0; iter < total_draws; ++iter) {
-    if (verbose) {
-      const bool burning = iter < burn;
-      if (iter % print_every == 0 || iter == burn) {
-        Rcpp::Rcout << "  MCMC Iteration: " << iter << " of " << total_draws
-                    << (burning ? "; Burn-in" : "; Sampling") << std::endl;
-        Rcpp::checkUserInterrupt();
-      }
+    if (progress_every < 1) {
+      Rcpp::stop("progress_every must be at least 1: got " +
+                 std::to_string(progress_every));
     }
-
-    for (int m = 0; m < M_mu; ++m) {
-      refit_tree_mu(mu_trees[m], mu_ss[m], accept, sigma, di, mu_pi, gen, ws);
-    }
-    for (int m = 0; m < M_tau; ++m) {
-      refit_tree_tau(tau_trees[m], tau_ss[m], accept, sigma, di, tau_pi, gen,
-                     ws);
-    }
-
-    double ssr = 0.0;
-    for (int i = 0; i < n_train; ++i) ssr += rp[i] * rp[i];
-    const double chi2 = gen.chi_square(n_train + nu);
-    sigma = std::sqrt((nu * lambda + ssr) / chi2);
-    sigma_draws[iter] = sigma;
-
-    if (sparse) {
-      update_theta_u(mu_ens.theta, mu_ens.u, mu_ens.var_count, p_mu, a_u, b_u,
-                     gen);
-      update_theta_u(tau_ens.theta, tau_ens.u, tau_ens.var_count, p_tau, a_u,
-                     b_u, gen);
-    }
-
-    for (int j = 0; j < p_mu; ++j) varcount_mu(iter, j) = mu_ens.var_count[j];
-    for (int j = 0; j < p_tau; ++j) {
-      varcount_tau(iter, j) = tau_ens.var_count[j];
-    }
-
-    if (iter >= burn && (iter - burn) % thin == 0) {
-      const int k = (iter - burn) / thin;
-      mu_draws[k] = write_ensemble(mu_trees, mu_pi, conversion);
-      tau_draws[k] = write_ensemble(tau_trees, tau_pi, conversion);
-    }
+    hook.fn = progress;
+    hook.every = progress_every;
   }
-
-  Rcpp::List result;
-  result.push_back(sigma_draws, "sigma");
-  result.push_back(mu_draws, "mu");
-  result.push_back(tau_draws, "tau");
-  result.push_back(varcount_mu, "varcount_mu");
-  result.push_back(varcount_tau, "varcount_tau");
-  return result;
+  return fit(a, hook);
 }

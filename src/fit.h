@@ -25,4 +25,11 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
                  int M_tau, int nd, int burn, int thin, bool verbose,
                  int print_every);
 
+// The same fit with its arguments in one named list (y, z, x_cont_mu, ...,
+// n_trees_mu, n_draws, n_burn, ...; cut_type holds both ensembles' values).
+// progress, when not NULL, is an R function(done, total) called every
+// progress_every iterations and after the last; an error or interrupt in it
+// ends the fit. Same seed, same arguments: the same result as orvex().
+Rcpp::List orvex_fit_run(Rcpp::List args, SEXP progress, int progress_every);
+
 #endif

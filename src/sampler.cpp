@@ -834,8 +834,8 @@ void prune_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
 }
 
 void update_theta_u(std::vector<double>& theta, double& u,
-                    std::vector<int>& var_count, int& p, double& a_u,
-                    double& b_u, RNG& gen) {
+                    const std::vector<int>& var_count, int p, double a_u,
+                    double b_u, RNG& gen) {
   if (theta.size() != static_cast<std::size_t>(p)) {
     Rcpp::Rcout << "theta has size " << theta.size() << "  p = " << p
                 << std::endl;

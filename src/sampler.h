@@ -99,8 +99,8 @@ void prune_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
                     data_info& di, tree_prior_info& tree_pi, RNG& gen);
 
 void update_theta_u(std::vector<double>& theta, double& u,
-                    std::vector<int>& var_count, int& p, double& a_u,
-                    double& b_u, RNG& gen);
+                    const std::vector<int>& var_count, int p, double a_u,
+                    double b_u, RNG& gen);
 void update_theta_rc(double& theta_rc, int& rc_var_count, int& rc_rule_count,
                      double& a_rc, double& b_rc, int& p_cont, RNG& gen);
 

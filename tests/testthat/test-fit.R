@@ -340,23 +340,23 @@ test_that("an error inside the sampler leaves the next call working", {
   expect_identical(run_fit(good), before)
 })
 
-test_that("an interrupt during a verbose fit ends the call as an interrupt and the next call works", {
-  skip_on_os("windows")
+# Runs fit(long) in a child R process, sends it SIGINT once a line matching
+# `ready` has appeared and `delay` seconds have passed, and lets the child
+# report how the call ended and run fit(short) afterwards. Returns the
+# child's output and the seconds from the signal to the child's report of
+# the outcome (NA when it never came).
+interrupt_child <- function(long, short, ready, delay = 0) {
   dir <- tempfile("orvex-interrupt-")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  d <- toy_data(n = 200, n_treat = 80)
-  saveRDS(list(
-    long = fit_args(d, M_mu = 50L, M_tau = 20L, nd = 1L, burn = 200000L,
-                    verbose = TRUE, print_every = 1L),
-    short = fit_args(d, nd = 3L, burn = 2L)
-  ), file.path(dir, "args.rds"))
+  saveRDS(list(long = long, short = short), file.path(dir, "args.rds"))
   writeLines(c(
     sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("orvex")))),
     "suppressPackageStartupMessages(library(orvex))",
     sprintf("a <- readRDS(%s)", deparse(file.path(dir, "args.rds"))),
     "fit <- function(x) do.call(.Call, c(list('_orvex_orvex', PACKAGE = 'orvex'), unname(x)))",
     "cat('PID', Sys.getpid(), '\\n'); flush(stdout())",
+    "cat('STARTING\\n'); flush(stdout())",
     "outcome <- tryCatch({ fit(a$long); 'finished' },",
     "  interrupt = function(c) paste(class(c), collapse = ' '),",
     "  error = function(e) paste('error:', conditionMessage(e)))",
@@ -372,7 +372,7 @@ test_that("an interrupt during a verbose fit ends the call as an interrupt and t
     deadline <- Sys.time() + seconds
     while (Sys.time() < deadline) {
       if (any(grepl(pattern, child_output()))) return(TRUE)
-      Sys.sleep(0.1)
+      Sys.sleep(0.02)
     }
     FALSE
   }
@@ -383,16 +383,156 @@ test_that("an interrupt during a verbose fit ends the call as an interrupt and t
           add = TRUE, after = FALSE)
   expect_true(wait_for("^PID ", 60))
   pid <- as.integer(sub("^PID ([0-9]+).*", "\\1", grep("^PID ", child_output(), value = TRUE)[1]))
-  expect_true(wait_for("MCMC Iteration", 60))
+  expect_true(wait_for(ready, 60))
+  Sys.sleep(delay)
   tools::pskill(pid, tools::SIGINT)
+  sent <- Sys.time()
+  seconds <- if (wait_for("^OUTCOME", 30)) as.numeric(Sys.time() - sent, units = "secs") else NA
   finished <- wait_for("^AFTER ", 60)
   expect_true(finished)
-  out <- child_output()
+  list(out = child_output(), seconds = seconds)
+}
+
+test_that("an interrupt during a verbose fit ends the call as an interrupt and the next call works", {
+  skip_on_os("windows")
+  d <- toy_data(n = 200, n_treat = 80)
+  run <- interrupt_child(
+    long = fit_args(d, M_mu = 50L, M_tau = 20L, nd = 1L, burn = 200000L,
+                    verbose = TRUE, print_every = 1L),
+    short = fit_args(d, nd = 3L, burn = 2L),
+    ready = "MCMC Iteration")
+  out <- run$out
   expect_identical(trimws(grep("^OUTCOME", out, value = TRUE)), "OUTCOME interrupt condition")
   expect_identical(trimws(grep("^AFTER", out, value = TRUE)), "AFTER 5")
   # The call stopped well before its last iteration.
   last <- tail(grep("MCMC Iteration", out, value = TRUE), 1)
   expect_true(as.integer(sub(".*Iteration: ([0-9]+) of.*", "\\1", last)) < 200000)
+})
+
+test_that("an interrupt during a quiet fit of the default size ends it within 2 s and the next call works", {
+  # Nothing is printed, so only the check paced by work done can notice it.
+  skip_on_os("windows")
+  d <- toy_data(n = 1000, n_treat = 400, p_cont = 5)
+  run <- interrupt_child(
+    long = fit_args(d, M_mu = 200L, M_tau = 50L, nd = 1000L, burn = 1000000L),
+    short = fit_args(d, nd = 3L, burn = 2L),
+    ready = "^STARTING", delay = 1.5)
+  out <- run$out
+  expect_identical(trimws(grep("^OUTCOME", out, value = TRUE)), "OUTCOME interrupt condition")
+  expect_identical(trimws(grep("^AFTER", out, value = TRUE)), "AFTER 5")
+  expect_identical(out[nzchar(out) & !grepl("^(PID|STARTING|OUTCOME|AFTER) ?", out)],
+                   character(0))
+  expect_lt(run$seconds, 2)
+})
+
+# The fit's arguments under the names of its list form, .orvex_fit_run, which
+# takes both cut types as one vector.
+list_form <- function(args) {
+  renamed <- c(
+    Y_train = "y", Z_train = "z", X_cont_mu = "x_cont_mu", X_cat_mu = "x_cat_mu",
+    X_cont_tau = "x_cont_tau", X_cat_tau = "x_cat_tau",
+    unif_cuts_mu = "unif_cuts_mu", unif_cuts_tau = "unif_cuts_tau",
+    cutpoints_list_mu = "cutpoints_mu", cutpoints_list_tau = "cutpoints_tau",
+    cat_levels_list_mu = "levels_mu", cat_levels_list_tau = "levels_tau",
+    graph_split_mu = "graph_mu", graph_split_tau = "graph_tau",
+    adj_levels_list_mu = "edges_mu", adj_levels_list_tau = "edges_tau",
+    sparse = "sparse", a_u = "a_u", b_u = "b_u", mu0 = "mu0", tau = "leaf_sd",
+    lambda = "lambda", nu = "nu", M_mu = "n_trees_mu", M_tau = "n_trees_tau",
+    nd = "n_draws", burn = "n_burn", thin = "thin", verbose = "verbose",
+    print_every = "print_every")
+  out <- stats::setNames(args[names(renamed)], renamed)
+  out$cut_type <- c(args$graph_cut_type_mu, args$graph_cut_type_tau)
+  out
+}
+
+run_list_fit <- function(a, progress = NULL, progress_every = 1L) {
+  .Call("_orvex_orvex_fit_run", a, progress, progress_every, PACKAGE = "orvex")
+}
+
+test_that("the list form gives the recorded fits bit for bit, with or without a listener", {
+  cases <- golden_cases()
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    a <- list_form(case$args(case$data))
+    want <- readRDS(test_path("golden", paste0(name, ".rds")))$fit
+    set.seed(case$seed)
+    expect_identical(run_list_fit(a), want, info = name)
+    seed_after <- .Random.seed
+    # A listener that draws from R's generator changes neither the fit nor
+    # the seed the fit leaves behind.
+    calls <- NULL
+    listen <- function(done, total) {
+      calls <<- rbind(calls, c(done, total))
+      runif(3)
+    }
+    set.seed(case$seed)
+    expect_identical(run_list_fit(a, listen, 4L), want, info = name)
+    expect_identical(.Random.seed, seed_after, info = name)
+    total <- length(want$sigma)
+    done <- unique(c(seq.int(4L, total, by = 4L), total))
+    expect_identical(calls, unname(cbind(done, total)), info = name)
+  }
+
+  # Console lines too are those of the 32-argument call.
+  args <- fit_args(toy_data(), burn = 25L, nd = 30L, print_every = 10L, verbose = TRUE)
+  set.seed(1)
+  out_32 <- capture.output(fit_32 <- run_fit(args))
+  set.seed(1)
+  out_list <- capture.output(fit_list <- run_list_fit(list_form(args), function(done, total) NULL))
+  expect_identical(out_list, out_32)
+  expect_identical(fit_list, fit_32)
+})
+
+test_that("an error or interrupt in the listener ends the fit as that condition, and the next call works", {
+  a <- list_form(fit_args(toy_data(), nd = 10L, burn = 5L))
+  set.seed(4)
+  want <- run_list_fit(a)
+  give_up <- function(done, total) {
+    if (done == 3L) {
+      stop(structure(class = c("listener_error", "error", "condition"),
+                     list(message = "the listener gave up", call = NULL)))
+    }
+  }
+  err <- tryCatch(run_list_fit(a, give_up), error = identity)
+  expect_s3_class(err, "listener_error")
+  expect_identical(conditionMessage(err), "the listener gave up")
+
+  skip_on_os("windows")
+  interrupt_self <- function(done, total) {
+    if (done == 3L) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(10)
+    }
+  }
+  outcome <- tryCatch({ run_list_fit(a, interrupt_self); "finished" },
+                      interrupt = function(c) "interrupted")
+  expect_identical(outcome, "interrupted")
+  set.seed(4)
+  expect_identical(run_list_fit(a), want)
+})
+
+test_that("the list form names what is wrong with its arguments", {
+  a <- list_form(fit_args(toy_data()))
+  listen <- function(done, total) NULL
+  cases <- list(
+    list(a[setdiff(names(a), "n_draws")], NULL, 1L, "args must hold an element named n_draws"),
+    list(unname(a), NULL, 1L, "args must be a named list"),
+    list(modifyList(a, list(cut_type = 0L)), NULL, 1L,
+         "args$cut_type must hold two values (mu and tau ensembles): got 1"),
+    list(a, "not a function", 1L, "progress must be NULL or a function(done, total)"),
+    list(a, listen, 0L, "progress_every must be at least 1: got 0"),
+    list(a, listen, NA_integer_, "progress_every must be at least 1"),
+    # Elements are converted and checked as the 32-argument call's arguments.
+    list(modifyList(a, list(n_draws = 1:2)), NULL, 1L, "Expecting a single value: [extent=2]."),
+    list(modifyList(a, list(n_draws = 0L)), NULL, 1L, "nd must be at least 1: got 0"),
+    list(modifyList(a, list(x_cont_mu = 1:3)), NULL, 1L, "Not a matrix.")
+  )
+  for (case in cases) {
+    err <- tryCatch(run_list_fit(case[[1]], case[[2]], case[[3]]), error = identity)
+    expect_s3_class(err, "error")
+    expect_true(grepl(case[[4]], conditionMessage(err), fixed = TRUE),
+                info = paste(case[[4]], "| got:", conditionMessage(err)))
+  }
 })
 
 test_that("the posterior of a strong constant effect covers it", {

@@ -1,14 +1,16 @@
-# The shared library registers exactly the package's four .Call routines, with
+# The shared library registers exactly the package's five .Call routines (the
+# four native ones and the fit that takes its arguments as one list), with
 # their argument counts, and switches dynamic symbol lookup off.
 
 expected_routines <- c(
   "_orvex_compute_SATT" = 10L,
   "_orvex_compute_weighted_SATT" = 11L,
   "_orvex_orvex" = 32L,
+  "_orvex_orvex_fit_run" = 3L,
   "_orvex_predict_kestrum" = 9L
 )
 
-test_that("the registered routines are exactly the package's four", {
+test_that("the registered routines are exactly the package's five", {
   routines <- getDLLRegisteredRoutines("orvex")
   calls <- routines$.Call
   got <- vapply(calls, function(r) r$numParameters, integer(1))
