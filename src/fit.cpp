@@ -50,7 +50,9 @@ void parse_ensemble_inputs(ensemble_state& ens, int p_cont, int p_cat,
     }
   }
   if (p_cat > 0) {
-    if (cat_levels_list.isNull()) Rcpp::stop("Must provide categorical levels.");
+    if (cat_levels_list.isNull()) {
+      Rcpp::stop("Must provide categorical levels.");
+    }
     parse_cat_levels(ens.cat_levels, ens.K, p_cat,
                      Rcpp::List(cat_levels_list.get()));
     // Levels index the K x K graph and the digits of the level-set codes, so
@@ -233,19 +235,20 @@ struct forest {
   std::vector<suff_stat_map> tau_ss;
 };
 
-// How long the chain runs and what it records.
+// The chain's length and kept iterations, the priors of sigma and of the
+// sparse splitting probabilities, and its console settings.
 struct fit_options {
-  int nd = 1;
+  int nd = 0;
   int burn = 0;
-  int thin = 1;
-  int total_draws = 1;
+  int thin = 0;
+  int total_draws = 0;
   bool sparse = false;
-  double a_u = 0.5;
-  double b_u = 1.0;
-  double lambda = 1.0;
-  double nu = 3.0;
+  double a_u = 0.0;
+  double b_u = 0.0;
+  double lambda = 0.0;
+  double nu = 0.0;
   bool verbose = false;
-  int print_every = 1;
+  int print_every = 0;
 };
 
 // The result's objects, filled iteration by iteration.
@@ -371,16 +374,18 @@ void plant_forest(const fit_args& a, fit_model& m, forest& f) {
                " and M_tau = " + std::to_string(a.M_tau) + " trees");
   }
   for (int k = 0; k < a.M_mu; ++k) {
-    tree_traversal_mu(f.mu_ss[k], f.mu_trees[k], m.di);
+    tree_traversal(f.mu_ss[k], f.mu_trees[k], mu_side(m.di));
   }
   for (int k = 0; k < a.M_tau; ++k) {
-    tree_traversal_tau(f.tau_ss[k], f.tau_trees[k], m.di);
+    tree_traversal(f.tau_ss[k], f.tau_trees[k], tau_side(m.di));
   }
   for (int i = 0; i < m.n_train; ++i) m.residuals[i] = a.y[i];
 }
 
 fit_options read_options(const fit_args& a) {
-  if (a.nd < 1) Rcpp::stop("nd must be at least 1: got " + std::to_string(a.nd));
+  if (a.nd < 1) {
+    Rcpp::stop("nd must be at least 1: got " + std::to_string(a.nd));
+  }
   if (a.burn < 0) {
     Rcpp::stop("burn must not be negative: got " + std::to_string(a.burn));
   }
@@ -479,10 +484,42 @@ void record_counts(Rcpp::NumericMatrix& counts, int iter,
   for (int j = 0; j < p; ++j) counts(iter, j) = var_count[j];
 }
 
-// The chain: each iteration updates every mu tree, then every tau tree, each
-// against its partial residuals; then draws sigma, redraws the splitting
-// probabilities when sparse, records the rule counts and, on kept
-// iterations, writes every tree.
+// Both ensembles' trees with the column copies of their inputs.
+struct ensembles {
+  ensemble_side mu;
+  ensemble_side tau;
+  sampler_workspace ws;
+};
+
+// Every mu tree, then every tau tree, each against its partial residuals.
+void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
+                   RNG& gen, interrupt_pacer& pacer) {
+  for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
+    refit_tree(f.mu_trees[k], f.mu_ss[k], sigma, m.di, m.mu_pi, gen, e.mu,
+               e.ws);
+    pacer.add(m.n_train + 1LL);
+  }
+  for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
+    refit_tree(f.tau_trees[k], f.tau_ss[k], sigma, m.di, m.tau_pi, gen, e.tau,
+               e.ws);
+    pacer.add(m.n_treat + 1LL);
+  }
+}
+
+// The rule counts of every iteration and, on kept ones, every tree.
+void record_iteration(int iter, fit_model& m, forest& f,
+                      const fit_options& o, set_str_conversion& conversion,
+                      fit_output& out) {
+  record_counts(out.varcount_mu, iter, m.mu.var_count);
+  record_counts(out.varcount_tau, iter, m.tau.var_count);
+  if (iter < o.burn || (iter - o.burn) % o.thin != 0) return;
+  const int k = (iter - o.burn) / o.thin;
+  out.mu_draws[k] = write_ensemble(f.mu_trees, m.mu_pi, conversion);
+  out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
+}
+
+// The chain: each iteration updates both ensembles' trees, then draws sigma,
+// redraws the splitting probabilities when sparse, and records the draws.
 void run_chain(fit_model& m, forest& f, const fit_options& o,
                const progress_hook& hook, fit_output& out) {
   // Checked here, after the outputs exist, as callers have always seen it.
@@ -492,23 +529,17 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
   }
   set_str_conversion conversion;
   RNG gen;
-  int accept = 0;
   double sigma = 1.0;
-  sampler_workspace ws;
-  prepare_workspace(ws, m.di);
+  ensembles e;
+  prepare_workspace(e.ws, m.di);
+  e.mu = mu_side(m.di);
+  use_columns(e.mu, e.ws.mu_cols);
+  e.tau = tau_side(m.di);
+  use_columns(e.tau, e.ws.tau_cols);
   interrupt_pacer pacer;
   for (int iter = 0; iter < o.total_draws; ++iter) {
     if (o.verbose) report_iteration(iter, o);
-    for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
-      refit_tree_mu(f.mu_trees[k], f.mu_ss[k], accept, sigma, m.di, m.mu_pi,
-                    gen, ws);
-      pacer.add(m.n_train + 1LL);
-    }
-    for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
-      refit_tree_tau(f.tau_trees[k], f.tau_ss[k], accept, sigma, m.di,
-                     m.tau_pi, gen, ws);
-      pacer.add(m.n_treat + 1LL);
-    }
+    update_forest(m, f, e, sigma, gen, pacer);
     sigma = draw_sigma(m, o, gen);
     out.sigma_draws[iter] = sigma;
     pacer.add(m.n_train);
@@ -518,13 +549,7 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
       update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.p_tau, o.a_u,
                      o.b_u, gen);
     }
-    record_counts(out.varcount_mu, iter, m.mu.var_count);
-    record_counts(out.varcount_tau, iter, m.tau.var_count);
-    if (iter >= o.burn && (iter - o.burn) % o.thin == 0) {
-      const int k = (iter - o.burn) / o.thin;
-      out.mu_draws[k] = write_ensemble(f.mu_trees, m.mu_pi, conversion);
-      out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
-    }
+    record_iteration(iter, m, f, o, conversion, out);
     report_progress(hook, iter + 1, o.total_draws);
   }
 }
