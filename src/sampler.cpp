@@ -404,6 +404,22 @@ bool count_rule(const rule_t& rule, int sign, const tree_prior_info& tp,
 // key of ss in the same order, and keep it so when they change ss. The
 // proposed children are routed into ws.left and ws.right, and only an
 // accepted split copies them into the map.
+//
+// Birth: leaf nx of tree T becomes a node with rule R and two new leaves,
+// giving T'. The Metropolis-Hastings ratio is
+//   prior ratio      p(T') / p(T)
+//     = p_split(d) (1 - p_split(d + 1))^2 / (1 - p_split(d))  [log_prior]
+//       for the depth d of nx, times the rule's prior probability;
+//   likelihood ratio p(r | T') / p(r | T), in which every leaf but nx and
+//       its children cancels: exp(L_l + L_r - L_x), plus the prior terms of
+//       one more leaf that lil() leaves out, -log(tau) - mu0^2 / (2 tau^2);
+//   proposal ratio   q(T | T') / q(T' | T)
+//     = [(1 - prob_b) / nogs(T')] / [p_grow(T) / leaves(T) * q(R)]
+//       [log_prop], where p_grow(T) is 1 for a single leaf and prob_b
+//       otherwise; nogs counts the nodes whose children are both leaves.
+// R is drawn from the prior over rules (draw_rule), so q(R) in the proposal
+// ratio cancels the rule's probability in the prior ratio and neither is
+// computed; the same holds for the prune below.
 bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
           tree_prior_info& tp, RNG& gen, const side& s, sampler_workspace& ws) {
   const double n_keys = static_cast<double>(ss.size());
@@ -456,7 +472,8 @@ bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   const double L_r = lil(ws.right.size(), sum_r, sigma, tp);
   const double L_x = lil(x_it->second.size(), ws.sums[pos].second, sigma, tp);
   const double q = tp.mu0 / tp.tau;
-  // The new leaf's prior terms that the leaf likelihoods leave out.
+  // Likelihood ratio with the new leaf's prior terms, then the prior and
+  // proposal ratios.
   const double log_alpha = L_l + L_r - L_x - std::log(tp.tau) - 0.5 * (q * q) +
                            log_prior + log_prop;
 
@@ -474,6 +491,17 @@ bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   return true;
 }
 
+// Death: the inverse of a birth. Node nx of T, whose children are both
+// leaves, becomes a leaf, giving T'; every factor of the birth ratio is
+// inverted:
+//   prior ratio      (1 - p_split(d)) / [p_split(d) (1 - p_split(d + 1))^2]
+//                    divided by the rule's prior probability  [log_prior]
+//   likelihood ratio exp(L_x - L_l - L_r), plus the removed leaf's prior
+//                    terms, log(tau) + mu0^2 / (2 tau^2)
+//   proposal ratio   [p_grow(T') / leaves(T') * q(R)]
+//                    / [(1 - prob_b) / nogs(T)]  [log_prop],
+//                    with p_grow(T') 1 when T' is a single leaf.
+// Growing back would draw R from its prior, so q(R) again cancels it.
 bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
            RNG& gen, const side& s, sampler_workspace& ws) {
   std::vector<tree*> nogs;
@@ -529,7 +557,8 @@ bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
   const double L_r = lil(right.size(), sum_r, sigma, tp);
   const double L_x = lil(m_x, sum_x, sigma, tp);
   const double q = tp.mu0 / tp.tau;
-  // The removed leaf's prior terms that the leaf likelihoods leave out.
+  // Likelihood ratio with the removed leaf's prior terms, then the prior and
+  // proposal ratios.
   const double log_alpha = std::log(tp.tau) + (L_x - L_l - L_r) +
                            0.5 * (q * q) + log_prior + log_prop;
 
@@ -556,6 +585,22 @@ bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
   return true;
 }
 
+// The random draws of one tree update, in order (every one from R's
+// generator, so their number and order fix every later result):
+//   1. a uniform that chooses grow (below p_grow: 1 for a single leaf,
+//      prob_b otherwise) or prune;
+//   2. grow: a uniform that picks the leaf, in ascending id, to split; the
+//      rule's draws (draw_rule: a uniform, the input by theta, then the
+//      cutpoint or the level sets); the acceptance draw.
+//      prune: a uniform that picks the node whose two leaves merge, among
+//      such nodes in depth-first order, left first; the acceptance draw.
+//      The acceptance draw is log(u) as minus a standard exponential, taken
+//      whatever the ratio (mh_accept).
+//   3. one normal per leaf of the tree after the move, in ascending id.
+// After all trees of both ensembles the fit draws sigma (one chi-square) and,
+// when sparse, the mu and then the tau ensemble's splitting probabilities
+// (update_theta_u: one gamma per input, a beta, an acceptance draw).
+//
 // One grow or prune proposal; ws.sums must hold every leaf's Theta.
 bool propose(tree& t, suff_stat_map& ss, double sigma, data_info& di,
              tree_prior_info& tp, RNG& gen, const side& s,
