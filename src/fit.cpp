@@ -353,9 +353,32 @@ void read_model(const fit_args& a, fit_model& m) {
              a.leaf_sd[1], a.mu0[1]);
 }
 
+// Lets the user stop a fit of any size within about a second, whatever
+// verbose is: the protected interrupt check runs once about a million
+// observations have been visited since the last one, by the set-up's tree
+// maps, the tree updates and the sigma draws. At a few nanoseconds per visit
+// that is a few milliseconds of work per check, which costs about a
+// microsecond. A tree also counts one visit of its own, so that many trees
+// over few observations advance it too. It draws nothing and prints nothing.
+class interrupt_pacer {
+ public:
+  void add(long long visits) {
+    pending_ += visits;
+    if (pending_ < kVisitsPerCheck) return;
+    pending_ = 0;
+    Rcpp::checkUserInterrupt();
+  }
+
+ private:
+  static constexpr long long kVisitsPerCheck = 1000000;
+  long long pending_ = 0;
+};
+
 // Single-leaf trees of value 0 and their maps. Their total fit is 0, so the
-// residuals start as the outcomes themselves.
-void plant_forest(const fit_args& a, fit_model& m, forest& f) {
+// residuals start as the outcomes themselves. Listing every observation for
+// every tree takes seconds on large data, so it too is interruptible.
+void plant_forest(const fit_args& a, fit_model& m, forest& f,
+                  interrupt_pacer& pacer) {
   if (a.M_mu < 0) {
     Rcpp::stop("M_mu must not be negative: got " + std::to_string(a.M_mu));
   }
@@ -375,9 +398,11 @@ void plant_forest(const fit_args& a, fit_model& m, forest& f) {
   }
   for (int k = 0; k < a.M_mu; ++k) {
     tree_traversal(f.mu_ss[k], f.mu_trees[k], mu_side(m.di));
+    pacer.add(m.n_train + 1LL);
   }
   for (int k = 0; k < a.M_tau; ++k) {
     tree_traversal(f.tau_ss[k], f.tau_trees[k], tau_side(m.di));
+    pacer.add(m.n_treat + 1LL);
   }
   for (int i = 0; i < m.n_train; ++i) m.residuals[i] = a.y[i];
 }
@@ -422,27 +447,6 @@ fit_output make_output(const fit_options& o, int p_mu, int p_tau) {
   out.varcount_tau = Rcpp::NumericMatrix(o.total_draws, p_tau);
   return out;
 }
-
-// Lets the user stop a fit of any size within about a second, whatever
-// verbose is: the protected interrupt check runs once about a million
-// observations have been visited by tree updates and sigma draws since the
-// last one. At a few nanoseconds per visit that is a few milliseconds of
-// work per check, which costs about a microsecond. A tree update also
-// counts one visit of its own, so that many trees over few observations
-// advance it too. It draws nothing and prints nothing.
-class interrupt_pacer {
- public:
-  void add(long long visits) {
-    pending_ += visits;
-    if (pending_ < kVisitsPerCheck) return;
-    pending_ = 0;
-    Rcpp::checkUserInterrupt();
-  }
-
- private:
-  static constexpr long long kVisitsPerCheck = 1000000;
-  long long pending_ = 0;
-};
 
 // The progress line, and the interrupt check that always follows it.
 void report_iteration(int iter, const fit_options& o) {
@@ -521,7 +525,8 @@ void record_iteration(int iter, fit_model& m, forest& f,
 // The chain: each iteration updates both ensembles' trees, then draws sigma,
 // redraws the splitting probabilities when sparse, and records the draws.
 void run_chain(fit_model& m, forest& f, const fit_options& o,
-               const progress_hook& hook, fit_output& out) {
+               const progress_hook& hook, interrupt_pacer& pacer,
+               fit_output& out) {
   // Checked here, after the outputs exist, as callers have always seen it.
   if (o.verbose && o.print_every < 1) {
     Rcpp::stop("print_every must be at least 1 when verbose: got " +
@@ -536,7 +541,6 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
   use_columns(e.mu, e.ws.mu_cols);
   e.tau = tau_side(m.di);
   use_columns(e.tau, e.ws.tau_cols);
-  interrupt_pacer pacer;
   for (int iter = 0; iter < o.total_draws; ++iter) {
     if (o.verbose) report_iteration(iter, o);
     update_forest(m, f, e, sigma, gen, pacer);
@@ -569,11 +573,12 @@ Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
   Rcpp::RNGScope scope;
   fit_model model;
   read_model(a, model);
+  interrupt_pacer pacer;
   forest trees;
-  plant_forest(a, model, trees);
+  plant_forest(a, model, trees, pacer);
   const fit_options options = read_options(a);
   fit_output out = make_output(options, model.p_mu, model.p_tau);
-  run_chain(model, trees, options, hook, out);
+  run_chain(model, trees, options, hook, pacer, out);
   return assemble(out);
 }
 
@@ -663,38 +668,13 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
                  Rcpp::NumericVector tau, double lambda, double nu, int M_mu,
                  int M_tau, int nd, int burn, int thin, bool verbose,
                  int print_every) {
-  const fit_args a{Y_train,
-                   Z_train,
-                   X_cont_mu,
-                   X_cat_mu,
-                   X_cont_tau,
-                   X_cat_tau,
-                   unif_cuts_mu,
-                   unif_cuts_tau,
-                   cutpoints_list_mu,
-                   cutpoints_list_tau,
-                   cat_levels_list_mu,
-                   cat_levels_list_tau,
-                   graph_split_mu,
-                   graph_split_tau,
-                   graph_cut_type_mu,
-                   graph_cut_type_tau,
-                   adj_levels_list_mu,
-                   adj_levels_list_tau,
-                   sparse,
-                   a_u,
-                   b_u,
-                   mu0,
-                   tau,
-                   lambda,
-                   nu,
-                   M_mu,
-                   M_tau,
-                   nd,
-                   burn,
-                   thin,
-                   verbose,
-                   print_every};
+  const fit_args a{
+      Y_train, Z_train, X_cont_mu, X_cat_mu, X_cont_tau, X_cat_tau,
+      unif_cuts_mu, unif_cuts_tau, cutpoints_list_mu, cutpoints_list_tau,
+      cat_levels_list_mu, cat_levels_list_tau, graph_split_mu,
+      graph_split_tau, graph_cut_type_mu, graph_cut_type_tau,
+      adj_levels_list_mu, adj_levels_list_tau, sparse, a_u, b_u, mu0, tau,
+      lambda, nu, M_mu, M_tau, nd, burn, thin, verbose, print_every};
   return fit(a, progress_hook());
 }
 
