@@ -50,7 +50,9 @@ void parse_ensemble_inputs(ensemble_state& ens, int p_cont, int p_cat,
     }
   }
   if (p_cat > 0) {
-    if (cat_levels_list.isNull()) Rcpp::stop("Must provide categorical levels.");
+    if (cat_levels_list.isNull()) {
+      Rcpp::stop("Must provide categorical levels.");
+    }
     parse_cat_levels(ens.cat_levels, ens.K, p_cat,
                      Rcpp::List(cat_levels_list.get()));
     // Levels index the K x K graph and the digits of the level-set codes, so
@@ -233,19 +235,20 @@ struct forest {
   std::vector<suff_stat_map> tau_ss;
 };
 
-// How long the chain runs and what it records.
+// The chain's length and kept iterations, the priors of sigma and of the
+// sparse splitting probabilities, and its console settings.
 struct fit_options {
-  int nd = 1;
+  int nd = 0;
   int burn = 0;
-  int thin = 1;
-  int total_draws = 1;
+  int thin = 0;
+  int total_draws = 0;
   bool sparse = false;
-  double a_u = 0.5;
-  double b_u = 1.0;
-  double lambda = 1.0;
-  double nu = 3.0;
+  double a_u = 0.0;
+  double b_u = 0.0;
+  double lambda = 0.0;
+  double nu = 0.0;
   bool verbose = false;
-  int print_every = 1;
+  int print_every = 0;
 };
 
 // The result's objects, filled iteration by iteration.
@@ -350,9 +353,32 @@ void read_model(const fit_args& a, fit_model& m) {
              a.leaf_sd[1], a.mu0[1]);
 }
 
+// Lets the user stop a fit of any size within about a second, whatever
+// verbose is: the protected interrupt check runs once about a million
+// observations have been visited since the last one, by the set-up's tree
+// maps, the tree updates and the sigma draws. At a few nanoseconds per visit
+// that is a few milliseconds of work per check, which costs about a
+// microsecond. A tree also counts one visit of its own, so that many trees
+// over few observations advance it too. It draws nothing and prints nothing.
+class interrupt_pacer {
+ public:
+  void add(long long visits) {
+    pending_ += visits;
+    if (pending_ < kVisitsPerCheck) return;
+    pending_ = 0;
+    Rcpp::checkUserInterrupt();
+  }
+
+ private:
+  static constexpr long long kVisitsPerCheck = 1000000;
+  long long pending_ = 0;
+};
+
 // Single-leaf trees of value 0 and their maps. Their total fit is 0, so the
-// residuals start as the outcomes themselves.
-void plant_forest(const fit_args& a, fit_model& m, forest& f) {
+// residuals start as the outcomes themselves. Listing every observation for
+// every tree takes seconds on large data, so it too is interruptible.
+void plant_forest(const fit_args& a, fit_model& m, forest& f,
+                  interrupt_pacer& pacer) {
   if (a.M_mu < 0) {
     Rcpp::stop("M_mu must not be negative: got " + std::to_string(a.M_mu));
   }
@@ -371,16 +397,20 @@ void plant_forest(const fit_args& a, fit_model& m, forest& f) {
                " and M_tau = " + std::to_string(a.M_tau) + " trees");
   }
   for (int k = 0; k < a.M_mu; ++k) {
-    tree_traversal_mu(f.mu_ss[k], f.mu_trees[k], m.di);
+    tree_traversal(f.mu_ss[k], f.mu_trees[k], mu_side(m.di));
+    pacer.add(m.n_train + 1LL);
   }
   for (int k = 0; k < a.M_tau; ++k) {
-    tree_traversal_tau(f.tau_ss[k], f.tau_trees[k], m.di);
+    tree_traversal(f.tau_ss[k], f.tau_trees[k], tau_side(m.di));
+    pacer.add(m.n_treat + 1LL);
   }
   for (int i = 0; i < m.n_train; ++i) m.residuals[i] = a.y[i];
 }
 
 fit_options read_options(const fit_args& a) {
-  if (a.nd < 1) Rcpp::stop("nd must be at least 1: got " + std::to_string(a.nd));
+  if (a.nd < 1) {
+    Rcpp::stop("nd must be at least 1: got " + std::to_string(a.nd));
+  }
   if (a.burn < 0) {
     Rcpp::stop("burn must not be negative: got " + std::to_string(a.burn));
   }
@@ -417,27 +447,6 @@ fit_output make_output(const fit_options& o, int p_mu, int p_tau) {
   out.varcount_tau = Rcpp::NumericMatrix(o.total_draws, p_tau);
   return out;
 }
-
-// Lets the user stop a fit of any size within about a second, whatever
-// verbose is: the protected interrupt check runs once about a million
-// observations have been visited by tree updates and sigma draws since the
-// last one. At a few nanoseconds per visit that is a few milliseconds of
-// work per check, which costs about a microsecond. A tree update also
-// counts one visit of its own, so that many trees over few observations
-// advance it too. It draws nothing and prints nothing.
-class interrupt_pacer {
- public:
-  void add(long long visits) {
-    pending_ += visits;
-    if (pending_ < kVisitsPerCheck) return;
-    pending_ = 0;
-    Rcpp::checkUserInterrupt();
-  }
-
- private:
-  static constexpr long long kVisitsPerCheck = 1000000;
-  long long pending_ = 0;
-};
 
 // The progress line, and the interrupt check that always follows it.
 void report_iteration(int iter, const fit_options& o) {
@@ -479,12 +488,45 @@ void record_counts(Rcpp::NumericMatrix& counts, int iter,
   for (int j = 0; j < p; ++j) counts(iter, j) = var_count[j];
 }
 
-// The chain: each iteration updates every mu tree, then every tau tree, each
-// against its partial residuals; then draws sigma, redraws the splitting
-// probabilities when sparse, records the rule counts and, on kept
-// iterations, writes every tree.
+// Both ensembles' trees with the column copies of their inputs.
+struct ensembles {
+  ensemble_side mu;
+  ensemble_side tau;
+  sampler_workspace ws;
+};
+
+// Every mu tree, then every tau tree, each against its partial residuals.
+void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
+                   RNG& gen, interrupt_pacer& pacer) {
+  for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
+    refit_tree(f.mu_trees[k], f.mu_ss[k], sigma, m.di, m.mu_pi, gen, e.mu,
+               e.ws);
+    pacer.add(m.n_train + 1LL);
+  }
+  for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
+    refit_tree(f.tau_trees[k], f.tau_ss[k], sigma, m.di, m.tau_pi, gen, e.tau,
+               e.ws);
+    pacer.add(m.n_treat + 1LL);
+  }
+}
+
+// The rule counts of every iteration and, on kept ones, every tree.
+void record_iteration(int iter, fit_model& m, forest& f,
+                      const fit_options& o, set_str_conversion& conversion,
+                      fit_output& out) {
+  record_counts(out.varcount_mu, iter, m.mu.var_count);
+  record_counts(out.varcount_tau, iter, m.tau.var_count);
+  if (iter < o.burn || (iter - o.burn) % o.thin != 0) return;
+  const int k = (iter - o.burn) / o.thin;
+  out.mu_draws[k] = write_ensemble(f.mu_trees, m.mu_pi, conversion);
+  out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
+}
+
+// The chain: each iteration updates both ensembles' trees, then draws sigma,
+// redraws the splitting probabilities when sparse, and records the draws.
 void run_chain(fit_model& m, forest& f, const fit_options& o,
-               const progress_hook& hook, fit_output& out) {
+               const progress_hook& hook, interrupt_pacer& pacer,
+               fit_output& out) {
   // Checked here, after the outputs exist, as callers have always seen it.
   if (o.verbose && o.print_every < 1) {
     Rcpp::stop("print_every must be at least 1 when verbose: got " +
@@ -492,23 +534,16 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
   }
   set_str_conversion conversion;
   RNG gen;
-  int accept = 0;
   double sigma = 1.0;
-  sampler_workspace ws;
-  prepare_workspace(ws, m.di);
-  interrupt_pacer pacer;
+  ensembles e;
+  prepare_workspace(e.ws, m.di);
+  e.mu = mu_side(m.di);
+  use_columns(e.mu, e.ws.mu_cols);
+  e.tau = tau_side(m.di);
+  use_columns(e.tau, e.ws.tau_cols);
   for (int iter = 0; iter < o.total_draws; ++iter) {
     if (o.verbose) report_iteration(iter, o);
-    for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
-      refit_tree_mu(f.mu_trees[k], f.mu_ss[k], accept, sigma, m.di, m.mu_pi,
-                    gen, ws);
-      pacer.add(m.n_train + 1LL);
-    }
-    for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
-      refit_tree_tau(f.tau_trees[k], f.tau_ss[k], accept, sigma, m.di,
-                     m.tau_pi, gen, ws);
-      pacer.add(m.n_treat + 1LL);
-    }
+    update_forest(m, f, e, sigma, gen, pacer);
     sigma = draw_sigma(m, o, gen);
     out.sigma_draws[iter] = sigma;
     pacer.add(m.n_train);
@@ -518,13 +553,7 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
       update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.p_tau, o.a_u,
                      o.b_u, gen);
     }
-    record_counts(out.varcount_mu, iter, m.mu.var_count);
-    record_counts(out.varcount_tau, iter, m.tau.var_count);
-    if (iter >= o.burn && (iter - o.burn) % o.thin == 0) {
-      const int k = (iter - o.burn) / o.thin;
-      out.mu_draws[k] = write_ensemble(f.mu_trees, m.mu_pi, conversion);
-      out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
-    }
+    record_iteration(iter, m, f, o, conversion, out);
     report_progress(hook, iter + 1, o.total_draws);
   }
 }
@@ -544,11 +573,12 @@ Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
   Rcpp::RNGScope scope;
   fit_model model;
   read_model(a, model);
+  interrupt_pacer pacer;
   forest trees;
-  plant_forest(a, model, trees);
+  plant_forest(a, model, trees, pacer);
   const fit_options options = read_options(a);
   fit_output out = make_output(options, model.p_mu, model.p_tau);
-  run_chain(model, trees, options, hook, out);
+  run_chain(model, trees, options, hook, pacer, out);
   return assemble(out);
 }
 
@@ -638,38 +668,13 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
                  Rcpp::NumericVector tau, double lambda, double nu, int M_mu,
                  int M_tau, int nd, int burn, int thin, bool verbose,
                  int print_every) {
-  const fit_args a{Y_train,
-                   Z_train,
-                   X_cont_mu,
-                   X_cat_mu,
-                   X_cont_tau,
-                   X_cat_tau,
-                   unif_cuts_mu,
-                   unif_cuts_tau,
-                   cutpoints_list_mu,
-                   cutpoints_list_tau,
-                   cat_levels_list_mu,
-                   cat_levels_list_tau,
-                   graph_split_mu,
-                   graph_split_tau,
-                   graph_cut_type_mu,
-                   graph_cut_type_tau,
-                   adj_levels_list_mu,
-                   adj_levels_list_tau,
-                   sparse,
-                   a_u,
-                   b_u,
-                   mu0,
-                   tau,
-                   lambda,
-                   nu,
-                   M_mu,
-                   M_tau,
-                   nd,
-                   burn,
-                   thin,
-                   verbose,
-                   print_every};
+  const fit_args a{
+      Y_train, Z_train, X_cont_mu, X_cat_mu, X_cont_tau, X_cat_tau,
+      unif_cuts_mu, unif_cuts_tau, cutpoints_list_mu, cutpoints_list_tau,
+      cat_levels_list_mu, cat_levels_list_tau, graph_split_mu,
+      graph_split_tau, graph_cut_type_mu, graph_cut_type_tau,
+      adj_levels_list_mu, adj_levels_list_tau, sparse, a_u, b_u, mu0, tau,
+      lambda, nu, M_mu, M_tau, nd, burn, thin, verbose, print_every};
   return fit(a, progress_hook());
 }
 

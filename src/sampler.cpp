@@ -13,42 +13,16 @@
 
 namespace {
 
-// What a tree of one ensemble reads. A mu tree sees all observations; a tau
-// tree sees the treated ones only, whose indicator and residual sit
-// `offset` (n_control) positions further on in z and rp.
-struct side {
-  const double* x_cont;
-  const int* x_cat;
-  int p_cont;
-  int p_cat;
-  int n_obs;
-  int offset;
-  bool treated_only;
-  const int* z;
-  double* rp;
-  // The same inputs stored input by input (input j of observation i at
-  // [j * n_obs + i]), when the fit has made such a copy; a split reads one
-  // input of many observations, which is then a contiguous read.
-  const double* cont_cols = nullptr;
-  const int* cat_cols = nullptr;
-};
+// The file's short name for the record.
+using side = ensemble_side;
 
 // Children of a leaf get ids 2 * nid and 2 * nid + 1, which must fit in int.
-void check_splittable(int nid) {
+// `who` names the operation in the message.
+void check_splittable(int nid, const char* who) {
   if (nid > (INT_MAX - 1) / 2) {
-    Rcpp::stop("[grow_tree]: node id " + std::to_string(nid) +
+    Rcpp::stop(std::string(who) + ": node id " + std::to_string(nid) +
                " is too deep: its children's ids would not fit in 32 bits");
   }
-}
-
-side mu_side(const data_info& di) {
-  return {di.x_cont_mu, di.x_cat_mu, di.p_cont_mu, di.p_cat_mu, di.n,
-          0,            false,       di.z,         di.rp};
-}
-
-side tau_side(const data_info& di) {
-  return {di.x_cont_tau, di.x_cat_tau, di.p_cont_tau, di.p_cat_tau, di.n_treat,
-          di.n_control,  true,         di.z,          di.rp};
 }
 
 const double* cont_row(const side& s, int i) {
@@ -76,12 +50,6 @@ void copy_columns(input_columns& c, const side& s) {
   else c.cont.clear();
   if (s.x_cat) transpose(c.cat, s.x_cat, s.n_obs, s.p_cat);
   else c.cat.clear();
-}
-
-void use_columns(side& s, const input_columns& c) {
-  const std::size_t n = static_cast<std::size_t>(s.n_obs);
-  if (s.x_cont && c.cont.size() == n * s.p_cont) s.cont_cols = c.cont.data();
-  if (s.x_cat && c.cat.size() == n * s.p_cat) s.cat_cols = c.cat.data();
 }
 
 void traverse(suff_stat_map& ss, tree& t, const side& s) {
@@ -276,27 +244,6 @@ void append_split(const std::vector<int>& obs, const rule_t& rule,
   right.resize(r0 + obs.size() - n_left);
 }
 
-// A grow proposal map holds only the entries that change: the lists of the
-// two new children. The split leaf and every other leaf stay in old_ss.
-void grow_proposal(const suff_stat_map& old_ss, suff_stat_map& new_ss, int nx,
-                   const rule_t& rule, const side& s) {
-  auto parent = old_ss.find(nx);
-  if (parent == old_ss.end()) {
-    Rcpp::stop("[compute_ss_grow]: did not find node to split in suff stat map");
-  }
-  check_splittable(nx);
-  const int nl = 2 * nx;
-  const int nr = 2 * nx + 1;
-  new_ss.clear();
-  // A child id that is already a key keeps its list, and the split appends.
-  for (int id : {nl, nr}) {
-    auto existing = old_ss.find(id);
-    if (existing != old_ss.end()) new_ss[id] = existing->second;
-    else new_ss[id];
-  }
-  append_split(parent->second, rule, s, new_ss[nl], new_ss[nr]);
-}
-
 // Conjugate leaf posterior: precision P and precision-weighted mean Theta.
 // Theta starts at mu0 / tau^2 and adds the leaf's residuals divided by
 // sigma^2 one at a time, in list order: the rounding of that sum is part of
@@ -457,7 +404,23 @@ bool count_rule(const rule_t& rule, int sign, const tree_prior_info& tp,
 // key of ss in the same order, and keep it so when they change ss. The
 // proposed children are routed into ws.left and ws.right, and only an
 // accepted split copies them into the map.
-void grow(tree& t, suff_stat_map& ss, int& accept, double sigma, data_info& di,
+//
+// Birth: leaf nx of tree T becomes a node with rule R and two new leaves,
+// giving T'. The Metropolis-Hastings ratio is
+//   prior ratio      p(T') / p(T)
+//     = p_split(d) (1 - p_split(d + 1))^2 / (1 - p_split(d))  [log_prior]
+//       for the depth d of nx, times the rule's prior probability;
+//   likelihood ratio p(r | T') / p(r | T), in which every leaf but nx and
+//       its children cancels: exp(L_l + L_r - L_x), plus the prior terms of
+//       one more leaf that lil() leaves out, -log(tau) - mu0^2 / (2 tau^2);
+//   proposal ratio   q(T | T') / q(T' | T)
+//     = [(1 - prob_b) / nogs(T')] / [p_grow(T) / leaves(T) * q(R)]
+//       [log_prop], where p_grow(T) is 1 for a single leaf and prob_b
+//       otherwise; nogs counts the nodes whose children are both leaves.
+// R is drawn from the prior over rules (draw_rule), so q(R) in the proposal
+// ratio cancels the rule's probability in the prior ratio and neither is
+// computed; the same holds for the prune below.
+bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
           tree_prior_info& tp, RNG& gen, const side& s, sampler_workspace& ws) {
   const double n_keys = static_cast<double>(ss.size());
   const double u = gen.uniform(0.0, 1.0);
@@ -465,7 +428,7 @@ void grow(tree& t, suff_stat_map& ss, int& accept, double sigma, data_info& di,
   if (pos >= ss.size()) Rcpp::stop("[grow_tree]: sufficient stat map has no leaf to split");
   const auto x_it = std::next(ss.begin(), static_cast<std::ptrdiff_t>(pos));
   int nx = x_it->first;
-  check_splittable(nx);
+  check_splittable(nx, "[grow_tree]");
   tree* nx_ptr = t.get_ptr(nx);
   if (nx_ptr == nullptr) {
     Rcpp::stop("[grow_tree]: leaf of the suff stat map is not in the tree");
@@ -509,14 +472,12 @@ void grow(tree& t, suff_stat_map& ss, int& accept, double sigma, data_info& di,
   const double L_r = lil(ws.right.size(), sum_r, sigma, tp);
   const double L_x = lil(x_it->second.size(), ws.sums[pos].second, sigma, tp);
   const double q = tp.mu0 / tp.tau;
-  // The new leaf's prior terms that the leaf likelihoods leave out.
+  // Likelihood ratio with the new leaf's prior terms, then the prior and
+  // proposal ratios.
   const double log_alpha = L_l + L_r - L_x - std::log(tp.tau) - 0.5 * (q * q) +
                            log_prior + log_prop;
 
-  if (!mh_accept(log_alpha, gen)) {
-    accept = 0;
-    return;
-  }
+  if (!mh_accept(log_alpha, gen)) return false;
   if (!count_rule(rule, 1, tp, s)) {
     Rcpp::stop("[grow tree]: after accepting a birth move, we cannot resolve rule type");
   }
@@ -527,12 +488,22 @@ void grow(tree& t, suff_stat_map& ss, int& accept, double sigma, data_info& di,
   if (ss.emplace(nl, ws.left).second) insert_sum(ws.sums, nl, sum_l);
   if (ss.emplace(nr, ws.right).second) insert_sum(ws.sums, nr, sum_r);
   t.birth(nx, std::move(rule));
-  accept = 1;
+  return true;
 }
 
-void prune(tree& t, suff_stat_map& ss, int& accept, double sigma,
-           data_info&, tree_prior_info& tp, RNG& gen, const side& s,
-           sampler_workspace& ws) {
+// Death: the inverse of a birth. Node nx of T, whose children are both
+// leaves, becomes a leaf, giving T'; every factor of the birth ratio is
+// inverted:
+//   prior ratio      (1 - p_split(d)) / [p_split(d) (1 - p_split(d + 1))^2]
+//                    divided by the rule's prior probability  [log_prior]
+//   likelihood ratio exp(L_x - L_l - L_r), plus the removed leaf's prior
+//                    terms, log(tau) + mu0^2 / (2 tau^2)
+//   proposal ratio   [p_grow(T') / leaves(T') * q(R)]
+//                    / [(1 - prob_b) / nogs(T)]  [log_prop],
+//                    with p_grow(T') 1 when T' is a single leaf.
+// Growing back would draw R from its prior, so q(R) again cancels it.
+bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
+           RNG& gen, const side& s, sampler_workspace& ws) {
   std::vector<tree*> nogs;
   t.get_nogs(nogs);
   const double u = gen.uniform(0.0, 1.0);
@@ -586,15 +557,12 @@ void prune(tree& t, suff_stat_map& ss, int& accept, double sigma,
   const double L_r = lil(right.size(), sum_r, sigma, tp);
   const double L_x = lil(m_x, sum_x, sigma, tp);
   const double q = tp.mu0 / tp.tau;
-  // The removed leaf's prior terms that the leaf likelihoods leave out.
+  // Likelihood ratio with the removed leaf's prior terms, then the prior and
+  // proposal ratios.
   const double log_alpha = std::log(tp.tau) + (L_x - L_l - L_r) +
                            0.5 * (q * q) + log_prior + log_prop;
 
-  if (!mh_accept(log_alpha, gen)) {
-    accept = 0;
-    return;
-  }
-  accept = 1;
+  if (!mh_accept(log_alpha, gen)) return false;
   if (!count_rule(nx_ptr->rule, -1, tp, s)) {
     Rcpp::Rcout << "[prune_tree]: accepted a prune at nog node " << nx
                 << " but unable to figure out its rule type" << std::endl;
@@ -614,41 +582,33 @@ void prune(tree& t, suff_stat_map& ss, int& accept, double sigma,
   erase_sum(ws.sums, nl);
   erase_sum(ws.sums, nr);
   t.death(nx);
+  return true;
 }
 
-double map_lil(const suff_stat_map& ss, int nid, double sigma,
-               const tree_prior_info& tp, const side& s) {
-  auto it = ss.find(nid);
-  if (it == ss.end()) Rcpp::stop("[compute_lil]: did not find node in suff stat map!");
-  const double s2 = sigma * sigma;
-  return lil(it->second.size(), add_terms(start_sum(tp), it->second, s, s2),
-             sigma, tp);
-}
-
-void draw_leaves(tree& t, const suff_stat_map& ss, double sigma,
-                 const tree_prior_info& tp, const side& s, RNG& gen) {
-  leaf_sums sums;
-  fill_sums(sums, ss, sigma, tp, s);
-  draw_from_sums(t, ss, sums, sigma, tp, s, gen, false);
-}
-
+// The random draws of one tree update, in order (every one from R's
+// generator, so their number and order fix every later result):
+//   1. a uniform that chooses grow (below p_grow: 1 for a single leaf,
+//      prob_b otherwise) or prune;
+//   2. grow: a uniform that picks the leaf, in ascending id, to split; the
+//      rule's draws (draw_rule: a uniform, the input by theta, then the
+//      cutpoint or the level sets); the acceptance draw.
+//      prune: a uniform that picks the node whose two leaves merge, among
+//      such nodes in depth-first order, left first; the acceptance draw.
+//      The acceptance draw is log(u) as minus a standard exponential, taken
+//      whatever the ratio (mh_accept).
+//   3. one normal per leaf of the tree after the move, in ascending id.
+// After all trees of both ensembles the fit draws sigma (one chi-square) and,
+// when sparse, the mu and then the tau ensemble's splitting probabilities
+// (update_theta_u: one gamma per input, a beta, an acceptance draw).
+//
 // One grow or prune proposal; ws.sums must hold every leaf's Theta.
-void propose(tree& t, suff_stat_map& ss, int& accept, double sigma,
-             data_info& di, tree_prior_info& tp, RNG& gen, const side& s,
+bool propose(tree& t, suff_stat_map& ss, double sigma, data_info& di,
+             tree_prior_info& tp, RNG& gen, const side& s,
              sampler_workspace& ws) {
-  accept = 0;
   const double p_grow = t.get_treesize() == 1 ? 1.0 : tp.prob_b;
   const double u = gen.uniform(0.0, 1.0);
-  if (u < p_grow) grow(t, ss, accept, sigma, di, tp, gen, s, ws);
-  else prune(t, ss, accept, sigma, di, tp, gen, s, ws);
-}
-
-void update(tree& t, suff_stat_map& ss, int& accept, double sigma,
-            data_info& di, tree_prior_info& tp, RNG& gen, const side& s) {
-  sampler_workspace ws;  // no stored terms: the moves divide as they sum
-  fill_sums(ws.sums, ss, sigma, tp, s);
-  propose(t, ss, accept, sigma, di, tp, gen, s, ws);
-  draw_from_sums(t, ss, ws.sums, sigma, tp, s, gen, false);
+  if (u < p_grow) return grow(t, ss, sigma, di, tp, gen, s, ws);
+  return prune(t, ss, sigma, tp, gen, s, ws);
 }
 
 // The fit's tree update. Taking the tree's fit out of the residuals visits
@@ -656,8 +616,8 @@ void update(tree& t, suff_stat_map& ss, int& accept, double sigma,
 // same pass, from the residual just restored; the leaf draws put the new fit
 // back on their own pass. No residual changes in between, so the values are
 // those of separate passes.
-void refit(tree& t, suff_stat_map& ss, int& accept, double sigma,
-           data_info& di, tree_prior_info& tp, RNG& gen, const side& s,
+bool refit(tree& t, suff_stat_map& ss, double sigma, data_info& di,
+           tree_prior_info& tp, RNG& gen, const side& s,
            sampler_workspace& ws) {
   const double s2 = sigma * sigma;
   double* rp = s.rp + s.offset;
@@ -667,7 +627,8 @@ void refit(tree& t, suff_stat_map& ss, int& accept, double sigma,
   for (const auto& leaf : ss) {
     const tree* node = t.get_ptr(leaf.first);
     if (node == nullptr) {
-      Rcpp::stop("[draw_mu]: could not find node that is in suff stat map in the tree");
+      Rcpp::stop("[refit_tree]: could not find node that is in suff stat map "
+                 "in the tree");
     }
     const double v = node->mu;
     double sum = start_sum(tp);
@@ -678,37 +639,63 @@ void refit(tree& t, suff_stat_map& ss, int& accept, double sigma,
     }
     ws.sums.emplace_back(leaf.first, sum);
   }
-  propose(t, ss, accept, sigma, di, tp, gen, s, ws);
+  const bool accepted = propose(t, ss, sigma, di, tp, gen, s, ws);
   draw_from_sums(t, ss, ws.sums, sigma, tp, s, gen, true);
+  return accepted;
 }
 
 }  // namespace
 
-void tree_traversal_mu(suff_stat_map& ss, tree& t, data_info& di) {
-  traverse(ss, t, mu_side(di));
+ensemble_side mu_side(const data_info& di) {
+  return {di.x_cont_mu, di.x_cat_mu, di.p_cont_mu, di.p_cat_mu, di.n,
+          0,            false,       di.z,         di.rp};
 }
 
-void tree_traversal_tau(suff_stat_map& ss, tree& t, data_info& di) {
-  traverse(ss, t, tau_side(di));
+ensemble_side tau_side(const data_info& di) {
+  return {di.x_cont_tau, di.x_cat_tau, di.p_cont_tau, di.p_cat_tau, di.n_treat,
+          di.n_control,  true,         di.z,          di.rp};
 }
 
-void compute_suff_stat_grow_mu(suff_stat_map& old_ss, suff_stat_map& new_ss,
-                               int& nx_nid, rule_t& rule, tree&,
-                               data_info& di) {
-  grow_proposal(old_ss, new_ss, nx_nid, rule, mu_side(di));
+void use_columns(ensemble_side& s, const input_columns& c) {
+  const std::size_t n = static_cast<std::size_t>(s.n_obs);
+  if (s.x_cont && c.cont.size() == n * s.p_cont) s.cont_cols = c.cont.data();
+  if (s.x_cat && c.cat.size() == n * s.p_cat) s.cat_cols = c.cat.data();
 }
 
-void compute_suff_stat_grow_tau(suff_stat_map& old_ss, suff_stat_map& new_ss,
-                                int& nx_nid, rule_t& rule, tree&,
-                                data_info& di) {
-  grow_proposal(old_ss, new_ss, nx_nid, rule, tau_side(di));
+void prepare_workspace(sampler_workspace& ws, const data_info& di) {
+  copy_columns(ws.mu_cols, mu_side(di));
+  copy_columns(ws.tau_cols, tau_side(di));
 }
 
-// A prune proposal map holds only the merged leaf: np_nid's list, the left
-// child's observations followed by the right child's.
-void compute_suff_stat_prune(suff_stat_map& old_ss, suff_stat_map& new_ss,
-                             int& nl_nid, int& nr_nid, int& np_nid, tree&,
-                             data_info&) {
+void tree_traversal(suff_stat_map& ss, tree& t, const ensemble_side& s) {
+  traverse(ss, t, s);
+}
+
+// A grow proposal map holds only the entries that change: the lists of the
+// two new children. The split leaf and every other leaf stay in old_ss.
+void compute_suff_stat_grow(const suff_stat_map& old_ss,
+                            suff_stat_map& new_ss, int nx, const rule_t& rule,
+                            const ensemble_side& s) {
+  auto parent = old_ss.find(nx);
+  if (parent == old_ss.end()) {
+    Rcpp::stop("[compute_ss_grow]: did not find node to split in suff stat map");
+  }
+  check_splittable(nx, "[compute_ss_grow]");
+  const int nl = 2 * nx;
+  const int nr = 2 * nx + 1;
+  new_ss.clear();
+  // A child id that is already a key keeps its list, and the split appends.
+  for (int id : {nl, nr}) {
+    auto existing = old_ss.find(id);
+    if (existing != old_ss.end()) new_ss[id] = existing->second;
+    else new_ss[id];
+  }
+  append_split(parent->second, rule, s, new_ss[nl], new_ss[nr]);
+}
+
+void compute_suff_stat_prune(const suff_stat_map& old_ss,
+                             suff_stat_map& new_ss, int nl_nid, int nr_nid,
+                             int np_nid) {
   auto l = old_ss.find(nl_nid);
   if (l == old_ss.end()) {
     Rcpp::stop("[compute_ss_prune]: did not find left node in suff stat map");
@@ -719,7 +706,9 @@ void compute_suff_stat_prune(suff_stat_map& old_ss, suff_stat_map& new_ss,
   }
   // The merged entry would be removed again with a child of the same id.
   if (np_nid == nl_nid || np_nid == nr_nid) {
-    Rcpp::stop("[compute_ss_prune]: didn't create element in new suff stat map for np correctly");
+    Rcpp::stop(
+        "[compute_ss_prune]: didn't create element in new suff stat map for "
+        "np correctly");
   }
   new_ss.clear();
   std::vector<int>& merged = new_ss[np_nid];
@@ -730,34 +719,51 @@ void compute_suff_stat_prune(suff_stat_map& old_ss, suff_stat_map& new_ss,
   merged.insert(merged.end(), r->second.begin(), r->second.end());
 }
 
-double compute_lil(suff_stat_map& ss, int& nid, double& sigma, data_info& di,
-                   tree_prior_info& tree_pi) {
-  return map_lil(ss, nid, sigma, tree_pi, mu_side(di));
+double compute_lil(const suff_stat_map& ss, int nid, double sigma,
+                   const tree_prior_info& tp, const ensemble_side& s) {
+  auto it = ss.find(nid);
+  if (it == ss.end()) {
+    Rcpp::stop("[compute_lil]: did not find node in suff stat map!");
+  }
+  const double s2 = sigma * sigma;
+  return lil(it->second.size(), add_terms(start_sum(tp), it->second, s, s2),
+             sigma, tp);
 }
 
-double compute_lil_mu(suff_stat_map& ss, int& nid, double& sigma,
-                      data_info& di, tree_prior_info& tree_pi) {
-  return map_lil(ss, nid, sigma, tree_pi, mu_side(di));
+void draw_leaves(tree& t, const suff_stat_map& ss, double sigma,
+                 const tree_prior_info& tp, const ensemble_side& s, RNG& gen) {
+  leaf_sums sums;
+  fill_sums(sums, ss, sigma, tp, s);
+  draw_from_sums(t, ss, sums, sigma, tp, s, gen, false);
 }
 
-double compute_lil_tau(suff_stat_map& ss, int& nid, double& sigma,
-                       data_info& di, tree_prior_info& tree_pi) {
-  return map_lil(ss, nid, sigma, tree_pi, tau_side(di));
+bool grow_tree(tree& t, suff_stat_map& ss, double sigma, data_info& di,
+               tree_prior_info& tp, RNG& gen, const ensemble_side& s) {
+  sampler_workspace ws;
+  fill_sums(ws.sums, ss, sigma, tp, s);
+  return grow(t, ss, sigma, di, tp, gen, s, ws);
 }
 
-void draw_mu(tree& t, suff_stat_map& ss, double& sigma, data_info& di,
-             tree_prior_info& tree_pi, RNG& gen) {
-  draw_leaves(t, ss, sigma, tree_pi, mu_side(di), gen);
+bool prune_tree(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
+                RNG& gen, const ensemble_side& s) {
+  sampler_workspace ws;
+  fill_sums(ws.sums, ss, sigma, tp, s);
+  return prune(t, ss, sigma, tp, gen, s, ws);
 }
 
-void draw_leaf_mu(tree& t, suff_stat_map& ss, double& sigma, data_info& di,
-                  tree_prior_info& tree_pi, RNG& gen) {
-  draw_leaves(t, ss, sigma, tree_pi, mu_side(di), gen);
+bool update_tree(tree& t, suff_stat_map& ss, double sigma, data_info& di,
+                 tree_prior_info& tp, RNG& gen, const ensemble_side& s) {
+  sampler_workspace ws;  // no stored terms: the moves divide as they sum
+  fill_sums(ws.sums, ss, sigma, tp, s);
+  const bool accepted = propose(t, ss, sigma, di, tp, gen, s, ws);
+  draw_from_sums(t, ss, ws.sums, sigma, tp, s, gen, false);
+  return accepted;
 }
 
-void draw_leaf_tau(tree& t, suff_stat_map& ss, double& sigma, data_info& di,
-                   tree_prior_info& tree_pi, RNG& gen) {
-  draw_leaves(t, ss, sigma, tree_pi, tau_side(di), gen);
+bool refit_tree(tree& t, suff_stat_map& ss, double sigma, data_info& di,
+                tree_prior_info& tp, RNG& gen, const ensemble_side& s,
+                sampler_workspace& ws) {
+  return refit(t, ss, sigma, di, tp, gen, s, ws);
 }
 
 void fit_ensemble_mu(std::vector<double>& fit, std::vector<tree>& t_vec,
@@ -768,69 +774,6 @@ void fit_ensemble_mu(std::vector<double>& fit, std::vector<tree>& t_vec,
 void fit_ensemble_tau(std::vector<double>& fit, std::vector<tree>& t_vec,
                       data_info& di) {
   fit_ensemble(fit, t_vec, di, tau_side(di));
-}
-
-void update_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
-                    data_info& di, tree_prior_info& tree_pi, RNG& gen) {
-  update(t, ss, accept, sigma, di, tree_pi, gen, mu_side(di));
-}
-
-void update_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
-                     data_info& di, tree_prior_info& tree_pi, RNG& gen) {
-  update(t, ss, accept, sigma, di, tree_pi, gen, tau_side(di));
-}
-
-void prepare_workspace(sampler_workspace& ws, data_info& di) {
-  copy_columns(ws.mu_cols, mu_side(di));
-  copy_columns(ws.tau_cols, tau_side(di));
-}
-
-void refit_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
-                   data_info& di, tree_prior_info& tree_pi, RNG& gen,
-                   sampler_workspace& ws) {
-  side s = mu_side(di);
-  use_columns(s, ws.mu_cols);
-  refit(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
-}
-
-void refit_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
-                    data_info& di, tree_prior_info& tree_pi, RNG& gen,
-                    sampler_workspace& ws) {
-  side s = tau_side(di);
-  use_columns(s, ws.tau_cols);
-  refit(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
-}
-
-void grow_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
-                  data_info& di, tree_prior_info& tree_pi, RNG& gen) {
-  const side s = mu_side(di);
-  sampler_workspace ws;
-  fill_sums(ws.sums, ss, sigma, tree_pi, s);
-  grow(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
-}
-
-void grow_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
-                   data_info& di, tree_prior_info& tree_pi, RNG& gen) {
-  const side s = tau_side(di);
-  sampler_workspace ws;
-  fill_sums(ws.sums, ss, sigma, tree_pi, s);
-  grow(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
-}
-
-void prune_tree_mu(tree& t, suff_stat_map& ss, int& accept, double& sigma,
-                   data_info& di, tree_prior_info& tree_pi, RNG& gen) {
-  const side s = mu_side(di);
-  sampler_workspace ws;
-  fill_sums(ws.sums, ss, sigma, tree_pi, s);
-  prune(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
-}
-
-void prune_tree_tau(tree& t, suff_stat_map& ss, int& accept, double& sigma,
-                    data_info& di, tree_prior_info& tree_pi, RNG& gen) {
-  const side s = tau_side(di);
-  sampler_workspace ws;
-  fill_sums(ws.sums, ss, sigma, tree_pi, s);
-  prune(t, ss, accept, sigma, di, tree_pi, gen, s, ws);
 }
 
 void update_theta_u(std::vector<double>& theta, double& u,
@@ -867,8 +810,8 @@ void update_theta_u(std::vector<double>& theta, double& u,
   if (gen.log_uniform() <= log_ratio) u = u_new;
 }
 
-void update_theta_rc(double& theta_rc, int& rc_var_count, int& rc_rule_count,
-                     double& a_rc, double& b_rc, int& p_cont, RNG& gen) {
+void update_theta_rc(double& theta_rc, int rc_var_count, int rc_rule_count,
+                     double a_rc, double b_rc, int p_cont, RNG& gen) {
   const double t_new = gen.beta(rc_var_count + a_rc,
                                 p_cont * rc_rule_count + b_rc - rc_var_count);
   // Probability that at least two of p_cont inputs enter a combination.

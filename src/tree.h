@@ -14,9 +14,14 @@
 struct rule_t {
   bool is_aa = true;
   bool is_cat = false;
+  // Axis-aligned: continuous input v_aa goes left when below c.
   int v_aa = 0;
+  // Combination: sum of weight * input over the listed continuous inputs
+  // goes left when below c.
   std::map<int, double> rc_weight;
   double c = 0.0;
+  // Categorical: categorical input v_cat goes left when its level is in
+  // l_vals, right when in r_vals; the two sets are disjoint.
   int v_cat = 0;
   std::set<int> l_vals;
   std::set<int> r_vals;
@@ -30,10 +35,10 @@ struct rule_t {
 // Node ids: the root is 1 and the children of node n are 2n and 2n + 1.
 class tree {
  public:
-  double mu = 0.0;
-  rule_t rule;
-  tree* p = nullptr;
-  std::unique_ptr<tree> l;
+  double mu = 0.0;  // leaf value; not read while the node has children
+  rule_t rule;      // meaningful only while the node has children
+  tree* p = nullptr;  // parent, null at the root
+  std::unique_ptr<tree> l;  // children: both set or both null
   std::unique_ptr<tree> r;
 
   tree() = default;
@@ -74,20 +79,24 @@ class tree {
 // inputs hold the treated observations only. Input j of observation i is
 // x_cont_mu[i * p_cont_mu + j] (likewise for the other three matrices).
 struct data_info {
-  int n = 0;
+  int n = 0;  // all observations; n_control + n_treat
   int n_control = 0;
   int n_treat = 0;
+  // Continuous, categorical and all inputs of each ensemble; absent inputs
+  // of a kind have a null pointer below.
   int p_cont_mu = 0;
   int p_cat_mu = 0;
   int p_mu = 0;
   int p_cont_tau = 0;
   int p_cat_tau = 0;
   int p_tau = 0;
-  const int* z = nullptr;
+  const int* z = nullptr;  // treatment indicators, n of them
   const double* x_cont_mu = nullptr;
   const int* x_cat_mu = nullptr;
   const double* x_cont_tau = nullptr;
   const int* x_cat_tau = nullptr;
+  // Partial residuals, n of them: the outcome minus the fit of every tree
+  // but the one being updated. The sampler updates them in place.
   double* rp = nullptr;
 };
 
@@ -99,25 +108,43 @@ data_info one_side_data(int n, bool is_tau, const double* x_cont, int p_cont,
 // Settings of one ensemble. Pointed-to objects belong to the routine that
 // fills the record.
 struct tree_prior_info {
+  // Depth prior: a node at depth d splits with probability
+  // alpha / (1 + d)^beta.
   double alpha = 0.95;
   double beta = 2.0;
+  // Probability of a grow or prune move (the rest would be other moves,
+  // which the sampler does not make), and of grow among the two.
   double prob_bd = 1.0;
   double prob_b = 0.5;
+  // Splitting probabilities: input j (continuous first, then categorical)
+  // is chosen for a new rule with probability theta[j].
   std::vector<double>* theta = nullptr;
+  // Rules of the ensemble's trees per input, and in all; the moves keep
+  // them and the sparse update of theta reads them.
   std::vector<int>* var_count = nullptr;
   int* rule_count = nullptr;
+  // Per categorical input: number of levels, the levels in use, and the
+  // edges of its level graph (positions in the K x K adjacency matrix).
   std::vector<int>* K = nullptr;
   std::vector<std::set<int>>* cat_levels = nullptr;
   std::vector<std::vector<unsigned int>>* adj_support = nullptr;
+  // Per continuous input: whether a cutpoint is drawn uniformly over the
+  // range the node allows, or else from the input's allowed cutpoints.
   const int* unif_cuts = nullptr;
   std::vector<std::set<double>>* cutpoints = nullptr;
+  // Per categorical input: whether its level sets are cut along its graph,
+  // and how a spanning tree of the graph is cut (0 to 3).
   const int* graph_split = nullptr;
   int graph_cut_type = 0;
+  // Random combination rules: whether they are proposed, with what
+  // probability, the inclusion probability of each continuous input, and
+  // the counts its update reads. The fit leaves them off.
   bool rc_split = false;
   double* prob_rc = nullptr;
   double* theta_rc = nullptr;
   int* rc_var_count = nullptr;
   int* rc_rule_count = nullptr;
+  // Leaf prior: every leaf value is N(mu0, tau^2) a priori.
   double tau = 1.0;
   double mu0 = 0.0;
 };

@@ -149,27 +149,13 @@ std::vector<double> r_numbers(const std::string& code) {
   return Rcpp::as<std::vector<double>>(r_eval(code));
 }
 
+// The side of the data that the trees of ensemble s read.
+ensemble_side on(side s, const data_info& di) {
+  return s == side::mu ? mu_side(di) : tau_side(di);
+}
+
 void traverse(side s, suff_stat_map& ss, tree& t, data_info& di) {
-  if (s == side::mu) tree_traversal_mu(ss, t, di);
-  else tree_traversal_tau(ss, t, di);
-}
-
-double lil(side s, suff_stat_map& ss, int nid, double sigma, data_info& di,
-           tree_prior_info& tp) {
-  return s == side::mu ? compute_lil_mu(ss, nid, sigma, di, tp)
-                       : compute_lil_tau(ss, nid, sigma, di, tp);
-}
-
-void draw_leaves(side s, tree& t, suff_stat_map& ss, double sigma,
-                 data_info& di, tree_prior_info& tp, RNG& gen) {
-  if (s == side::mu) draw_leaf_mu(t, ss, sigma, di, tp, gen);
-  else draw_leaf_tau(t, ss, sigma, di, tp, gen);
-}
-
-void update(side s, tree& t, suff_stat_map& ss, int& accept, double sigma,
-            data_info& di, tree_prior_info& tp, RNG& gen) {
-  if (s == side::mu) update_tree_mu(t, ss, accept, sigma, di, tp, gen);
-  else update_tree_tau(t, ss, accept, sigma, di, tp, gen);
+  tree_traversal(ss, t, on(s, di));
 }
 
 // Integrated log-likelihood of a leaf holding residuals r, from the
@@ -226,14 +212,12 @@ TEST(LeafLikelihood, WorkedValuesListOrderAndTauIndexing) {
     e.tp.tau = c.tau;
     e.tp.mu0 = c.mu0;
     suff_stat_map ss = {{5, c.list}};
-    EXPECT_EQ(lil(c.s, ss, 5, c.sigma, d.info(), e.info()), c.expected);
+    EXPECT_EQ(compute_lil(ss, 5, c.sigma, e.info(), on(c.s, d.info())), c.expected);
   }
   data_set d = one_input(side::mu, {0.0}, {2.0});
   ensemble e(1, {});
   suff_stat_map ss = {{5, {0}}};
-  int missing = 4;
-  double sigma = 1.0;
-  EXPECT_EQ(error_message([&] { compute_lil(ss, missing, sigma, d.info(), e.info()); }),
+  EXPECT_EQ(error_message([&] { compute_lil(ss, 4, 1.0, e.info(), mu_side(d.info())); }),
             "[compute_lil]: did not find node in suff stat map!");
 }
 
@@ -254,7 +238,7 @@ TEST(LeafDraws, OneNormalPerLeafInAscendingId) {
     set_seed(11);
     {
       Rcpp::RNGScope scope;
-      draw_leaves(s, t, ss, 1.0, d.info(), e.info(), gen);
+      draw_leaves(t, ss, 1.0, e.info(), on(s, d.info()), gen);
     }
     const double next = r_numbers("runif(1)")[0];
     const auto z = r_numbers("set.seed(11); rnorm(3)");
@@ -267,8 +251,14 @@ TEST(LeafDraws, OneNormalPerLeafInAscendingId) {
     EXPECT_EQ((suff_stat_map{{2, {0}}, {6, {}}, {7, {2, 1}}}), ss);
 
     suff_stat_map stale = {{2, {0}}, {5, {}}};
-    EXPECT_EQ(error_message([&] { draw_leaves(s, t, stale, 1.0, d.info(), e.info(), gen); }),
+    EXPECT_EQ(error_message([&] { draw_leaves(t, stale, 1.0, e.info(), on(s, d.info()), gen); }),
               "[draw_mu]: could not find node that is in suff stat map in the tree");
+    // The fit's update meets the stale leaf while it takes the tree's fit out.
+    sampler_workspace ws;
+    EXPECT_EQ(error_message([&] {
+                refit_tree(t, stale, 1.0, d.info(), e.info(), gen, on(s, d.info()), ws);
+              }),
+              "[refit_tree]: could not find node that is in suff stat map in the tree");
   }
 }
 
@@ -323,7 +313,7 @@ TEST(GrowProposal, HoldsOnlyTheChildrenInTheParentsOrder) {
     int nx = 3;
     rule_t rule = c.rule;
     tree t;
-    compute_suff_stat_grow_mu(old_ss, new_ss, nx, rule, t, d.info());
+    compute_suff_stat_grow(old_ss, new_ss, nx, rule, mu_side(d.info()));
     EXPECT_EQ((suff_stat_map{{6, c.left}, {7, c.right}}), new_ss);
     EXPECT_EQ(before, old_ss);
   }
@@ -375,16 +365,19 @@ TEST(GrowProposal, Failures) {
     rule_t rule = c.rule;
     tree t;
     auto out = run_capturing(
-        [&] { compute_suff_stat_grow_tau(old_ss, new_ss, nx, rule, t, d.info()); });
+        [&] { compute_suff_stat_grow(old_ss, new_ss, nx, rule, tau_side(d.info())); });
     EXPECT_EQ(out.console, c.console);
     EXPECT_EQ(out.error, c.error);
   }
-  suff_stat_map old_ss = {{2, {0}}}, new_ss;
-  int nx = 3;
+  suff_stat_map old_ss = {{2, {0}}, {1073741824, {0}}}, new_ss;
   rule_t rule = aa_rule(0, 0.0);
-  tree t;
-  EXPECT_EQ(error_message([&] { compute_suff_stat_grow_mu(old_ss, new_ss, nx, rule, t, d.info()); }),
+  EXPECT_EQ(error_message([&] { compute_suff_stat_grow(old_ss, new_ss, 3, rule, mu_side(d.info())); }),
             "[compute_ss_grow]: did not find node to split in suff stat map");
+  EXPECT_EQ(error_message([&] {
+              compute_suff_stat_grow(old_ss, new_ss, 1073741824, rule, mu_side(d.info()));
+            }),
+            "[compute_ss_grow]: node id 1073741824 is too deep: its children's ids would not "
+            "fit in 32 bits");
 }
 
 TEST(PruneProposal, MergesLeftThenRight) {
@@ -394,7 +387,7 @@ TEST(PruneProposal, MergesLeftThenRight) {
   const suff_stat_map before = old_ss;
   suff_stat_map new_ss = {{9, {}}};
   int nl = 6, nr = 7, np = 3;
-  compute_suff_stat_prune(old_ss, new_ss, nl, nr, np, t, d.info());
+  compute_suff_stat_prune(old_ss, new_ss, nl, nr, np);
   EXPECT_EQ((suff_stat_map{{3, {1, 5, 2, 3}}}), new_ss);
   EXPECT_EQ(before, old_ss);
 
@@ -410,7 +403,7 @@ TEST(PruneProposal, MergesLeftThenRight) {
   };
   for (auto c : cases) {
     EXPECT_EQ(error_message([&] {
-                compute_suff_stat_prune(old_ss, new_ss, c.nl, c.nr, c.np, t, d.info());
+                compute_suff_stat_prune(old_ss, new_ss, c.nl, c.nr, c.np);
               }),
               c.error);
   }
@@ -549,15 +542,12 @@ TEST(Moves, LogRatiosDecideAtTheBoundary) {
         traverse(s, ss, t, d.info());
         const suff_stat_map before = ss;
         int accept = -1;
-        double sg = sigma;
         RNG gen;
         set_seed(seed);
         {
           Rcpp::RNGScope scope;
-          if (s == side::mu && c.grow) grow_tree_mu(t, ss, accept, sg, d.info(), e.info(), gen);
-          if (s == side::mu && !c.grow) prune_tree_mu(t, ss, accept, sg, d.info(), e.info(), gen);
-          if (s == side::tau && c.grow) grow_tree_tau(t, ss, accept, sg, d.info(), e.info(), gen);
-          if (s == side::tau && !c.grow) prune_tree_tau(t, ss, accept, sg, d.info(), e.info(), gen);
+          accept = c.grow ? grow_tree(t, ss, sigma, d.info(), e.info(), gen, on(s, d.info()))
+                          : prune_tree(t, ss, sigma, e.info(), gen, on(s, d.info()));
         }
         const double next = r_numbers("runif(1)")[0];
         EXPECT_EQ(next, r_numbers("set.seed(" + std::to_string(seed) + "); runif(" +
@@ -696,16 +686,14 @@ TEST(Moves, TreeUpdatesSampleTheExactTreePosterior) {
   e.tp.beta = exact.beta;
   tree t;
   suff_stat_map ss;
-  tree_traversal_mu(ss, t, d.info());
+  tree_traversal(ss, t, mu_side(d.info()));
   RNG gen;
   set_seed(99);
   Rcpp::RNGScope scope;
   const int n_iter = 200000, burn = 1000;
   std::vector<double> freq(tree_posterior::max_leaves + 1, 0.0);
-  int accept = 0;
-  double sigma = exact.sigma;
   for (int it = 0; it < burn + n_iter; ++it) {
-    update_tree_mu(t, ss, accept, sigma, d.info(), e.info(), gen);
+    update_tree(t, ss, exact.sigma, d.info(), e.info(), gen, mu_side(d.info()));
     if (it >= burn) freq[t.get_nbots()] += 1.0 / n_iter;
   }
   // Across seeds the frequencies scatter by about 0.001; the bands are five
@@ -815,8 +803,8 @@ TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {
     for (int sweep = 0; sweep < 300; ++sweep) {
       for (int m = 0; m < 3; ++m) {
         const int size = trees[m].get_treesize();
-        int accept = -1;
-        update(s, trees[m], maps[m], accept, 0.7, d.info(), e.info(), gen);
+        const int accept =
+            update_tree(trees[m], maps[m], 0.7, d.info(), e.info(), gen, on(s, d.info()));
         const int change = trees[m].get_treesize() - size;
         EXPECT_EQ(accept, change != 0 ? 1 : 0);
         grown += change > 0;
@@ -840,7 +828,7 @@ TEST(Moves, PruneUndoesGrowWithLeftThenRightOrder) {
   ensemble e(1, {});
   tree t;
   suff_stat_map ss;
-  tree_traversal_mu(ss, t, d.info());
+  tree_traversal(ss, t, mu_side(d.info()));
   const suff_stat_map start = ss;
   RNG gen;
   set_seed(3);
@@ -848,7 +836,7 @@ TEST(Moves, PruneUndoesGrowWithLeftThenRightOrder) {
   double sigma = 1.0;
   int accept = 0;
   for (int tries = 0; tries < 200 && !accept; ++tries)
-    grow_tree_mu(t, ss, accept, sigma, d.info(), e.info(), gen);
+    accept = grow_tree(t, ss, sigma, d.info(), e.info(), gen, mu_side(d.info()));
   ASSERT_EQ(accept, 1);
   ASSERT_EQ(t.get_treesize(), 3);
   const double c = t.rule.c;
@@ -860,7 +848,7 @@ TEST(Moves, PruneUndoesGrowWithLeftThenRightOrder) {
 
   accept = 0;
   for (int tries = 0; tries < 200 && !accept; ++tries)
-    prune_tree_mu(t, ss, accept, sigma, d.info(), e.info(), gen);
+    accept = prune_tree(t, ss, sigma, e.info(), gen, mu_side(d.info()));
   ASSERT_EQ(accept, 1);
   std::vector<int> merged = left;
   merged.insert(merged.end(), right.begin(), right.end());
@@ -887,13 +875,11 @@ TEST(Moves, RefusesStateItCannotMoveFrom) {
   };
   for (auto c : cases) {
     tree t;
-    int accept = -1;
-    double sigma = 1.0;
     RNG gen;
     Rcpp::RNGScope scope;
     EXPECT_EQ(error_message([&] {
-                if (c.grow) grow_tree_mu(t, c.ss, accept, sigma, d.info(), e.info(), gen);
-                else prune_tree_mu(t, c.ss, accept, sigma, d.info(), e.info(), gen);
+                if (c.grow) grow_tree(t, c.ss, 1.0, d.info(), e.info(), gen, mu_side(d.info()));
+                else prune_tree(t, c.ss, 1.0, e.info(), gen, mu_side(d.info()));
               }),
               c.error);
   }
@@ -908,18 +894,21 @@ TEST(Moves, AcceptedPruneOfARuleWithBothFlagsStops) {
   rule_t both = aa_rule(0, 0.0);
   both.is_cat = true;
   console_and_error out;
-  int accept = 0;
-  for (int seed = 1; seed <= 100 && !accept; ++seed) {
+  // Only an accepted prune counts its rule, and so stops; a rejected one
+  // returns.
+  bool accepted = false;
+  for (int seed = 1; seed <= 100 && !accepted; ++seed) {
     tree t;
     t.birth(1, both);
     suff_stat_map ss = {{2, {}}, {3, {}}};
-    double sigma = 1.0;
     RNG gen;
     set_seed(seed);
     Rcpp::RNGScope scope;
-    out = run_capturing([&] { prune_tree_mu(t, ss, accept, sigma, d.info(), e.info(), gen); });
+    out = run_capturing(
+        [&] { EXPECT_FALSE(prune_tree(t, ss, 1.0, e.info(), gen, mu_side(d.info()))); });
+    accepted = out.error != "<no error>";
   }
-  ASSERT_EQ(accept, 1);
+  ASSERT_TRUE(accepted);
   // The tree dump that follows the diagnostic line cannot print such a rule
   // either, and stops first with its own message.
   EXPECT_EQ(out.console.rfind("[prune_tree]: accepted a prune at nog node 1 but unable to "
