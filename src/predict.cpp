@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "level_table.h"
 #include "parse.h"
 #include "sampler.h"
 #include "tree.h"
@@ -62,12 +63,6 @@ enum node_kind : unsigned char {
   unroutable    // every observation reaching it fails to route
 };
 
-// Table entries: bit 0 for the left set, bit 1 for the right set.
-constexpr unsigned char in_left = 1;
-constexpr unsigned char in_right = 2;
-// Levels spread wider than this keep their sets instead of a table.
-constexpr std::int64_t max_table_span = 1 << 16;
-
 struct flat_node {
   double c = std::numeric_limits<double>::quiet_NaN();  // cutpoint
   double value = 0.0;  // of a leaf
@@ -115,24 +110,17 @@ void flatten_rule(flat_forest& forest, flat_node& node, const rule_t& rule,
         (rule.l_vals.empty() && rule.r_vals.empty())) {
       return;  // an empty table routes nobody
     }
-    std::int64_t lo = INT_MAX, hi = INT_MIN;
-    for (const std::set<int>* levels : {&rule.l_vals, &rule.r_vals}) {
-      if (levels->empty()) continue;
-      lo = std::min<std::int64_t>(lo, *levels->begin());
-      hi = std::max<std::int64_t>(hi, *levels->rbegin());
-    }
-    if (hi - lo >= max_table_span) {
+    const level_range range = range_of(rule);
+    if (!range.tabled) {
       node.kind = level_sets;
       node.rule = &rule;
       return;
     }
-    node.lo = static_cast<int>(lo);
-    node.size = static_cast<unsigned>(hi - lo + 1);
+    node.lo = range.lo;
+    node.size = static_cast<unsigned>(range.width);
     node.table = static_cast<int>(forest.tables.size());
     forest.tables.resize(forest.tables.size() + node.size, 0);
-    unsigned char* table = forest.tables.data() + node.table;
-    for (int level : rule.l_vals) table[level - node.lo] |= in_left;
-    for (int level : rule.r_vals) table[level - node.lo] |= in_right;
+    fill_level_table(rule, range, forest.tables.data() + node.table);
   } else {
     node.kind = p_cont > 0 ? combination : unroutable;
     node.c = rule.c;

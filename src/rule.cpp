@@ -67,14 +67,16 @@ void categorical_rule(rule_t& rule, tree& node, int w,
                       tree_prior_info& tree_pi, RNG& gen) {
   rule.is_cat = true;
   rule.v_cat = w;
-  std::set<int> levels = tree_pi.cat_levels->at(w);
-  node.get_rg_cat(w, levels);
-  if (levels.size() < 2) levels = tree_pi.cat_levels->at(w);
+  // The open levels are read in place: copying a set of many levels for
+  // every proposal would cost more than the proposal's draws.
+  const std::set<int>& all = tree_pi.cat_levels->at(w);
+  const std::set<int>* levels = node.cat_range(w);
+  if (levels == nullptr || levels->size() < 2) levels = &all;
   rule.l_vals.clear();
   rule.r_vals.clear();
 
   if (tree_pi.graph_split[w] == 1 && !tree_pi.adj_support->at(w).empty()) {
-    graph_partition(levels, rule.l_vals, rule.r_vals,
+    graph_partition(*levels, rule.l_vals, rule.r_vals,
                     tree_pi.adj_support->at(w), tree_pi.K->at(w),
                     tree_pi.graph_cut_type, gen);
     if (rule.l_vals.empty() || rule.r_vals.empty()) {
@@ -83,19 +85,25 @@ void categorical_rule(rule_t& rule, tree& node, int w,
     return;
   }
 
+  // Sides are gathered in order and turned into sets once, which is linear
+  // in the number of levels.
+  std::vector<int> left;
+  std::vector<int> right;
+  left.reserve(levels->size());
+  right.reserve(levels->size());
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
-    rule.l_vals.clear();
-    rule.r_vals.clear();
-    for (int level : levels) {
-      if (gen.uniform(0.0, 1.0) <= 0.5) {
-        rule.l_vals.insert(level);
-      } else {
-        rule.r_vals.insert(level);
-      }
+    left.clear();
+    right.clear();
+    for (int level : *levels) {
+      (gen.uniform(0.0, 1.0) <= 0.5 ? left : right).push_back(level);
     }
-    if (!rule.l_vals.empty() && !rule.r_vals.empty()) return;
+    if (!left.empty() && !right.empty()) break;
   }
-  Rcpp::stop("failed to generate valid categorical split in 1000 attempts");
+  rule.l_vals.insert(left.begin(), left.end());
+  rule.r_vals.insert(right.begin(), right.end());
+  if (left.empty() || right.empty()) {
+    Rcpp::stop("failed to generate valid categorical split in 1000 attempts");
+  }
 }
 
 void random_combination_rule(rule_t& rule, tree_prior_info& tree_pi, RNG& gen,

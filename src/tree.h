@@ -63,6 +63,9 @@ class tree {
 
   void get_rg_aa(int& v, double& lower, double& upper);
   void get_rg_cat(int& v, std::set<int>& levels);
+  // The levels of categorical input v that reach this node: the side of the
+  // nearest ancestor that splits on v, or nullptr when none does.
+  const std::set<int>* cat_range(int v) const;
 
   void birth(int nid, rule_t rule);
   void death(int nid);
