@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <set>
 
 #include "tree.h"
 
@@ -29,7 +28,7 @@ struct level_range {
 inline level_range range_of(const rule_t& rule) {
   std::int64_t lo = INT_MAX;
   std::int64_t hi = INT_MIN;
-  for (const std::set<int>* levels : {&rule.l_vals, &rule.r_vals}) {
+  for (const level_set* levels : {&rule.l_vals, &rule.r_vals}) {
     if (levels->empty()) continue;
     lo = std::min<std::int64_t>(lo, *levels->begin());
     hi = std::max<std::int64_t>(hi, *levels->rbegin());

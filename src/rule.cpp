@@ -63,6 +63,32 @@ void axis_aligned_rule(rule_t& rule, tree& node, int v,
   rule.c = candidates.at(static_cast<std::size_t>(std::floor(n * u)));
 }
 
+// Splits the sorted open levels lv along the input's graph (graph_partition).
+void split_along_graph(const std::vector<int>& lv, std::set<int>& l_vals,
+                       std::set<int>& r_vals,
+                       const std::vector<unsigned int>& adj_support, int K,
+                       int cut_type, RNG& gen);
+
+template <typename Levels>
+void random_sides(rule_t& rule, const Levels& levels, RNG& gen) {
+  rule.l_vals.reserve(levels.size());
+  rule.r_vals.reserve(levels.size());
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    rule.l_vals.clear();
+    rule.r_vals.clear();
+    // Levels arrive in ascending order, so each insertion appends.
+    for (int level : levels) {
+      if (gen.uniform(0.0, 1.0) <= 0.5) {
+        rule.l_vals.insert(level);
+      } else {
+        rule.r_vals.insert(level);
+      }
+    }
+    if (!rule.l_vals.empty() && !rule.r_vals.empty()) return;
+  }
+  Rcpp::stop("failed to generate valid categorical split in 1000 attempts");
+}
+
 void categorical_rule(rule_t& rule, tree& node, int w,
                       tree_prior_info& tree_pi, RNG& gen) {
   rule.is_cat = true;
@@ -70,39 +96,30 @@ void categorical_rule(rule_t& rule, tree& node, int w,
   // The open levels are read in place: copying a set of many levels for
   // every proposal would cost more than the proposal's draws.
   const std::set<int>& all = tree_pi.cat_levels->at(w);
-  const std::set<int>* levels = node.cat_range(w);
-  if (levels == nullptr || levels->size() < 2) levels = &all;
+  const level_set* open = node.cat_range(w);
+  const bool use_all = open == nullptr || open->size() < 2;
   rule.l_vals.clear();
   rule.r_vals.clear();
 
   if (tree_pi.graph_split[w] == 1 && !tree_pi.adj_support->at(w).empty()) {
-    graph_partition(*levels, rule.l_vals, rule.r_vals,
-                    tree_pi.adj_support->at(w), tree_pi.K->at(w),
-                    tree_pi.graph_cut_type, gen);
+    const std::vector<int> lv = use_all
+                                    ? std::vector<int>(all.begin(), all.end())
+                                    : std::vector<int>(open->begin(), open->end());
+    std::set<int> l_vals;
+    std::set<int> r_vals;
+    split_along_graph(lv, l_vals, r_vals, tree_pi.adj_support->at(w),
+                      tree_pi.K->at(w), tree_pi.graph_cut_type, gen);
+    rule.l_vals = l_vals;
+    rule.r_vals = r_vals;
     if (rule.l_vals.empty() || rule.r_vals.empty()) {
       Rcpp::stop("proposed an invalid categorical rule!");
     }
     return;
   }
-
-  // Sides are gathered in order and turned into sets once, which is linear
-  // in the number of levels.
-  std::vector<int> left;
-  std::vector<int> right;
-  left.reserve(levels->size());
-  right.reserve(levels->size());
-  for (int attempt = 0; attempt < max_attempts; ++attempt) {
-    left.clear();
-    right.clear();
-    for (int level : *levels) {
-      (gen.uniform(0.0, 1.0) <= 0.5 ? left : right).push_back(level);
-    }
-    if (!left.empty() && !right.empty()) break;
-  }
-  rule.l_vals.insert(left.begin(), left.end());
-  rule.r_vals.insert(right.begin(), right.end());
-  if (left.empty() || right.empty()) {
-    Rcpp::stop("failed to generate valid categorical split in 1000 attempts");
+  if (use_all) {
+    random_sides(rule, all, gen);
+  } else {
+    random_sides(rule, *open, gen);
   }
 }
 
@@ -391,11 +408,12 @@ std::vector<weighted_edge> draw_edge_weights(
   return once;
 }
 
-void partition_levels(const std::set<int>& vals,
+namespace {
+
+void partition_sorted(const std::vector<int>& lv,
                       const std::vector<weighted_edge>& edges, int K,
                       int cut_type, RNG& gen, std::set<int>& l_vals,
                       std::set<int>& r_vals) {
-  const std::vector<int> lv(vals.begin(), vals.end());
   if (!lv.empty() && (lv.front() < 0 || lv.back() >= K)) {
     throw std::out_of_range("Mat::elem(): index out of bounds");
   }
@@ -458,16 +476,34 @@ void partition_levels(const std::set<int>& vals,
              "non-trivial partiton of components in 1000 attempts!");
 }
 
+void split_along_graph(const std::vector<int>& lv, std::set<int>& l_vals,
+                       std::set<int>& r_vals,
+                       const std::vector<unsigned int>& adj_support, int K,
+                       int cut_type, RNG& gen) {
+  // Weights are drawn for every listed position, whatever lv holds, so the
+  // number of draws depends on the graph only.
+  const std::vector<weighted_edge> edges = draw_edge_weights(adj_support, K, gen);
+  if (lv.size() == 1) {
+    Rcpp::stop("[graph_partition]: vals contains only one 1 value; cannot "
+               "partition it further!");
+  }
+  partition_sorted(lv, edges, K, cut_type, gen, l_vals, r_vals);
+}
+
+}  // namespace
+
+void partition_levels(const std::set<int>& vals,
+                      const std::vector<weighted_edge>& edges, int K,
+                      int cut_type, RNG& gen, std::set<int>& l_vals,
+                      std::set<int>& r_vals) {
+  partition_sorted(std::vector<int>(vals.begin(), vals.end()), edges, K,
+                   cut_type, gen, l_vals, r_vals);
+}
+
 void graph_partition(const std::set<int>& vals, std::set<int>& l_vals,
                      std::set<int>& r_vals,
                      std::vector<unsigned int>& adj_support, int& K,
                      int& cut_type, RNG& gen) {
-  // Weights are drawn for every listed position, whatever vals holds, so the
-  // number of draws depends on the graph only.
-  const std::vector<weighted_edge> edges = draw_edge_weights(adj_support, K, gen);
-  if (vals.size() == 1) {
-    Rcpp::stop("[graph_partition]: vals contains only one 1 value; cannot "
-               "partition it further!");
-  }
-  partition_levels(vals, edges, K, cut_type, gen, l_vals, r_vals);
+  split_along_graph(std::vector<int>(vals.begin(), vals.end()), l_vals, r_vals,
+                    adj_support, K, cut_type, gen);
 }

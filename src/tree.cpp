@@ -321,7 +321,7 @@ void tree::get_rg_aa(int& v, double& lower, double& upper) {
   }
 }
 
-const std::set<int>* tree::cat_range(int v) const {
+const level_set* tree::cat_range(int v) const {
   const tree* child = this;
   for (const tree* a = p; a; child = a, a = a->p) {
     if (!a->rule.is_cat || a->rule.v_cat != v) continue;
@@ -335,7 +335,7 @@ const std::set<int>* tree::cat_range(int v) const {
 }
 
 void tree::get_rg_cat(int& v, std::set<int>& levels) {
-  if (const std::set<int>* open = cat_range(v)) levels = *open;
+  if (const level_set* open = cat_range(v)) levels = *open;
 }
 
 void tree::birth(int nid, rule_t rule) {

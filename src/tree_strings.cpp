@@ -25,7 +25,7 @@ set_str_conversion::set_str_conversion() {
   }
 }
 
-std::set<int> set_str_conversion::hex_to_set(int& K, std::string& hex_str) {
+level_set set_str_conversion::hex_to_set(int& K, std::string& hex_str) {
   const std::int64_t n = K / 4;
   if (static_cast<std::int64_t>(hex_str.size()) != n + 1) {
     Rcpp::Rcout << "[hex_to_set]: hex_str = " << hex_str << " is wrong size"
@@ -45,7 +45,7 @@ std::set<int> set_str_conversion::hex_to_set(int& K, std::string& hex_str) {
     }
     bits[static_cast<unsigned char>(entry.first)] = b;
   }
-  std::set<int> levels;
+  level_set levels;
   for (std::int64_t i = 0; i <= n; ++i) {
     const unsigned char b = bits[static_cast<unsigned char>(hex_str[i])];
     if (b == 16) {
@@ -62,7 +62,7 @@ std::set<int> set_str_conversion::hex_to_set(int& K, std::string& hex_str) {
 }
 
 std::string set_to_hex(std::map<std::string, char>& str_to_hex_lookup, int K,
-                       std::set<int>& levels) {
+                       const level_set& levels) {
   const std::int64_t n = K / 4;
   const std::int64_t length = n + 1 > 0 ? n + 1 : 0;
   std::string code(static_cast<std::size_t>(length), '0');
