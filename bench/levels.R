@@ -1,8 +1,9 @@
 # Fit cost against the number of levels K of one factor split into random
 # subsets (no graph): n = 3,000 (half treated), one continuous input and the
 # factor on both ensembles, 200 + 50 trees, 40 iterations (20 burn-in),
-# `sighat` given so that the default residual-sd estimate is not timed. The
-# factor has exactly K levels, most of them unseen when K > n.
+# `sighat` given so that the default residual-sd estimate is not timed (set
+# ORVEX_BENCH_SIGHAT=default to time it too). The factor has exactly K
+# levels, most of them unseen when K > n.
 #
 #   R_LIBS=<library> Rscript bench/levels.R [K ...]
 #
@@ -13,6 +14,7 @@ suppressPackageStartupMessages(library(orvex))
 a <- commandArgs(trailingOnly = TRUE)
 Ks <- if (length(a)) as.numeric(a) else c(300, 3000, 250, 2500, 25000, 70000)
 limit <- as.numeric(Sys.getenv("ORVEX_BENCH_LIMIT", "600"))
+prior <- if (Sys.getenv("ORVEX_BENCH_SIGHAT") == "default") orvex_prior() else orvex_prior(sighat = 0.5)
 n <- 3000L
 iters <- 40L
 
@@ -30,7 +32,7 @@ for (K in Ks) {
   setTimeLimit(elapsed = limit, transient = TRUE)
   fit <- NULL
   t_fit <- tryCatch(cpu(fit <- orvex(y, z, x, n_draws = iters / 2, n_burn = iters / 2,
-                                     seed = 1, prior = orvex_prior(sighat = 0.5))),
+                                     seed = 1, prior = prior)),
                     error = function(e) NA_real_)
   setTimeLimit()
   t_pred <- if (is.null(fit)) NA_real_ else cpu(predict(fit, x))

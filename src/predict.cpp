@@ -11,7 +11,6 @@
 
 #include "level_table.h"
 #include "parse.h"
-#include "sampler.h"
 #include "tree.h"
 #include "tree_strings.h"
 
@@ -413,9 +412,25 @@ bool fit_flat(std::vector<double>& fit, const flat_forest& forest,
 
 }  // namespace
 
+// The sum of the trees for each observation in turn, each tree routing by
+// itself: when an observation reaches no leaf, its tree prints why and adds
+// NaN, so the reports come out in observation order.
+void evaluate_each(std::vector<double>& fit, std::vector<tree>& trees,
+                   const double* x_cont, int p_cont, const int* x_cat,
+                   int p_cat) {
+  for (std::size_t i = 0; i < fit.size(); ++i) {
+    const double* xc =
+        x_cont ? x_cont + static_cast<std::ptrdiff_t>(i) * p_cont : nullptr;
+    const int* xk =
+        x_cat ? x_cat + static_cast<std::ptrdiff_t>(i) * p_cat : nullptr;
+    fit[i] = 0.0;
+    for (tree& t : trees) fit[i] += t.evaluate(xc, xk);
+  }
+}
+
 void read_stored_draws(
     const Rcpp::List& tree_draws, const Rcpp::NumericMatrix& X_cont,
-    const Rcpp::IntegerMatrix& X_cat, bool is_tau,
+    const Rcpp::IntegerMatrix& X_cat,
     const Rcpp::Nullable<Rcpp::List>& cat_levels_list, int print_every,
     const std::function<void(int nd, int n)>& start,
     const std::function<void(int d, const std::vector<double>& fit)>& use_fit) {
@@ -446,7 +461,6 @@ void read_stored_draws(
   // used in place, one column per observation.
   const double* x_cont = p_cont > 0 ? X_cont.begin() : nullptr;
   const int* x_cat = p_cat > 0 ? X_cat.begin() : nullptr;
-  data_info di = one_side_data(n, is_tau, x_cont, p_cont, x_cat, p_cat);
   tree_prior_info tree_pi;
   tree_pi.K = &K;
   tree_pi.cat_levels = &cat_levels;
@@ -482,11 +496,7 @@ void read_stored_draws(
     // observation in turn: the observation-by-observation fit redoes the draw
     // so that the reports come out in that order.
     if (!fit_flat(fit, forest, x_cont, p_cont, x_cat, p_cat)) {
-      if (is_tau) {
-        fit_ensemble_tau(fit, trees, di);
-      } else {
-        fit_ensemble_mu(fit, trees, di);
-      }
+      evaluate_each(fit, trees, x_cont, p_cont, x_cat, p_cat);
     }
     use_fit(d, fit);
   }
@@ -502,7 +512,7 @@ arma::mat predict_kestrum(Rcpp::List tree_draws, Rcpp::NumericMatrix X_cont,
   static_cast<void>(verbose);
   arma::mat result;
   read_stored_draws(
-      tree_draws, X_cont, X_cat, is_tau, cat_levels_list, print_every,
+      tree_draws, X_cont, X_cat, cat_levels_list, print_every,
       [&](int nd, int n) { result.zeros(nd, n); },
       [&](int d, const std::vector<double>& fit) {
         for (std::size_t i = 0; i < fit.size(); ++i) result(d, i) = fit[i];
