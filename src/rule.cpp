@@ -102,9 +102,9 @@ void categorical_rule(rule_t& rule, tree& node, int w,
   rule.r_vals.clear();
 
   if (tree_pi.graph_split[w] == 1 && !tree_pi.adj_support->at(w).empty()) {
-    const std::vector<int> lv = use_all
-                                    ? std::vector<int>(all.begin(), all.end())
-                                    : std::vector<int>(open->begin(), open->end());
+    const std::vector<int> lv =
+        use_all ? std::vector<int>(all.begin(), all.end())
+                : std::vector<int>(open->begin(), open->end());
     std::set<int> l_vals;
     std::set<int> r_vals;
     split_along_graph(lv, l_vals, r_vals, tree_pi.adj_support->at(w),
@@ -299,8 +299,9 @@ std::vector<double> smaller_sides(int m, const std::vector<weighted_edge>& tree,
   if (static_cast<int>(tree.size()) != m - 1) {
     for (int i = 0; i < n_cut; ++i) {
       const std::pair<int, int> s = two_sides(m, tree, i);
-      smaller[i] = s.second > 0 ? static_cast<double>(std::min(s.first, s.second))
-                                : 0.0;
+      smaller[i] = s.second > 0
+                       ? static_cast<double>(std::min(s.first, s.second))
+                       : 0.0;
     }
     return smaller;
   }
@@ -320,7 +321,9 @@ std::vector<double> smaller_sides(int m, const std::vector<weighted_edge>& tree,
     }
   }
   std::vector<int> below(m, 1);
-  for (std::size_t k = order.size(); k-- > 1;) below[parent[order[k]]] += below[order[k]];
+  for (std::size_t k = order.size(); k-- > 1;) {
+    below[parent[order[k]]] += below[order[k]];
+  }
   for (int i = 0; i < n_cut; ++i) {
     const weighted_edge& e = tree[i];
     const int child = parent[e.a] == e.b ? e.a : e.b;
@@ -388,12 +391,16 @@ std::vector<weighted_edge> draw_edge_weights(
   for (unsigned int p : adj_support) {
     const double w = gen.uniform(0.0, 1.0);
     // The message of the matrix library that first held the weights.
-    if (p >= k * k) throw std::out_of_range("Mat::operator(): index out of bounds");
+    if (p >= k * k) {
+      throw std::out_of_range("Mat::operator(): index out of bounds");
+    }
     const int a = static_cast<int>(p % k);
     const int b = static_cast<int>(p / k);
     // Only the lower triangle counts; the diagonal is no edge.
     if (a <= b) continue;
-    if (!edges.empty() && !column_major(edges.back(), {a, b, 0.0})) ordered = false;
+    if (!edges.empty() && !column_major(edges.back(), {a, b, 0.0})) {
+      ordered = false;
+    }
     edges.push_back({a, b, w});
   }
   if (ordered) return edges;
@@ -466,7 +473,9 @@ void partition_sorted(const std::vector<int>& lv,
     if (any_left && any_right) {
       l_vals.clear();
       r_vals.clear();
-      for (int v = 0; v < m; ++v) (left[root[v]] ? l_vals : r_vals).insert(lv[v]);
+      for (int v = 0; v < m; ++v) {
+        (left[root[v]] ? l_vals : r_vals).insert(lv[v]);
+      }
       return;
     }
   }
@@ -482,7 +491,8 @@ void split_along_graph(const std::vector<int>& lv, std::set<int>& l_vals,
                        int cut_type, RNG& gen) {
   // Weights are drawn for every listed position, whatever lv holds, so the
   // number of draws depends on the graph only.
-  const std::vector<weighted_edge> edges = draw_edge_weights(adj_support, K, gen);
+  const std::vector<weighted_edge> edges =
+      draw_edge_weights(adj_support, K, gen);
   if (lv.size() == 1) {
     Rcpp::stop("[graph_partition]: vals contains only one 1 value; cannot "
                "partition it further!");

@@ -14,8 +14,8 @@ const double edge_tol = 1e-16;
 
 }  // namespace
 
-static void dfs(int v, std::vector<bool>& visited, std::vector<int>& comp, int& n,
-         arma::mat& A) {
+static void dfs(int v, std::vector<bool>& visited, std::vector<int>& comp,
+                int& n, arma::mat& A) {
   visited.at(v) = true;
   comp.push_back(v);
   for (int i = 0; i < n; ++i) {

@@ -79,7 +79,8 @@ random_graph make_graph(std::mt19937& g) {
 // The support as callers may list it: edge positions below the diagonal in
 // any order, some listed twice, mixed with positions on and above the
 // diagonal, which are drawn for and dropped.
-std::vector<unsigned> listed_positions(const random_graph& rg, std::mt19937& g) {
+std::vector<unsigned> listed_positions(const random_graph& rg,
+                                       std::mt19937& g) {
   const unsigned K = static_cast<unsigned>(rg.K);
   std::vector<unsigned> adj;
   for (const weighted_edge& e : rg.edges) adj.push_back(e.a + K * e.b);
