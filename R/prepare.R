@@ -191,16 +191,58 @@ edge_list <- function(recipe) {
 }
 
 # A rough residual sd of the standardised outcome, from a linear model on the
-# treatment and the prognostic inputs, for the prior of sigma.
-residual_sd <- function(y, z, enc, recipe) {
-  x <- cbind(1, z)
-  x <- cbind(x, t(enc$cont))
-  for (j in seq_along(recipe$cat)) {
-    k <- length(recipe$levels[[j]])
-    x <- cbind(x, outer(enc$cat[j, ], seq_len(k - 1L), "==") + 0)
+# treatment and the prognostic inputs, for the prior of sigma. Designs of at
+# most `exact_columns` columns (intercept, treatment, continuous inputs and
+# one dummy per factor level but the first) are fitted as they stand. Larger
+# ones would cost time cubic in the number of levels, so their factors of more
+# than `absorbed_levels` levels are absorbed instead: the outcome and the
+# other columns are demeaned within those factors' levels (alternating
+# between factors until nothing moves), which leaves the same residuals at a
+# cost linear in n and the number of levels. An absorbed factor then counts
+# one degree of freedom per level seen (less one for each beyond the first,
+# which is exact for a single one).
+residual_sd <- function(y, z, enc, recipe, exact_columns = 100L, absorbed_levels = 10L) {
+  k <- vapply(recipe$levels, length, integer(1))
+  columns <- 2L + nrow(enc$cont) + sum(k - 1L)
+  absorbed <- if (columns > exact_columns) which(k > absorbed_levels) else integer(0)
+  x <- cbind(if (!length(absorbed)) 1, z, t(enc$cont))
+  for (j in setdiff(seq_along(recipe$cat), absorbed)) {
+    x <- cbind(x, outer(enc$cat[j, ], seq_len(k[j] - 1L), "==") + 0)
+  }
+  rank <- 0L
+  y_all <- y
+  if (length(absorbed)) {
+    groups <- lapply(absorbed, function(j) {
+      g <- enc$cat[j, ] + 1L
+      seen <- which(tabulate(g, k[j]) > 0L)
+      match(g, seen)
+    })
+    m <- demean(cbind(y, x), groups)
+    y <- m[, 1L]
+    x <- m[, -1L, drop = FALSE]
+    rank <- sum(vapply(groups, max, integer(1))) - (length(groups) - 1L)
   }
   fit <- stats::lm.fit(x, y)
-  df <- length(y) - fit$rank
-  if (df < 1L) return(stats::sd(y))
+  df <- length(y) - fit$rank - rank
+  if (df < 1L) return(stats::sd(y_all))
   sqrt(sum(fit$residuals^2) / df)
+}
+
+# The columns of m less their projection on the dummies of all the factors in
+# groups (each a vector of codes 1..L, every code seen): alternating
+# projections, one demeaning per factor in turn, until the largest change is
+# negligible.
+demean <- function(m, groups, tol = 1e-10, max_passes = 1000L) {
+  counts <- lapply(groups, tabulate)
+  for (pass in seq_len(max_passes)) {
+    change <- 0
+    for (f in seq_along(groups)) {
+      g <- groups[[f]]
+      means <- rowsum(m, g, reorder = TRUE) / counts[[f]]
+      m <- m - means[g, , drop = FALSE]
+      change <- max(change, abs(means))
+    }
+    if (length(groups) == 1L || change <= tol * max(1, abs(m))) break
+  }
+  m
 }

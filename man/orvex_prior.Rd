@@ -24,7 +24,18 @@ in units of the outcome's standard deviation.}
 \code{sighat}.}
 
 \item{sighat}{Rough residual standard deviation on the outcome's scale, or
-\code{NULL} to estimate it with a linear model.}
+\code{NULL} to estimate it with a linear model. The model has one dummy column
+per factor level but the first; while that makes at most 100 columns in
+all (intercept, treatment and prognostic covariates included) it is
+fitted as it stands. Above that size its cost would grow with the cube of
+the number of levels, so the factors with more than 10 levels are
+absorbed instead: the outcome and the other columns are demeaned within
+their levels (alternating between such factors until the changes are
+negligible), which gives the same residuals at a cost linear in the
+number of units and levels. Each absorbed factor then counts one degree of
+freedom per level present (less one for each absorbed factor after the
+first, which is exact for one absorbed factor and can understate the
+degrees of freedom left when several are nested).}
 
 \item{a_u, b_u}{Parameters of the Beta prior of the sparsity parameter.}
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "level_table.h"
 #include "parse.h"
-#include "sampler.h"
 #include "tree.h"
 #include "tree_strings.h"
 
@@ -62,12 +62,6 @@ enum node_kind : unsigned char {
   unroutable    // every observation reaching it fails to route
 };
 
-// Table entries: bit 0 for the left set, bit 1 for the right set.
-constexpr unsigned char in_left = 1;
-constexpr unsigned char in_right = 2;
-// Levels spread wider than this keep their sets instead of a table.
-constexpr std::int64_t max_table_span = 1 << 16;
-
 struct flat_node {
   double c = std::numeric_limits<double>::quiet_NaN();  // cutpoint
   double value = 0.0;  // of a leaf
@@ -115,24 +109,17 @@ void flatten_rule(flat_forest& forest, flat_node& node, const rule_t& rule,
         (rule.l_vals.empty() && rule.r_vals.empty())) {
       return;  // an empty table routes nobody
     }
-    std::int64_t lo = INT_MAX, hi = INT_MIN;
-    for (const std::set<int>* levels : {&rule.l_vals, &rule.r_vals}) {
-      if (levels->empty()) continue;
-      lo = std::min<std::int64_t>(lo, *levels->begin());
-      hi = std::max<std::int64_t>(hi, *levels->rbegin());
-    }
-    if (hi - lo >= max_table_span) {
+    const level_range range = range_of(rule);
+    if (!range.tabled) {
       node.kind = level_sets;
       node.rule = &rule;
       return;
     }
-    node.lo = static_cast<int>(lo);
-    node.size = static_cast<unsigned>(hi - lo + 1);
+    node.lo = range.lo;
+    node.size = static_cast<unsigned>(range.width);
     node.table = static_cast<int>(forest.tables.size());
     forest.tables.resize(forest.tables.size() + node.size, 0);
-    unsigned char* table = forest.tables.data() + node.table;
-    for (int level : rule.l_vals) table[level - node.lo] |= in_left;
-    for (int level : rule.r_vals) table[level - node.lo] |= in_right;
+    fill_level_table(rule, range, forest.tables.data() + node.table);
   } else {
     node.kind = p_cont > 0 ? combination : unroutable;
     node.c = rule.c;
@@ -425,9 +412,25 @@ bool fit_flat(std::vector<double>& fit, const flat_forest& forest,
 
 }  // namespace
 
+// The sum of the trees for each observation in turn, each tree routing by
+// itself: when an observation reaches no leaf, its tree prints why and adds
+// NaN, so the reports come out in observation order.
+void evaluate_each(std::vector<double>& fit, std::vector<tree>& trees,
+                   const double* x_cont, int p_cont, const int* x_cat,
+                   int p_cat) {
+  for (std::size_t i = 0; i < fit.size(); ++i) {
+    const double* xc =
+        x_cont ? x_cont + static_cast<std::ptrdiff_t>(i) * p_cont : nullptr;
+    const int* xk =
+        x_cat ? x_cat + static_cast<std::ptrdiff_t>(i) * p_cat : nullptr;
+    fit[i] = 0.0;
+    for (tree& t : trees) fit[i] += t.evaluate(xc, xk);
+  }
+}
+
 void read_stored_draws(
     const Rcpp::List& tree_draws, const Rcpp::NumericMatrix& X_cont,
-    const Rcpp::IntegerMatrix& X_cat, bool is_tau,
+    const Rcpp::IntegerMatrix& X_cat,
     const Rcpp::Nullable<Rcpp::List>& cat_levels_list, int print_every,
     const std::function<void(int nd, int n)>& start,
     const std::function<void(int d, const std::vector<double>& fit)>& use_fit) {
@@ -458,7 +461,6 @@ void read_stored_draws(
   // used in place, one column per observation.
   const double* x_cont = p_cont > 0 ? X_cont.begin() : nullptr;
   const int* x_cat = p_cat > 0 ? X_cat.begin() : nullptr;
-  data_info di = one_side_data(n, is_tau, x_cont, p_cont, x_cat, p_cat);
   tree_prior_info tree_pi;
   tree_pi.K = &K;
   tree_pi.cat_levels = &cat_levels;
@@ -494,11 +496,7 @@ void read_stored_draws(
     // observation in turn: the observation-by-observation fit redoes the draw
     // so that the reports come out in that order.
     if (!fit_flat(fit, forest, x_cont, p_cont, x_cat, p_cat)) {
-      if (is_tau) {
-        fit_ensemble_tau(fit, trees, di);
-      } else {
-        fit_ensemble_mu(fit, trees, di);
-      }
+      evaluate_each(fit, trees, x_cont, p_cont, x_cat, p_cat);
     }
     use_fit(d, fit);
   }
@@ -514,7 +512,7 @@ arma::mat predict_kestrum(Rcpp::List tree_draws, Rcpp::NumericMatrix X_cont,
   static_cast<void>(verbose);
   arma::mat result;
   read_stored_draws(
-      tree_draws, X_cont, X_cat, is_tau, cat_levels_list, print_every,
+      tree_draws, X_cont, X_cat, cat_levels_list, print_every,
       [&](int nd, int n) { result.zeros(nd, n); },
       [&](int d, const std::vector<double>& fit) {
         for (std::size_t i = 0; i < fit.size(); ++i) result(d, i) = fit[i];

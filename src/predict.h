@@ -22,7 +22,7 @@ arma::mat predict_kestrum(Rcpp::List tree_draws, Rcpp::NumericMatrix X_cont,
 // the fit to use_fit(d, fit). Only one draw's trees exist at a time.
 void read_stored_draws(
     const Rcpp::List& tree_draws, const Rcpp::NumericMatrix& X_cont,
-    const Rcpp::IntegerMatrix& X_cat, bool is_tau,
+    const Rcpp::IntegerMatrix& X_cat,
     const Rcpp::Nullable<Rcpp::List>& cat_levels_list, int print_every,
     const std::function<void(int nd, int n)>& start,
     const std::function<void(int d, const std::vector<double>& fit)>& use_fit);

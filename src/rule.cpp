@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -63,29 +63,20 @@ void axis_aligned_rule(rule_t& rule, tree& node, int v,
   rule.c = candidates.at(static_cast<std::size_t>(std::floor(n * u)));
 }
 
-void categorical_rule(rule_t& rule, tree& node, int w,
-                      tree_prior_info& tree_pi, RNG& gen) {
-  rule.is_cat = true;
-  rule.v_cat = w;
-  std::set<int> levels = tree_pi.cat_levels->at(w);
-  node.get_rg_cat(w, levels);
-  if (levels.size() < 2) levels = tree_pi.cat_levels->at(w);
-  rule.l_vals.clear();
-  rule.r_vals.clear();
+// Splits the sorted open levels lv along the input's graph (graph_partition).
+void split_along_graph(const std::vector<int>& lv, std::set<int>& l_vals,
+                       std::set<int>& r_vals,
+                       const std::vector<unsigned int>& adj_support, int K,
+                       int cut_type, RNG& gen);
 
-  if (tree_pi.graph_split[w] == 1 && !tree_pi.adj_support->at(w).empty()) {
-    graph_partition(levels, rule.l_vals, rule.r_vals,
-                    tree_pi.adj_support->at(w), tree_pi.K->at(w),
-                    tree_pi.graph_cut_type, gen);
-    if (rule.l_vals.empty() || rule.r_vals.empty()) {
-      Rcpp::stop("proposed an invalid categorical rule!");
-    }
-    return;
-  }
-
+template <typename Levels>
+void random_sides(rule_t& rule, const Levels& levels, RNG& gen) {
+  rule.l_vals.reserve(levels.size());
+  rule.r_vals.reserve(levels.size());
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
     rule.l_vals.clear();
     rule.r_vals.clear();
+    // Levels arrive in ascending order, so each insertion appends.
     for (int level : levels) {
       if (gen.uniform(0.0, 1.0) <= 0.5) {
         rule.l_vals.insert(level);
@@ -96,6 +87,40 @@ void categorical_rule(rule_t& rule, tree& node, int w,
     if (!rule.l_vals.empty() && !rule.r_vals.empty()) return;
   }
   Rcpp::stop("failed to generate valid categorical split in 1000 attempts");
+}
+
+void categorical_rule(rule_t& rule, tree& node, int w,
+                      tree_prior_info& tree_pi, RNG& gen) {
+  rule.is_cat = true;
+  rule.v_cat = w;
+  // The open levels are read in place: copying a set of many levels for
+  // every proposal would cost more than the proposal's draws.
+  const std::set<int>& all = tree_pi.cat_levels->at(w);
+  const level_set* open = node.cat_range(w);
+  const bool use_all = open == nullptr || open->size() < 2;
+  rule.l_vals.clear();
+  rule.r_vals.clear();
+
+  if (tree_pi.graph_split[w] == 1 && !tree_pi.adj_support->at(w).empty()) {
+    const std::vector<int> lv =
+        use_all ? std::vector<int>(all.begin(), all.end())
+                : std::vector<int>(open->begin(), open->end());
+    std::set<int> l_vals;
+    std::set<int> r_vals;
+    split_along_graph(lv, l_vals, r_vals, tree_pi.adj_support->at(w),
+                      tree_pi.K->at(w), tree_pi.graph_cut_type, gen);
+    rule.l_vals = l_vals;
+    rule.r_vals = r_vals;
+    if (rule.l_vals.empty() || rule.r_vals.empty()) {
+      Rcpp::stop("proposed an invalid categorical rule!");
+    }
+    return;
+  }
+  if (use_all) {
+    random_sides(rule, all, gen);
+  } else {
+    random_sides(rule, *open, gen);
+  }
 }
 
 void random_combination_rule(rule_t& rule, tree_prior_info& tree_pi, RNG& gen,
@@ -148,203 +173,347 @@ void draw_rule(rule_t& rule, tree& t, int& nid,
   }
 }
 
-void dfs(int v, std::vector<bool>& visited, std::vector<int>& comp, int& n,
-         arma::mat& A) {
-  visited.at(v) = true;
-  comp.push_back(v);
-  for (int i = 0; i < n; ++i) {
-    if (std::fabs(A(v, i)) > edge_tol && !visited.at(i)) {
-      dfs(i, visited, comp, n, A);
-    }
+namespace {
+
+// Components of a graph over vertices 0..m-1, merged one edge at a time. The
+// root of a component is its lowest vertex.
+class components {
+ public:
+  explicit components(int m) : parent_(m), count_(m) {
+    for (int v = 0; v < m; ++v) parent_[v] = v;
   }
+
+  int root(int v) {
+    while (parent_[v] != v) {
+      parent_[v] = parent_[parent_[v]];
+      v = parent_[v];
+    }
+    return v;
+  }
+
+  void unite(int a, int b) {
+    a = root(a);
+    b = root(b);
+    if (a == b) return;
+    parent_[std::max(a, b)] = std::min(a, b);
+    --count_;
+  }
+
+  int count() const { return count_; }
+
+ private:
+  std::vector<int> parent_;
+  int count_;
+};
+
+// The lightest edge from a component to the rest of the graph. Equal weights
+// go to the lower outside vertex, then to the lower inside vertex.
+struct leaving_edge {
+  bool found = false;
+  double w = 0.0;
+  int outside = 0;
+  int inside = 0;
+
+  void offer(double weight, int out, int in) {
+    const bool better =
+        !found || weight < w ||
+        (weight == w && (out < outside || (out == outside && in < inside)));
+    if (!better) return;
+    found = true;
+    w = weight;
+    outside = out;
+    inside = in;
+  }
+};
+
+bool column_major(const weighted_edge& x, const weighted_edge& y) {
+  return x.b != y.b ? x.b < y.b : x.a < y.a;
 }
 
-void find_components(std::vector<std::vector<int>>& components, arma::mat& A) {
-  components.clear();
-  int n = static_cast<int>(A.n_rows);
-  std::vector<bool> visited(n, false);
-  for (int i = 0; i < n; ++i) {
-    if (!visited[i]) {
-      std::vector<int> comp;
-      dfs(i, visited, comp, n, A);
-      components.push_back(comp);
+// Boruvka's minimum spanning forest of a connected graph over 0..m-1. In each
+// pass every component, as it stood at the start of the pass, adds its
+// lightest leaving edge. With equal weights two components can choose
+// different edges between them, so the result may hold a cycle. Edges come
+// out once each, in column-major order.
+std::vector<weighted_edge> spanning_edges(int m,
+                                          const std::vector<weighted_edge>& g) {
+  components comps(m);
+  std::vector<weighted_edge> chosen;
+  std::vector<int> root(m);
+  std::vector<leaving_edge> best(m);
+  while (comps.count() > 1) {
+    for (int v = 0; v < m; ++v) root[v] = comps.root(v);
+    std::fill(best.begin(), best.end(), leaving_edge());
+    for (const weighted_edge& e : g) {
+      if (root[e.a] == root[e.b]) continue;
+      best[root[e.a]].offer(e.w, e.b, e.a);
+      best[root[e.b]].offer(e.w, e.a, e.b);
+    }
+    const std::size_t first = chosen.size();
+    for (int v = 0; v < m; ++v) {
+      if (root[v] != v) continue;
+      if (!best[v].found) Rcpp::stop("W is not connected!");
+      const leaving_edge& c = best[v];
+      chosen.push_back({std::max(c.inside, c.outside),
+                        std::min(c.inside, c.outside), c.w});
+    }
+    for (std::size_t k = first; k < chosen.size(); ++k) {
+      comps.unite(chosen[k].a, chosen[k].b);
     }
   }
+  std::sort(chosen.begin(), chosen.end(), column_major);
+  chosen.erase(std::unique(chosen.begin(), chosen.end(),
+                           [](const weighted_edge& x, const weighted_edge& y) {
+                             return x.a == y.a && x.b == y.b;
+                           }),
+               chosen.end());
+  return chosen;
 }
 
-std::pair<int, int> find_min_edge_weight(std::vector<int>& comp, int& n,
-                                         arma::mat& W) {
-  std::vector<bool> in_comp(n, false);
-  for (int v : comp) in_comp.at(v) = true;
-  std::vector<arma::uword> inside;
-  std::vector<arma::uword> outside;
-  for (int v = 0; v < n; ++v) {
-    if (in_comp[v]) {
-      inside.push_back(v);
+// Sizes of the first two components (by lowest vertex) of the tree edges
+// without edge `skip`; the second is 0 when nothing was separated.
+std::pair<int, int> two_sides(int m, const std::vector<weighted_edge>& tree,
+                              std::size_t skip) {
+  components comps(m);
+  for (std::size_t k = 0; k < tree.size(); ++k) {
+    if (k != skip) comps.unite(tree[k].a, tree[k].b);
+  }
+  std::vector<int> size(m, 0);
+  for (int v = 0; v < m; ++v) ++size[comps.root(v)];
+  int second = 0;
+  for (int v = 1; v < m; ++v) {
+    if (comps.root(v) == v) {
+      second = size[v];
+      break;
+    }
+  }
+  return {size[0], second};
+}
+
+// For cut type 2: the size of the smaller side left by removing each of the
+// first n_cut edges. When the edges form a tree (m - 1 of them) the sides are
+// subtree sizes; otherwise each removal is tried out.
+std::vector<double> smaller_sides(int m, const std::vector<weighted_edge>& tree,
+                                  int n_cut) {
+  std::vector<double> smaller(n_cut, 0.0);
+  if (static_cast<int>(tree.size()) != m - 1) {
+    for (int i = 0; i < n_cut; ++i) {
+      const std::pair<int, int> s = two_sides(m, tree, i);
+      smaller[i] = s.second > 0
+                       ? static_cast<double>(std::min(s.first, s.second))
+                       : 0.0;
+    }
+    return smaller;
+  }
+  std::vector<std::vector<int>> nbr(m);
+  for (const weighted_edge& e : tree) {
+    nbr[e.a].push_back(e.b);
+    nbr[e.b].push_back(e.a);
+  }
+  std::vector<int> parent(m, -1);
+  std::vector<int> order{0};
+  parent[0] = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    for (int u : nbr[order[k]]) {
+      if (parent[u] >= 0) continue;
+      parent[u] = order[k];
+      order.push_back(u);
+    }
+  }
+  std::vector<int> below(m, 1);
+  for (std::size_t k = order.size(); k-- > 1;) {
+    below[parent[order[k]]] += below[order[k]];
+  }
+  for (int i = 0; i < n_cut; ++i) {
+    const weighted_edge& e = tree[i];
+    const int child = parent[e.a] == e.b ? e.a : e.b;
+    smaller[i] = static_cast<double>(std::min(below[child], m - below[child]));
+  }
+  return smaller;
+}
+
+// Index into tree (column-major order) of the edge to cut. Types 0 to 2 draw
+// among the first m - 1 edges: uniformly, by weight, or by the size of the
+// smaller side; type 3 takes the heaviest edge without a draw.
+std::size_t cut_edge(int m, const std::vector<weighted_edge>& tree,
+                     int cut_type, RNG& gen) {
+  const int n_cut = m - 1;
+  std::vector<double> probs(n_cut, 1.0 / n_cut);
+  if (cut_type == 0) return gen.multinomial(n_cut, probs);
+  if (cut_type == 1 || cut_type == 2) {
+    if (cut_type == 1) {
+      for (int i = 0; i < n_cut; ++i) probs[i] = tree[i].w;
     } else {
-      outside.push_back(v);
+      probs = smaller_sides(m, tree, n_cut);
     }
-  }
-  if (outside.empty()) {
-    Rcpp::stop("[add_min_weight_edge]: component already contains all n "
-               "nodes!");
-  }
-  arma::mat tmpW = W(arma::uvec(inside), arma::uvec(outside));
-  if (!arma::any(arma::vectorise(arma::abs(tmpW)) >= edge_tol)) {
-    Rcpp::stop("tmpW contains all 0's");
-  }
-  // A missing edge must never be chosen; +infinity keeps that true for any
-  // real weight, not only for weights below 1.
-  tmpW.elem(arma::find(arma::abs(tmpW) < edge_tol))
-      .fill(std::numeric_limits<double>::infinity());
-  const arma::uword k = tmpW.index_min();
-  return std::make_pair(static_cast<int>(inside[k % tmpW.n_rows]),
-                        static_cast<int>(outside[k / tmpW.n_rows]));
-}
-
-arma::mat boruvka(arma::mat& W) {
-  std::vector<std::vector<int>> comps;
-  find_components(comps, W);
-  if (comps.size() > 1) Rcpp::stop("W is not connected!");
-
-  int m = static_cast<int>(W.n_rows);
-  arma::mat T(m, m, arma::fill::zeros);
-  find_components(comps, T);
-  // Every pass at least halves the number of components of a connected W.
-  for (int pass = 0; pass < m && comps.size() > 1; ++pass) {
-    for (std::vector<int>& comp : comps) {
-      const std::pair<int, int> e = find_min_edge_weight(comp, m, W);
-      T(e.first, e.second) = 1.0;
-      T(e.second, e.first) = 1.0;
-    }
-    find_components(comps, T);
-  }
-  if (comps.size() > 1) {
-    Rcpp::Rcout << "Was not able to find a spanning tree (check connectivity "
-                   "of W!)"
-                << std::endl;
-  }
-  return T;
-}
-
-unsigned int get_cut_edge(const arma::mat& mst, const arma::mat& mst_weights,
-                          arma::uvec edge_ids, const int& cut_type, RNG& gen) {
-  const int n = static_cast<int>(mst.n_rows);
-  const int E = n > 0 ? n - 1 : 0;
-  std::vector<double> probs(E);
-  for (int i = 0; i < E; ++i) probs[i] = 1.0 / E;
-
-  if (cut_type == 0) {
-    return static_cast<unsigned int>(edge_ids(gen.multinomial(E, probs)));
-  }
-  if (cut_type == 1) {
     double total = 0.0;
-    for (int i = 0; i < E; ++i) {
-      probs[i] = mst_weights(edge_ids(i));
-      total += probs[i];
-    }
-    for (int i = 0; i < E; ++i) probs[i] /= total;
-    return static_cast<unsigned int>(edge_ids(gen.multinomial(E, probs)));
-  }
-  if (cut_type == 2) {
-    double total = 0.0;
-    std::vector<std::vector<int>> parts;
-    for (int i = 0; i < E; ++i) {
-      arma::mat cut = mst;
-      if (cut(edge_ids(i)) == 0.0) {
-        Rcpp::stop("trying to delete an edge not in the MST!");
-      }
-      cut(edge_ids(i)) = 0.0;
-      cut = arma::symmatl(cut);
-      find_components(parts, cut);
-      // An edge whose removal separates nothing (only possible when mst is
-      // not a tree) has an empty smaller side.
-      double smaller = 0.0;
-      if (parts.size() >= 2) {
-        smaller = static_cast<double>(
-            std::min(parts[0].size(), parts[1].size()));
-      }
-      probs[i] = smaller;
-      total += smaller;
-    }
-    for (int i = 0; i < E; ++i) probs[i] /= total;
-    return static_cast<unsigned int>(edge_ids(gen.multinomial(E, probs)));
+    for (int i = 0; i < n_cut; ++i) total += probs[i];
+    for (int i = 0; i < n_cut; ++i) probs[i] /= total;
+    return gen.multinomial(n_cut, probs);
   }
   if (cut_type == 3) {
-    return static_cast<unsigned int>(mst_weights.index_max());
+    std::size_t heaviest = 0;
+    for (std::size_t k = 1; k < tree.size(); ++k) {
+      if (tree[k].w > tree[heaviest].w) heaviest = k;
+    }
+    return heaviest;
   }
   Rcpp::stop("[get_cut_edge]: don't know how to cut an edge from the MST!");
 }
 
-void graph_partition(std::set<int>& vals, std::set<int>& l_vals,
-                     std::set<int>& r_vals,
-                     std::vector<unsigned int>& adj_support, int& K,
-                     int& cut_type, RNG& gen) {
-  // Weights are drawn for every listed position, whatever vals holds, so the
-  // number of draws depends on the graph only.
-  arma::mat W(K, K, arma::fill::zeros);
-  for (unsigned int p : adj_support) W(p) = gen.uniform(0.0, 1.0);
-  W = arma::symmatl(W);
-
-  if (vals.size() == 1) {
-    Rcpp::stop("[graph_partition]: vals contains only one 1 value; cannot "
-               "partition it further!");
+// The edges among the open levels lv, renumbered by position in lv.
+std::vector<weighted_edge> open_edges(const std::vector<int>& lv,
+                                      const std::vector<weighted_edge>& edges) {
+  std::vector<weighted_edge> open;
+  auto position = [&lv](int level) {
+    const auto it = std::lower_bound(lv.begin(), lv.end(), level);
+    return it != lv.end() && *it == level ? static_cast<int>(it - lv.begin())
+                                          : -1;
+  };
+  for (const weighted_edge& e : edges) {
+    if (!(std::fabs(e.w) > edge_tol)) continue;
+    const int a = position(e.a);
+    if (a < 0) continue;
+    const int b = position(e.b);
+    if (b >= 0) open.push_back({a, b, e.w});
   }
-  const std::vector<int> lv(vals.begin(), vals.end());
-  arma::uvec idx(lv.size());
-  for (std::size_t a = 0; a < lv.size(); ++a) {
-    idx(a) = static_cast<arma::uword>(lv[a]);
-  }
-  arma::mat Wsub = W(idx, idx);
+  return open;
+}
 
-  std::vector<std::vector<int>> comps;
-  find_components(comps, Wsub);
-  if (comps.empty()) {
+}  // namespace
+
+std::vector<weighted_edge> draw_edge_weights(
+    const std::vector<unsigned int>& adj_support, int K, RNG& gen) {
+  const unsigned long long k = K > 0 ? static_cast<unsigned long long>(K) : 0;
+  std::vector<weighted_edge> edges;
+  edges.reserve(adj_support.size());
+  bool ordered = true;
+  for (unsigned int p : adj_support) {
+    const double w = gen.uniform(0.0, 1.0);
+    // The message of the matrix library that first held the weights.
+    if (p >= k * k) {
+      throw std::out_of_range("Mat::operator(): index out of bounds");
+    }
+    const int a = static_cast<int>(p % k);
+    const int b = static_cast<int>(p / k);
+    // Only the lower triangle counts; the diagonal is no edge.
+    if (a <= b) continue;
+    if (!edges.empty() && !column_major(edges.back(), {a, b, 0.0})) {
+      ordered = false;
+    }
+    edges.push_back({a, b, w});
+  }
+  if (ordered) return edges;
+  // A position listed twice keeps its last weight.
+  std::stable_sort(edges.begin(), edges.end(), column_major);
+  std::vector<weighted_edge> once;
+  for (std::size_t k = 0; k < edges.size(); ++k) {
+    const bool last = k + 1 == edges.size() || edges[k + 1].a != edges[k].a ||
+                      edges[k + 1].b != edges[k].b;
+    if (last) once.push_back(edges[k]);
+  }
+  return once;
+}
+
+namespace {
+
+void partition_sorted(const std::vector<int>& lv,
+                      const std::vector<weighted_edge>& edges, int K,
+                      int cut_type, RNG& gen, std::set<int>& l_vals,
+                      std::set<int>& r_vals) {
+  if (!lv.empty() && (lv.front() < 0 || lv.back() >= K)) {
+    throw std::out_of_range("Mat::elem(): index out of bounds");
+  }
+  const int m = static_cast<int>(lv.size());
+  if (m == 0) {
     Rcpp::stop("subgraph induced by current set of levels appears to have no "
                "connected components...");
   }
+  const std::vector<weighted_edge> open = open_edges(lv, edges);
+  components comps(m);
+  for (const weighted_edge& e : open) comps.unite(e.a, e.b);
 
-  if (comps.size() == 1) {
+  if (comps.count() == 1) {
     // Under independent uniform weights the minimum spanning tree is a random
     // spanning tree; removing one of its edges leaves two connected sides.
-    const arma::mat T = boruvka(Wsub);
-    const arma::mat Tw = T % Wsub;
-    arma::mat Tl = arma::trimatl(T);
-    const arma::mat Twl = arma::trimatl(Tw);
-    const arma::uvec edge_ids = arma::find(Tl);
-    const unsigned int e = get_cut_edge(Tl, Twl, edge_ids, cut_type, gen);
-    if (Tl(e) != 1.0) {
-      Rcpp::stop("[graph_partition]: attempting to delete an edge which does "
-                 "not seem to exist!");
+    const std::vector<weighted_edge> tree = spanning_edges(m, open);
+    const std::size_t cut = cut_edge(m, tree, cut_type, gen);
+    components pieces(m);
+    for (std::size_t k = 0; k < tree.size(); ++k) {
+      if (k != cut) pieces.unite(tree[k].a, tree[k].b);
     }
-    Tl(e) = 0.0;
-    arma::mat pieces = arma::symmatl(Tl);
-    std::vector<std::vector<int>> parts;
-    find_components(parts, pieces);
-    if (parts.size() != 2) {
+    if (pieces.count() != 2) {
       Rcpp::stop("[graph_partition]: we have more than 2 connected components "
                  "after deleting a single edge from a MST!");
     }
     l_vals.clear();
     r_vals.clear();
-    for (int a : parts[0]) l_vals.insert(lv[a]);
-    for (int a : parts[1]) r_vals.insert(lv[a]);
+    for (int v = 0; v < m; ++v) {
+      (pieces.root(v) == 0 ? l_vals : r_vals).insert(lv[v]);
+    }
     return;
   }
 
   // The open levels fall apart: keep each component whole and flip a fair
-  // coin for its side.
+  // coin for its side, components taken in the order of their lowest level.
+  std::vector<int> root(m);
+  std::vector<int> heads;
+  for (int v = 0; v < m; ++v) {
+    root[v] = comps.root(v);
+    if (root[v] == v) heads.push_back(v);
+  }
+  std::vector<char> left(m);
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    bool any_left = false;
+    bool any_right = false;
+    for (int h : heads) {
+      left[h] = gen.uniform(0.0, 1.0) <= 0.5;
+      (left[h] ? any_left : any_right) = true;
+    }
+    if (any_left && any_right) {
+      l_vals.clear();
+      r_vals.clear();
+      for (int v = 0; v < m; ++v) {
+        (left[root[v]] ? l_vals : r_vals).insert(lv[v]);
+      }
+      return;
+    }
+  }
   l_vals.clear();
   r_vals.clear();
-  for (int attempt = 0; attempt < max_attempts; ++attempt) {
-    l_vals.clear();
-    r_vals.clear();
-    for (const std::vector<int>& comp : comps) {
-      std::set<int>& side = gen.uniform(0.0, 1.0) <= 0.5 ? l_vals : r_vals;
-      for (int a : comp) side.insert(lv[a]);
-    }
-    if (!l_vals.empty() && !r_vals.empty()) return;
-  }
   Rcpp::stop("[graph partition]: graph disconnected. failed to generate a "
              "non-trivial partiton of components in 1000 attempts!");
+}
+
+void split_along_graph(const std::vector<int>& lv, std::set<int>& l_vals,
+                       std::set<int>& r_vals,
+                       const std::vector<unsigned int>& adj_support, int K,
+                       int cut_type, RNG& gen) {
+  // Weights are drawn for every listed position, whatever lv holds, so the
+  // number of draws depends on the graph only.
+  const std::vector<weighted_edge> edges =
+      draw_edge_weights(adj_support, K, gen);
+  if (lv.size() == 1) {
+    Rcpp::stop("[graph_partition]: vals contains only one 1 value; cannot "
+               "partition it further!");
+  }
+  partition_sorted(lv, edges, K, cut_type, gen, l_vals, r_vals);
+}
+
+}  // namespace
+
+void partition_levels(const std::set<int>& vals,
+                      const std::vector<weighted_edge>& edges, int K,
+                      int cut_type, RNG& gen, std::set<int>& l_vals,
+                      std::set<int>& r_vals) {
+  partition_sorted(std::vector<int>(vals.begin(), vals.end()), edges, K,
+                   cut_type, gen, l_vals, r_vals);
+}
+
+void graph_partition(const std::set<int>& vals, std::set<int>& l_vals,
+                     std::set<int>& r_vals,
+                     std::vector<unsigned int>& adj_support, int& K,
+                     int& cut_type, RNG& gen) {
+  split_along_graph(std::vector<int>(vals.begin(), vals.end()), l_vals, r_vals,
+                    adj_support, K, cut_type, gen);
 }

@@ -3,9 +3,7 @@
 #ifndef ORVEX_RULE_H
 #define ORVEX_RULE_H
 
-#include <RcppArmadillo.h>
 #include <set>
-#include <utility>
 #include <vector>
 
 #include "rng.h"
@@ -15,21 +13,34 @@
 void draw_rule(rule_t& rule, tree& t, int& nid, data_info& di,
                tree_prior_info& tree_pi, RNG& gen, int& p_cont, int& p_cat);
 
+// An edge {a, b}, a > b, of a graph over the levels of a categorical input
+// and its weight.
+struct weighted_edge {
+  int a;
+  int b;
+  double w;
+};
+
 // Replaces l_vals and r_vals by a split of vals into two sides, each connected
-// in the level graph whenever vals is.
-void graph_partition(std::set<int>& vals, std::set<int>& l_vals,
+// in the level graph whenever vals is. adj_support lists positions in the
+// column-major K x K adjacency matrix; each gets a uniform weight.
+void graph_partition(const std::set<int>& vals, std::set<int>& l_vals,
                      std::set<int>& r_vals,
                      std::vector<unsigned int>& adj_support, int& K,
                      int& cut_type, RNG& gen);
 
-// Building blocks of graph_partition, exposed for testing.
-unsigned int get_cut_edge(const arma::mat& mst, const arma::mat& mst_weights,
-                          arma::uvec edge_ids, const int& cut_type, RNG& gen);
-arma::mat boruvka(arma::mat& W);
-std::pair<int, int> find_min_edge_weight(std::vector<int>& comp, int& n,
-                                         arma::mat& W);
-void find_components(std::vector<std::vector<int>>& components, arma::mat& A);
-void dfs(int v, std::vector<bool>& visited, std::vector<int>& comp, int& n,
-         arma::mat& A);
+// The draws of graph_partition's weights: one uniform per listed position,
+// in order. Positions below the diagonal are the edges; a position listed
+// twice keeps its last weight; the others are drawn and dropped. Edges come
+// out once each, in column-major order.
+std::vector<weighted_edge> draw_edge_weights(
+    const std::vector<unsigned int>& adj_support, int K, RNG& gen);
+
+// The rest of graph_partition: splits vals (two levels or more, each in
+// 0..K-1) along edges with positive weights, each pair listed once.
+void partition_levels(const std::set<int>& vals,
+                      const std::vector<weighted_edge>& edges, int K,
+                      int cut_type, RNG& gen, std::set<int>& l_vals,
+                      std::set<int>& r_vals);
 
 #endif

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "level_table.h"
 #include "rule.h"
 
 namespace {
@@ -96,45 +97,31 @@ routing routing_of(const rule_t& rule, const side& s) {
 }
 
 // Which side a categorical rule sends a level to: bit 0 left, bit 1 right.
-// The level sets are turned into a flat table once per proposal; sets whose
-// levels span an implausibly wide range are searched instead.
+// The level sets are turned into a flat table once per proposal, unless they
+// are spread too thinly for one (see level_table.h) and are searched.
 class level_sides {
  public:
-  explicit level_sides(const rule_t& rule) : rule_(rule) {
-    int lo = INT_MAX;
-    int hi = INT_MIN;
-    for (const std::set<int>* vals : {&rule.l_vals, &rule.r_vals}) {
-      if (vals->empty()) continue;
-      lo = std::min(lo, *vals->begin());
-      hi = std::max(hi, *vals->rbegin());
-    }
-    if (lo > hi) return;
-    const long long width = static_cast<long long>(hi) - lo + 1;
-    if (width > max_table) {
-      searched_ = true;
-      return;
-    }
-    lo_ = lo;
-    table_.assign(static_cast<std::size_t>(width), 0);
-    for (int v : rule.l_vals) table_[static_cast<std::size_t>(v - lo)] |= 1;
-    for (int v : rule.r_vals) table_[static_cast<std::size_t>(v - lo)] |= 2;
+  explicit level_sides(const rule_t& rule)
+      : rule_(rule), range_(range_of(rule)) {
+    if (!range_.tabled) return;
+    table_.assign(range_.width, 0);
+    fill_level_table(rule, range_, table_.data());
   }
 
   unsigned char operator()(int level) const {
-    if (searched_) {
-      return static_cast<unsigned char>((rule_.l_vals.count(level) ? 1 : 0) |
-                                        (rule_.r_vals.count(level) ? 2 : 0));
+    if (!range_.tabled) {
+      return static_cast<unsigned char>(
+          (rule_.l_vals.count(level) ? in_left : 0) |
+          (rule_.r_vals.count(level) ? in_right : 0));
     }
-    const long long k = static_cast<long long>(level) - lo_;
+    const long long k = static_cast<long long>(level) - range_.lo;
     if (k < 0 || k >= static_cast<long long>(table_.size())) return 0;
     return table_[static_cast<std::size_t>(k)];
   }
 
  private:
-  static constexpr long long max_table = 1 << 16;
   const rule_t& rule_;
-  bool searched_ = false;
-  int lo_ = 0;
+  level_range range_;
   std::vector<unsigned char> table_;
 };
 

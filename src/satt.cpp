@@ -31,7 +31,7 @@ Rcpp::List compute_SATT(Rcpp::List tree_draws, Rcpp::NumericMatrix X_cont,
   arma::vec a;
   int n_obs = 0;
   read_stored_draws(
-      tree_draws, X_cont, X_cat, is_tau, cat_levels_list, print_every,
+      tree_draws, X_cont, X_cat, cat_levels_list, print_every,
       [&](int nd, int n) {
         a.zeros(nd);
         n_obs = n;

@@ -321,21 +321,21 @@ void tree::get_rg_aa(int& v, double& lower, double& upper) {
   }
 }
 
-void tree::get_rg_cat(int& v, std::set<int>& levels) {
+const level_set* tree::cat_range(int v) const {
   const tree* child = this;
   for (const tree* a = p; a; child = a, a = a->p) {
     if (!a->rule.is_cat || a->rule.v_cat != v) continue;
-    if (child == a->l.get()) {
-      levels = a->rule.l_vals;
-    } else if (child == a->r.get()) {
-      levels = a->rule.r_vals;
-    } else {
-      Rcpp::stop(
-          "[get_rg_cat]: this was not equal to either left or right child of "
-          "its parent!");
-    }
-    return;
+    if (child == a->l.get()) return &a->rule.l_vals;
+    if (child == a->r.get()) return &a->rule.r_vals;
+    Rcpp::stop(
+        "[get_rg_cat]: this was not equal to either left or right child of "
+        "its parent!");
   }
+  return nullptr;
+}
+
+void tree::get_rg_cat(int& v, std::set<int>& levels) {
+  if (const level_set* open = cat_range(v)) levels = *open;
 }
 
 void tree::birth(int nid, rule_t rule) {

@@ -3,10 +3,85 @@
 #ifndef ORVEX_TREE_H
 #define ORVEX_TREE_H
 
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
 #include <vector>
+
+// The levels on one side of a categorical rule: distinct, ascending, held in
+// one vector. A rule may list tens of thousands of levels, and a proposal
+// builds, scans and drops its sets; a node-based set would allocate per
+// level and scatter the scans. The interface is the subset of std::set's
+// that rules use, and it converts to and from std::set.
+class level_set {
+ public:
+  using value_type = int;
+  using const_iterator = std::vector<int>::const_iterator;
+  using iterator = const_iterator;
+  using const_reverse_iterator = std::vector<int>::const_reverse_iterator;
+
+  level_set() = default;
+  level_set(std::initializer_list<int> levels)
+      : level_set(levels.begin(), levels.end()) {}
+  level_set(const std::set<int>& levels) : v_(levels.begin(), levels.end()) {}
+  template <typename It>
+  level_set(It first, It last) {
+    insert(first, last);
+  }
+  operator std::set<int>() const { return std::set<int>(v_.begin(), v_.end()); }
+
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  const_reverse_iterator rbegin() const { return v_.rbegin(); }
+  const_reverse_iterator rend() const { return v_.rend(); }
+  std::size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  void clear() { v_.clear(); }
+  void reserve(std::size_t n) { v_.reserve(n); }
+
+  std::size_t count(int level) const {
+    return std::binary_search(v_.begin(), v_.end(), level) ? 1 : 0;
+  }
+  const_iterator lower_bound(int level) const {
+    return std::lower_bound(v_.begin(), v_.end(), level);
+  }
+  const_iterator upper_bound(int level) const {
+    return std::upper_bound(v_.begin(), v_.end(), level);
+  }
+
+  // Constant time when levels arrive in ascending order.
+  void insert(int level) {
+    if (v_.empty() || level > v_.back()) {
+      v_.push_back(level);
+      return;
+    }
+    const auto at = std::lower_bound(v_.begin(), v_.end(), level);
+    if (*at != level) v_.insert(at, level);
+  }
+  void insert(const_iterator, int level) { insert(level); }
+  template <typename It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+
+  friend bool operator==(const level_set& a, const level_set& b) {
+    return a.v_ == b.v_;
+  }
+  friend bool operator!=(const level_set& a, const level_set& b) {
+    return !(a == b);
+  }
+  friend bool operator==(const level_set& a, const std::set<int>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+  friend bool operator==(const std::set<int>& a, const level_set& b) {
+    return b == a;
+  }
+
+ private:
+  std::vector<int> v_;
+};
 
 // A decision rule of one of three kinds, told apart by the two flags:
 // axis-aligned (is_aa), categorical (is_cat) or, with both clear, a random
@@ -23,8 +98,8 @@ struct rule_t {
   // Categorical: categorical input v_cat goes left when its level is in
   // l_vals, right when in r_vals; the two sets are disjoint.
   int v_cat = 0;
-  std::set<int> l_vals;
-  std::set<int> r_vals;
+  level_set l_vals;
+  level_set r_vals;
 
   // Both flags false, indexes and cutpoint 0, containers empty.
   void clear();
@@ -68,6 +143,9 @@ class tree {
 
   void get_rg_aa(int& v, double& lower, double& upper);
   void get_rg_cat(int& v, std::set<int>& levels);
+  // The levels of categorical input v that reach this node: the side of the
+  // nearest ancestor that splits on v, or nullptr when none does.
+  const level_set* cat_range(int v) const;
 
   void birth(int nid, rule_t rule);
   void death(int nid);

@@ -2,6 +2,7 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstddef>
@@ -24,7 +25,7 @@ set_str_conversion::set_str_conversion() {
   }
 }
 
-std::set<int> set_str_conversion::hex_to_set(int& K, std::string& hex_str) {
+level_set set_str_conversion::hex_to_set(int& K, std::string& hex_str) {
   const std::int64_t n = K / 4;
   if (static_cast<std::int64_t>(hex_str.size()) != n + 1) {
     Rcpp::Rcout << "[hex_to_set]: hex_str = " << hex_str << " is wrong size"
@@ -33,44 +34,66 @@ std::set<int> set_str_conversion::hex_to_set(int& K, std::string& hex_str) {
                 << " values, hex_str must be of length " << n + 1 << std::endl;
     Rcpp::stop("hex_str is of wrong size!");
   }
-  std::set<int> levels;
+  // The lookup as a table by character, so that long codes cost one step per
+  // digit: bit k of an entry is pattern[k]; 16 marks a missing character.
+  unsigned char bits[256];
+  std::fill(bits, bits + 256, 16);
+  for (const auto& entry : hex_to_str_lookup) {
+    unsigned char b = 0;
+    for (std::size_t k = 0; k < 4 && k < entry.second.size(); ++k) {
+      if (entry.second[k] == '1') b |= static_cast<unsigned char>(1u << k);
+    }
+    bits[static_cast<unsigned char>(entry.first)] = b;
+  }
+  level_set levels;
   for (std::int64_t i = 0; i <= n; ++i) {
-    const auto found = hex_to_str_lookup.find(hex_str[i]);
-    if (found == hex_to_str_lookup.end()) {
+    const unsigned char b = bits[static_cast<unsigned char>(hex_str[i])];
+    if (b == 16) {
       Rcpp::Rcout << "[hex_to_set]: character " << hex_str[i] << std::endl;
       Rcpp::stop("character not found in hex_to_str_lookup!");
     }
-    const std::string& pattern = found->second;
-    for (std::size_t k = 0; k < 4 && k < pattern.size(); ++k) {
-      if (pattern[k] != '1') continue;
+    for (int k = 0; k < 4; ++k) {
+      if (!(b & (1u << k))) continue;
       // Levels come out in ascending order, so the end is the right hint.
-      levels.insert(levels.end(),
-                    static_cast<int>(4 * i + static_cast<std::int64_t>(k)));
+      levels.insert(levels.end(), static_cast<int>(4 * i + k));
     }
   }
   return levels;
 }
 
 std::string set_to_hex(std::map<std::string, char>& str_to_hex_lookup, int K,
-                       std::set<int>& levels) {
+                       const level_set& levels) {
   const std::int64_t n = K / 4;
   const std::int64_t length = n + 1 > 0 ? n + 1 : 0;
   std::string code(static_cast<std::size_t>(length), '0');
+  // The lookup as a table by pattern (bit k for pattern[k]), so that long
+  // codes cost one step per digit; '\0' marks a missing pattern.
+  char digit[16];
+  for (int b = 0; b < 16; ++b) {
+    std::string pattern(4, '0');
+    for (int k = 0; k < 4; ++k) {
+      if (b & (1 << k)) pattern[k] = '1';
+    }
+    const auto found = str_to_hex_lookup.find(pattern);
+    digit[b] = found == str_to_hex_lookup.end() ? '\0' : found->second;
+  }
   // One pass over the members: negative levels and those past the last digit
   // have no place in the code.
   auto level = levels.lower_bound(0);
-  std::string pattern(4, '0');
   for (std::int64_t i = 0; i < length; ++i) {
-    pattern.assign(4, '0');
+    int b = 0;
     for (; level != levels.end() && *level - 4 * i < 4; ++level) {
-      pattern[static_cast<std::size_t>(*level - 4 * i)] = '1';
+      b |= 1 << (*level - 4 * i);
     }
-    const auto found = str_to_hex_lookup.find(pattern);
-    if (found == str_to_hex_lookup.end()) {
+    if (digit[b] == '\0') {
+      std::string pattern(4, '0');
+      for (int k = 0; k < 4; ++k) {
+        if (b & (1 << k)) pattern[k] = '1';
+      }
       Rcpp::Rcout << "[set_to_hex]: temporary string " << pattern << std::endl;
       Rcpp::stop("string not found in str_to_hex_lookup!");
     }
-    code[static_cast<std::size_t>(i)] = found->second;
+    code[static_cast<std::size_t>(i)] = digit[b];
   }
   return code;
 }

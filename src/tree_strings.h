@@ -16,11 +16,11 @@ class set_str_conversion {
   std::map<char, std::string> hex_to_str_lookup;
 
   set_str_conversion();
-  std::set<int> hex_to_set(int& K, std::string& hex_str);
+  level_set hex_to_set(int& K, std::string& hex_str);
 };
 
 std::string set_to_hex(std::map<std::string, char>& str_to_hex_lookup, int K,
-                       std::set<int>& levels);
+                       const level_set& levels);
 
 std::string write_tree(tree& t, tree_prior_info& tree_pi,
                        set_str_conversion& conversion);

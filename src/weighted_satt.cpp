@@ -19,7 +19,7 @@ Rcpp::List compute_weighted_SATT(Rcpp::List tree_draws,
   arma::vec a;
   double W = 0.0;
   read_stored_draws(
-      tree_draws, X_cont, X_cat, is_tau, cat_levels_list, print_every,
+      tree_draws, X_cont, X_cat, cat_levels_list, print_every,
       [&](int nd, int n) {
         a.zeros(nd);
         // Checked access: too few weights stop before any draw is read.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dense_partition.h"
 #include "harness.h"
 #include "rule_builders.h"
 #include "rule.h"
@@ -319,6 +320,8 @@ TEST(GraphPartition, Failures) {
   }
 }
 
+// The blocks of the dense oracle (dense_partition.h) that test_graph_oracle
+// compares graph_partition against.
 TEST(GraphBlocks, FindComponentsInDepthFirstOrder) {
   struct comp_case {
     const char* name;
@@ -339,7 +342,7 @@ TEST(GraphBlocks, FindComponentsInDepthFirstOrder) {
   for (const auto& c : cases) {
     arma::mat A = c.A;
     std::vector<std::vector<int>> comps{{7, 7}};
-    find_components(comps, A);
+    dense::find_components(comps, A);
     EXPECT_EQ(comps, c.want) << c.name;
   }
 }
@@ -373,7 +376,7 @@ TEST(GraphBlocks, LightestEdgeLeavingAComponent) {
     std::vector<int> comp = c.comp;
     int n = static_cast<int>(W.n_rows);
     std::pair<int, int> got{-1, -1};
-    EXPECT_EQ(error_message([&] { got = find_min_edge_weight(comp, n, W); }), c.error);
+    EXPECT_EQ(error_message([&] { got = dense::find_min_edge_weight(comp, n, W); }), c.error);
     if (std::string(c.error) == "<no error>") {
       EXPECT_EQ(got, c.want);
     }
@@ -403,12 +406,12 @@ TEST(GraphBlocks, BoruvkaBuildsTheMinimumSpanningTree) {
     for (const auto& e : c.want) want(e.first, e.second) = want(e.second, e.first) = 1.0;
     std::string console;
     arma::mat T;
-    console = capture_console([&] { T = boruvka(W); });
+    console = capture_console([&] { T = dense::boruvka(W); });
     EXPECT_TRUE(arma::approx_equal(T, want, "absdiff", 0.0)) << c.name << "\n" << T;
     EXPECT_EQ(console, "") << c.name;
   }
   arma::mat split = weighted(4, {{{0, 1}, 0.5}, {{2, 3}, 0.5}});
-  EXPECT_EQ(error_message([&] { boruvka(split); }), "W is not connected!");
+  EXPECT_EQ(error_message([&] { dense::boruvka(split); }), "W is not connected!");
 }
 
 TEST(GraphBlocks, CutEdgeDrawsAndFailures) {
@@ -427,7 +430,7 @@ TEST(GraphBlocks, CutEdgeDrawsAndFailures) {
     unsigned got = 0;
     int ct = 2;
     const seeded_run run = run_seeded(seed, [&](RNG& gen) {
-      got = get_cut_edge(star, star_w, star_ids, ct, gen);
+      got = dense::get_cut_edge(star, star_w, star_ids, ct, gen);
     });
     EXPECT_EQ(run.draws, 1);
     EXPECT_EQ(got, star_ids(pick(u, {1.0 / 3, 1.0 / 3, 1.0 / 3})));
@@ -436,7 +439,7 @@ TEST(GraphBlocks, CutEdgeDrawsAndFailures) {
   int heaviest = 3;
   unsigned got = 0;
   const seeded_run run = run_seeded(2, [&](RNG& gen) {
-    got = get_cut_edge(star, star_w, star_ids, heaviest, gen);
+    got = dense::get_cut_edge(star, star_w, star_ids, heaviest, gen);
   });
   EXPECT_EQ(run.draws, 0);
   EXPECT_EQ(got, 6u);  // (2, 1)
@@ -446,7 +449,7 @@ TEST(GraphBlocks, CutEdgeDrawsAndFailures) {
   bad_ids(1) = 2;
   int ct = 2;
   const seeded_run bad = run_seeded(2, [&](RNG& gen) {
-    get_cut_edge(star, star_w, bad_ids, ct, gen);
+    dense::get_cut_edge(star, star_w, bad_ids, ct, gen);
   });
   EXPECT_EQ(bad.error, "trying to delete an edge not in the MST!");
 
@@ -457,7 +460,7 @@ TEST(GraphBlocks, CutEdgeDrawsAndFailures) {
   for (int seed = 1; seed <= 4; ++seed) {
     unsigned cut = 0;
     const seeded_run r = run_seeded(seed, [&](RNG& gen) {
-      cut = get_cut_edge(cyclic, cyclic, arma::find(cyclic), ct, gen);
+      cut = dense::get_cut_edge(cyclic, cyclic, arma::find(cyclic), ct, gen);
     });
     EXPECT_EQ(r.error, "<no error>");
     EXPECT_EQ(cut, 1u);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -548,4 +549,31 @@ TEST(Tree, CopyAndRelease) {
   EXPECT_EQ(original.p, nullptr);
   EXPECT_EQ(original.l, nullptr);
   EXPECT_EQ(original.r, nullptr);
+}
+
+// Rules hold their levels in level_set, which must behave as the std::set it
+// replaced whatever order levels arrive in.
+TEST(LevelSet, BehavesAsAnOrderedSetOfDistinctLevels) {
+  const std::vector<std::vector<int>> arrivals = {
+      {},  {4}, {0, 1, 2, 3}, {3, 2, 1, 0}, {5, -2, 5, 9, -2, 0, 7, 9},
+      {70000, 3, 65536, 3, 1}};
+  for (const std::vector<int>& in : arrivals) {
+    const std::set<int> want(in.begin(), in.end());
+    level_set got;
+    for (int level : in) got.insert(level);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(level_set(in.begin(), in.end()), want);
+    EXPECT_EQ(static_cast<std::set<int>>(got), want);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(got.empty(), want.empty());
+    for (int probe = -3; probe <= 10; ++probe) {
+      EXPECT_EQ(got.count(probe), want.count(probe)) << probe;
+      const auto lb = got.lower_bound(probe);
+      EXPECT_EQ(lb == got.end(), want.lower_bound(probe) == want.end());
+      if (lb != got.end()) EXPECT_EQ(*lb, *want.lower_bound(probe));
+    }
+    if (!want.empty()) EXPECT_EQ(*got.rbegin(), *want.rbegin());
+  }
+  EXPECT_FALSE(level_set({1, 2}) == level_set({1, 3}));
+  EXPECT_FALSE(level_set({1, 2}) == std::set<int>({1, 2, 3}));
 }

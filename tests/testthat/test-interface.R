@@ -156,6 +156,43 @@ test_that("covariates are encoded as the sampler reads them", {
                "`x_moderate` has no column that varies over the treated units")
 })
 
+test_that("the default residual sd is least squares, with large factors absorbed", {
+  set.seed(11)
+  design <- function(n, ...) {
+    x <- data.frame(a = runif(n), ...)
+    r <- orvex:::covariate_recipe(x, seq_len(n), list(), "x", "the units")
+    list(x = x, r = r, enc = orvex:::encode_covariates(r, x, "x"), z = rep(0:1, length.out = n))
+  }
+  lm_sigma <- function(d, y) summary(stats::lm(y ~ ., data = cbind(d$x, z = d$z, y = y)))$sigma
+
+  # Small designs keep the dummy least squares exactly as it has always been
+  # computed, so that fits without sighat do not change.
+  small <- design(300, g = factor(sample(letters[1:6], 300, TRUE)), h = factor(sample(1:3, 300, TRUE)))
+  y <- rnorm(300) + small$x$a
+  x <- cbind(1, small$z, t(small$enc$cont))
+  for (j in 1:2) x <- cbind(x, outer(small$enc$cat[j, ], seq_len(nlevels(small$x[[j + 1]]) - 1L), "==") + 0)
+  expect_identical(orvex:::residual_sd(y, small$z, small$enc, small$r),
+                   sqrt(sum(stats::lm.fit(x, y)$residuals^2) / (300 - 10)))
+
+  # Above 100 columns: the same value as the full least squares, for one large
+  # factor beside a small one, two large ones, and levels never seen.
+  cases <- list(
+    one = design(1500, g = factor(sample(300, 1500, TRUE)), h = factor(sample(1:3, 1500, TRUE))),
+    two = design(1500, g = factor(sample(120, 1500, TRUE)), h = factor(sample(90, 1500, TRUE))),
+    unseen = design(1500, g = factor(sample(150, 1500, TRUE), levels = 1:400))
+  )
+  for (k in names(cases)) {
+    d <- cases[[k]]
+    y <- rnorm(1500) + d$enc$cat[1, ] / 100 + d$z
+    expect_equal(orvex:::residual_sd(y, d$z, d$enc, d$r), lm_sigma(d, y), tolerance = 1e-10, info = k)
+  }
+
+  # No degrees of freedom left (every unit its own level): the outcome's sd.
+  tiny <- design(60, g = factor(seq_len(60), levels = 1:120), h = factor(rep(1:2, 30)))
+  y <- rnorm(60)
+  expect_identical(orvex:::residual_sd(y, tiny$z, tiny$enc, tiny$r), stats::sd(y))
+})
+
 fit <- small_fit(d, pihat = d$pihat, graphs = d$graphs, weights = seq_len(60))
 
 test_that("predictions come back in the order of the rows given", {
