@@ -102,11 +102,18 @@ plot.orvex_importance <- function(x, ensemble = c("tau", "mu"), ...) {
   }
   ensemble <- unique(ensemble)
   titles <- c(mu = "Prognostic part (mu)", tau = "Treatment effect (tau)")
-  # The left margin fits the longest input name, so no label is cut.
+  # The left margin fits the longest input name, so no label is cut; a single
+  # panel keeps the caller's layout.
   width <- max(graphics::strwidth(x$input, units = "inches", cex = 0.9), 0.3)
-  old <- graphics::par(mfrow = c(1L, length(ensemble)), oma = c(1.2, 0, 0, 0),
-                       mai = c(0.9, width + 0.25, 0.6, 0.2))
+  margins <- c(1.1, width + 0.25, 0.6, 0.2)
+  old <- if (length(ensemble) > 1L) {
+    graphics::par(mfrow = c(1L, length(ensemble)), mai = margins)
+  } else {
+    graphics::par(mai = margins)
+  }
   on.exit(graphics::par(old))
+  caption <- paste0("dots: posterior mean; bars: ", format(100 * attr(x, "level")),
+                    "% interval; dotted: equal shares")
   for (e in ensemble) {
     part <- x[x$ensemble == e, , drop = FALSE]
     part <- part[rev(seq_len(nrow(part))), , drop = FALSE]
@@ -121,10 +128,8 @@ plot.orvex_importance <- function(x, ensemble = c("tau", "mu"), ...) {
     graphics::axis(2L, at = seq_len(k), labels = part$input, las = 1L, cex.axis = 0.9,
                    tick = FALSE)
     graphics::abline(v = 1 / k, lty = 3, col = grDevices::gray(0.5))
+    graphics::mtext(caption, side = 1L, line = 4.3, cex = 0.65)
   }
-  graphics::mtext(paste0("dots: posterior mean; bars: ", format(100 * attr(x, "level")),
-                         "% interval; dotted: equal shares"),
-                  side = 1L, line = 0, outer = TRUE, cex = 0.75)
   invisible(x)
 }
 
