@@ -94,7 +94,7 @@ plot_unit_effects <- function(x, level, ...) {
   graphics::abline(h = ate, lty = 2, lwd = 2, col = "grey35")
   graphics::legend("topleft", bg = "white", cex = 0.8,
                    c("treated unit", "control unit", paste0(format(100 * level), "% interval"),
-                     sprintf("ATT %.3g", att), sprintf("ATE %.3g", ate)),
+                     paste("ATT", format(att, digits = 3)), paste("ATE", format(ate, digits = 3))),
                    pch = c(20, 20, NA, NA, NA), lty = c(NA, NA, 1, 1, 2), lwd = c(NA, NA, 1, 2, 2),
                    col = c(group_colours, grDevices::gray(0.6), "black", "grey35"))
 }

@@ -26,8 +26,8 @@ test_that("the fit's panels carry legends and name the ATT and ATE", {
   effects <- summary(fit)$effects
   expect_drawn(text, c("Residual sd by chain", "chain 1", "chain 2", "end of burn-in",
                           "Per-unit effects", "treated unit", "control unit", "95% interval",
-                          sprintf("ATT %.3g", effects["ATT", "mean"]),
-                          sprintf("ATE %.3g", effects["ATE", "mean"]),
+                          paste("ATT", format(effects["ATT", "mean"], digits = 3)),
+                          paste("ATE", format(effects["ATE", "mean"], digits = 3)),
                           "Overlap of treated and controls",
                           sprintf("treated (%d units)", sum(d$z)),
                           sprintf("control (%d units)", sum(1 - d$z)),
