@@ -88,8 +88,16 @@ plot_unit_effects <- function(x, level, ...) {
   graphics::plot(i, est[o], type = "n", ylim = with_headroom(bounds, 0.35),
                  xlab = "unit (sorted by estimated effect)", ylab = "treatment effect",
                  main = "Per-unit effects", ...)
-  graphics::segments(i, bounds[1L, o], i, bounds[2L, o], col = grDevices::adjustcolor(col, fade))
-  graphics::points(i, est[o], pch = 20, cex = if (x$n > 500L) 0.4 else 0.7, col = col)
+  # Treated units are drawn last, so that the many controls of an
+  # observational study do not hide the units the ATT is about.
+  layers <- list(!treated[o], treated[o])
+  for (k in layers) {
+    graphics::segments(i[k], bounds[1L, o[k]], i[k], bounds[2L, o[k]],
+                       col = grDevices::adjustcolor(col[k], fade))
+  }
+  for (k in layers) {
+    graphics::points(i[k], est[o[k]], pch = 20, cex = if (x$n > 500L) 0.4 else 0.7, col = col[k])
+  }
   graphics::abline(h = att, lty = 1, lwd = 2)
   graphics::abline(h = ate, lty = 2, lwd = 2, col = "grey35")
   graphics::legend("topleft", bg = "white", cex = 0.8,
