@@ -70,7 +70,8 @@ as_covariates <- function(x, arg, n) {
 #'   node lie in more than one component, a split sends whole components to
 #'   either side at random, and within one component splits follow the graph.
 #'   A graph with a single edge among more than two levels is refused, since
-#'   it cannot guide splits.
+#'   it cannot guide splits. Splits along a graph take more time than free
+#'   splits of the levels, since each proposal draws a random spanning tree.
 NULL
 
 # Lower-triangle edge positions (row > column, 0-based, column-major in the

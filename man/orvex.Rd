@@ -169,7 +169,8 @@ falls apart into several components is accepted: while the levels at a
 node lie in more than one component, a split sends whole components to
 either side at random, and within one component splits follow the graph.
 A graph with a single edge among more than two levels is refused, since
-it cannot guide splits.
+it cannot guide splits. Splits along a graph take more time than free
+splits of the levels, since each proposal draws a random spanning tree.
 }
 
 \examples{
