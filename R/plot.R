@@ -49,7 +49,10 @@ plot.orvex <- function(x, which = NULL, level = 0.95, ...) {
 }
 
 # Colours that stay apart for colour-blind readers (Okabe and Ito).
-chain_colours <- function(k) rep_len(grDevices::palette.colors(9L)[-1L], k)
+chain_colours <- function(k) {
+  rep_len(c("#E69F00", "#56B4E9", "#009E73", "#F0E442", "#0072B2", "#D55E00", "#CC79A7",
+            "#999999"), k)
+}
 group_colours <- c(treated = "#D55E00", control = "#0072B2")
 
 # Room above the data for a legend: the upper limit is raised by `share` of
