@@ -101,19 +101,20 @@ plot.orvex_importance <- function(x, ensemble = c("tau", "mu"), ...) {
     abort("`ensemble` must be among \"mu\" and \"tau\".")
   }
   ensemble <- unique(ensemble)
-  titles <- c(mu = "Prognostic part (mu)", tau = "Treatment effect (tau)")
+  titles <- c(mu = "Prognostic (mu)", tau = "Effect (tau)")
   # The left margin fits the longest input name, so no label is cut; a single
   # panel keeps the caller's layout.
   width <- max(graphics::strwidth(x$input, units = "inches", cex = 0.9), 0.3)
-  margins <- c(1.1, width + 0.25, 0.6, 0.2)
+  margins <- c(1.3, width + 0.25, 0.6, 0.2)
   old <- if (length(ensemble) > 1L) {
     graphics::par(mfrow = c(1L, length(ensemble)), mai = margins)
   } else {
     graphics::par(mai = margins)
   }
   on.exit(graphics::par(old))
-  caption <- paste0("dots: posterior mean; bars: ", format(100 * attr(x, "level")),
-                    "% interval; dotted: equal shares")
+  # Two short caption lines fit under a panel half a page wide.
+  caption <- c(paste0("dot: posterior mean, bar: ", format(100 * attr(x, "level")), "% interval"),
+               "dotted line: equal shares")
   for (e in ensemble) {
     part <- x[x$ensemble == e, , drop = FALSE]
     part <- part[rev(seq_len(nrow(part))), , drop = FALSE]
@@ -128,7 +129,7 @@ plot.orvex_importance <- function(x, ensemble = c("tau", "mu"), ...) {
     graphics::axis(2L, at = seq_len(k), labels = part$input, las = 1L, cex.axis = 0.9,
                    tick = FALSE)
     graphics::abline(v = 1 / k, lty = 3, col = grDevices::gray(0.5))
-    graphics::mtext(caption, side = 1L, line = 4.3, cex = 0.65)
+    graphics::mtext(caption, side = 1L, line = c(4.1, 4.8), cex = 0.8 * graphics::par("cex"))
   }
   invisible(x)
 }

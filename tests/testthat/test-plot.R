@@ -61,9 +61,9 @@ test_that("a trace of many chains keeps its legend short", {
 test_that("importance and effect curves plot with titles, labels and bands", {
   imp <- variable_importance(fit)
   expect_drawn(drawn_text(function() plot(imp, ensemble = c("mu", "tau"))),
-                  c("Prognostic part (mu)", "Treatment effect (tau)", "pihat", "region",
+                  c("Prognostic (mu)", "Effect (tau)", "pihat", "region",
                     "share of splits"))
-  expect_false("Prognostic part (mu)" %in% drawn_text(function() plot(imp, ensemble = "tau")))
+  expect_false("Prognostic (mu)" %in% drawn_text(function() plot(imp, ensemble = "tau")))
   expect_error(plot(imp, ensemble = "sigma"), "`ensemble` must be among")
   expect_drawn(drawn_text(function() plot(effect_curve(fit, "x2", n_grid = 5, level = 0.9))),
                   c("Effect against x2", "posterior mean", "90% interval"))
