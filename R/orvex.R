@@ -192,6 +192,14 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #' fit <- orvex(y, z, x, n_trees_mu = 20, n_trees_tau = 10,
 #'              n_draws = 50, n_burn = 50, seed = 1)
 #' summary(fit)
+#'
+#' # The levels of `b` lie along a path a - b - c - d; with the graph, splits
+#' # keep neighbouring levels together. An spdep neighbour list or an igraph
+#' # graph over the levels can be given the same way.
+#' path <- cbind(c("a", "b", "c"), c("b", "c", "d"))
+#' fit_graph <- orvex(y, z, x, graphs = list(b = path), n_trees_mu = 20,
+#'                    n_trees_tau = 10, n_draws = 50, n_burn = 50, seed = 1)
+#' summary(fit_graph)
 #' @export
 orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs = NULL,
                   weights = NULL, n_trees_mu = 200, n_trees_tau = 50, n_draws = 1000,

@@ -46,48 +46,140 @@ as_covariates <- function(x, arg, n) {
   x
 }
 
+#' @name orvex
+#' @rdname orvex
+#' @section Forms of a graph: An element of `graphs` may take any of these
+#'   forms, each read as an undirected graph over the factor's levels (an
+#'   edge given twice counts once; an edge from a level to itself is ignored).
+#'
+#'   * An adjacency matrix, numeric or logical, with the levels as row and
+#'     column names in any order; it must be symmetric.
+#'   * An edge list: a two-column character matrix or data frame of level
+#'     names, one edge per row.
+#'   * A neighbour list of class `nb`, as made by the spdep package (for
+#'     example `spdep::poly2nb()` on a map of regions). Regions are matched to
+#'     levels by the list's `region.id` attribute when it holds exactly the
+#'     levels, otherwise by position: region `i` is the `i`th level of
+#'     `levels()`. The list must be symmetric (see `spdep::make.sym.nb()`).
+#'   * A graph from the igraph package (needs igraph installed); vertices are
+#'     matched to levels by their `name` attribute, and directed edges count as
+#'     undirected ones.
+#'
+#'   A level that no edge touches is a component of its own. A graph that
+#'   falls apart into several components is accepted: while the levels at a
+#'   node lie in more than one component, a split sends whole components to
+#'   either side at random, and within one component splits follow the graph.
+#'   A graph with a single edge among more than two levels is refused, since
+#'   it cannot guide splits. Splits along a graph take more time than free
+#'   splits of the levels, since each proposal draws a random spanning tree.
+NULL
+
 # Lower-triangle edge positions (row > column, 0-based, column-major in the
-# K x K adjacency matrix of `levels`) of a graph given as an adjacency matrix
-# with the levels as dimnames or as a two-column list of level names.
+# K x K adjacency matrix of `levels`) of a graph in any of the forms above.
 graph_edges <- function(g, levels, name) {
   arg <- paste0("`graphs$", name, "`")
-  k <- length(levels)
-  if (is.data.frame(g) || (is.matrix(g) && is.character(g))) {
-    if (ncol(g) != 2L) abort(arg, " must be an adjacency matrix or a two-column edge list.")
-    from <- as.character(if (is.data.frame(g)) g[[1L]] else g[, 1L])
-    to <- as.character(if (is.data.frame(g)) g[[2L]] else g[, 2L])
-    bad <- setdiff(c(from, to), levels)
-    if (anyNA(c(from, to)) || length(bad)) {
-      abort(arg, " names levels that `", name, "` does not have: ",
-            paste(unique(bad), collapse = ", "), ".")
-    }
-    adj <- matrix(FALSE, k, k)
-    i <- match(from, levels)
-    j <- match(to, levels)
-    adj[cbind(i, j)] <- TRUE
-    adj[cbind(j, i)] <- TRUE
+  adj <- if (inherits(g, "nb")) {
+    nb_adjacency(g, levels, name, arg)
+  } else if (inherits(g, "igraph")) {
+    igraph_adjacency(g, levels, name, arg)
+  } else if (is.data.frame(g) || (is.matrix(g) && is.character(g))) {
+    edge_list_adjacency(g, levels, name, arg)
   } else if (is.matrix(g) && (is.numeric(g) || is.logical(g))) {
-    rn <- rownames(g)
-    cn <- colnames(g)
-    same <- function(a) !is.null(a) && length(a) == k && !anyDuplicated(a) && setequal(a, levels)
-    if (nrow(g) != k || ncol(g) != k || !same(rn) || !same(cn)) {
-      abort(arg, " must be a ", k, " x ", k, " matrix with the levels of `", name,
-            "` as row and column names.")
-    }
-    if (anyNA(g)) abort(arg, " contains missing values.")
-    adj <- unname(g[levels, levels] != 0)
-    if (!isSymmetric(adj)) abort(arg, " is not symmetric.")
+    matrix_adjacency(g, levels, name, arg)
   } else {
-    abort(arg, " must be an adjacency matrix or a two-column edge list.")
+    abort(arg, " must be an adjacency matrix, a two-column edge list, an spdep `nb` ",
+          "neighbour list or an igraph graph.")
   }
   which(lower.tri(adj) & adj) - 1L
 }
 
+# A symmetric logical adjacency matrix over `levels` with the given edges
+# (level positions) in both directions.
+adjacency_of <- function(i, j, k) {
+  adj <- matrix(FALSE, k, k)
+  adj[cbind(i, j)] <- TRUE
+  adj[cbind(j, i)] <- TRUE
+  adj
+}
+
+edge_list_adjacency <- function(g, levels, name, arg) {
+  if (ncol(g) != 2L) {
+    abort(arg, " must be an adjacency matrix or a two-column edge list.")
+  }
+  from <- as.character(if (is.data.frame(g)) g[[1L]] else g[, 1L])
+  to <- as.character(if (is.data.frame(g)) g[[2L]] else g[, 2L])
+  bad <- setdiff(c(from, to), levels)
+  if (anyNA(c(from, to)) || length(bad)) {
+    abort(arg, " names levels that `", name, "` does not have: ",
+          paste(unique(bad), collapse = ", "), ".")
+  }
+  adjacency_of(match(from, levels), match(to, levels), length(levels))
+}
+
+matrix_adjacency <- function(g, levels, name, arg) {
+  k <- length(levels)
+  same <- function(a) !is.null(a) && length(a) == k && !anyDuplicated(a) && setequal(a, levels)
+  if (nrow(g) != k || ncol(g) != k || !same(rownames(g)) || !same(colnames(g))) {
+    abort(arg, " must be a ", k, " x ", k, " matrix with the levels of `", name,
+          "` as row and column names.")
+  }
+  if (anyNA(g)) abort(arg, " contains missing values.")
+  adj <- unname(g[levels, levels] != 0)
+  if (!isSymmetric(adj)) abort(arg, " is not symmetric.")
+  adj
+}
+
+# An spdep neighbour list: element i holds the positions of region i's
+# neighbours, or 0 when it has none.
+nb_adjacency <- function(g, levels, name, arg) {
+  k <- length(levels)
+  ids <- as.character(attr(g, "region.id"))
+  by_name <- length(ids) == length(g) && !anyDuplicated(ids) && setequal(ids, levels)
+  if (!by_name && length(g) != k) {
+    abort(arg, " has ", length(g), " regions but `", name, "` has ", k,
+          " levels, and its `region.id` are not the levels.")
+  }
+  pos <- if (by_name) match(ids, levels) else seq_len(k)
+  size <- lengths(g)
+  to <- as.integer(unlist(g, use.names = FALSE))
+  from <- rep(seq_along(g), size)
+  real <- to != 0L
+  if (anyNA(to) || any(to[real] < 1L | to[real] > k)) {
+    abort(arg, " refers to regions outside 1..", k, ".")
+  }
+  from <- pos[from[real]]
+  to <- pos[to[real]]
+  directed <- matrix(FALSE, k, k)
+  directed[cbind(from, to)] <- TRUE
+  if (!isSymmetric(directed)) {
+    abort(arg, " is not symmetric; make it so with spdep::make.sym.nb().")
+  }
+  directed
+}
+
+igraph_adjacency <- function(g, levels, name, arg) {
+  if (!requireNamespace("igraph", quietly = TRUE)) {
+    abort(arg, " is an igraph graph, which needs the igraph package installed.")
+  }
+  vertices <- igraph::vertex_attr(g, "name")
+  if (is.null(vertices)) {
+    abort(arg, " has no vertex names; name the vertices by the levels of `", name, "`.")
+  }
+  bad <- setdiff(vertices, levels)
+  if (length(bad)) {
+    abort(arg, " names levels that `", name, "` does not have: ",
+          paste(unique(bad), collapse = ", "), ".")
+  }
+  ends <- igraph::as_edgelist(g, names = TRUE)
+  adjacency_of(match(ends[, 1L], levels), match(ends[, 2L], levels), length(levels))
+}
+
 check_graphs <- function(graphs, frames) {
   if (is.null(graphs)) return(list())
+  # A neighbour list or an igraph graph is itself a list, but an unnamed one.
   if (!is.list(graphs) || is.data.frame(graphs) || length(graphs) == 0L ||
       is.null(names(graphs)) || any(names(graphs) == "") || anyDuplicated(names(graphs))) {
-    abort("`graphs` must be a list named by factor columns.")
+    abort("`graphs` must be a list named by factor columns, such as `list(region = g)`.")
   }
   for (v in names(graphs)) {
     is_fac <- vapply(frames, function(f) v %in% names(f) && is.factor(f[[v]]), logical(1))

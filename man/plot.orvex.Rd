@@ -4,23 +4,41 @@
 \alias{plot.orvex}
 \title{Plot a Bayesian causal forest}
 \usage{
-\method{plot}{orvex}(x, which = c(1L, 2L), level = 0.95, ...)
+\method{plot}{orvex}(x, which = NULL, level = 0.95, ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=orvex]{orvex()}}.}
 
-\item{which}{Panels to draw: 1 the trace, 2 the effects.}
+\item{which}{Panels to draw, among 1 (trace), 2 (effects) and 3 (overlap).
+By default all that the fit can draw.}
 
 \item{level}{Probability of the effect intervals.}
 
-\item{...}{Passed to the plotting functions.}
+\item{...}{Passed to \code{\link[graphics:plot.default]{graphics::plot.default()}} for every panel.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Two base-graphics panels: the trace of the residual standard deviation of
-every chain over all iterations (the dashed line ends burn-in), and the
-posterior mean and credible interval of the treatment effect of every
-training unit, sorted by the mean (the dashed line is the ATE).
+Up to three base-graphics panels, each with a legend:
+}
+\details{
+\enumerate{
+\item Trace of the residual standard deviation, one line per chain over all
+iterations; the dashed vertical line ends burn-in. Chains that wander
+apart after burn-in have not converged.
+\item Per-unit treatment effects of the training units, sorted by posterior
+mean, with credible intervals; treated units and controls in different
+colours. Horizontal lines mark the posterior mean ATT (average over the
+treated) and ATE (average over all units), with their values in the
+legend.
+\item Overlap: the distribution of the propensity scores of the treated units
+and of the controls, drawn when the fit stores its propensity scores
+(\code{fit$pihat}). Dashed lines at 0.01 and 0.99 mark scores so extreme that
+effects there rest on extrapolation from the other group.
+}
+}
+\seealso{
+\code{\link[=variable_importance]{variable_importance()}} and \code{\link[=effect_curve]{effect_curve()}} for what drives the
+effect.
 }

@@ -1,9 +1,10 @@
 # Demonstration: simulate an observational study with known heterogeneous
 # treatment effects, fit a Bayesian causal forest with orvex, print the
 # estimated average effect on the treated next to the truth, and draw the
-# estimated against the true effects.
+# estimated against the true effects with the fit's own diagnostics.
 #
 # Usage: Rscript tools/demo.R [output.png] [number of units]
+# (tools/run-demo.sh writes the picture to build/orvex-demo.png.)
 
 suppressPackageStartupMessages(library(orvex))
 
@@ -72,22 +73,53 @@ at_50 <- data.frame(age = 50, income = 20000, smoker = FALSE, region = factor(re
 by_region <- predict(fit, at_50, type = "tau", summary = TRUE)
 true_region <- 0.5 + region_effect
 
-grDevices::png(png_file, width = 1500, height = 520, res = 110)
-graphics::par(mfrow = c(1L, 3L), mar = c(4.5, 4.5, 3, 1))
+grDevices::png(png_file, width = 1650, height = 1000, res = 110)
+graphics::par(mfrow = c(2L, 3L), mar = c(4.5, 4.5, 3, 1))
+group_col <- c(treated = "#D55E00", control = "#0072B2")
+unit_col <- ifelse(z == 1, group_col[["treated"]], group_col[["control"]])
+
+# 1. Every unit's estimate with its interval against the truth.
 lim <- range(tau, unit$lower, unit$upper)
-graphics::plot(tau, unit$mean, xlim = lim, ylim = lim, pch = 20, cex = 0.6,
-               col = ifelse(z == 1, "firebrick", "steelblue"),
-               xlab = "true effect", ylab = "estimated effect (posterior mean)",
-               main = "Per-unit effects")
-graphics::abline(0, 1, lty = 2)
-graphics::legend("topleft", c("treated", "control"), pch = 20, col = c("firebrick", "steelblue"), bty = "n")
-lim <- range(true_region, by_region$lower, by_region$upper)
-graphics::plot(true_region, by_region$mean, xlim = lim, ylim = lim, pch = 19,
+graphics::plot(tau, unit$mean, xlim = lim, ylim = lim, type = "n",
                xlab = "true effect", ylab = "estimated effect with 95% interval",
-               main = "Regions at age 50")
-graphics::segments(true_region, by_region$lower, true_region, by_region$upper, col = "grey50")
-graphics::text(true_region, by_region$mean, regions, pos = 4, cex = 0.7)
+               main = "Per-unit effects")
+graphics::segments(tau, unit$lower, tau, unit$upper, col = grDevices::adjustcolor(unit_col, 0.2))
+graphics::points(tau, unit$mean, pch = 20, cex = 0.6, col = unit_col)
 graphics::abline(0, 1, lty = 2)
+graphics::legend("topleft", c("treated", "control", "estimate = truth"), pch = c(20, 20, NA),
+                 lty = c(NA, NA, 2), col = c(group_col, "black"), bg = "white", cex = 0.85)
+
+# 2. Regions in the order of their true effect, named on the axis so that no
+# two labels meet.
+o <- order(true_region)
+k <- length(regions)
+graphics::plot(seq_len(k), by_region$mean[o], ylim = range(true_region, by_region$lower, by_region$upper),
+               xaxt = "n", pch = 19, xlab = "", ylab = "effect at age 50",
+               main = "Regions at age 50")
+graphics::segments(seq_len(k), by_region$lower[o], seq_len(k), by_region$upper[o], col = "grey50")
+graphics::points(seq_len(k), true_region[o], pch = 4, col = "firebrick", lwd = 2)
+graphics::axis(1L, at = seq_len(k), labels = regions[o], las = 2L, cex.axis = 0.85)
+graphics::mtext("region (sorted by true effect)", side = 1L, line = 3.2, cex = 0.75)
+graphics::legend("topleft", c("estimate with 95% interval", "true effect"), pch = c(19, 4),
+                 col = c("black", "firebrick"), bg = "white", cex = 0.85)
+
+# 3. The average effect against age, the other covariates as observed; the
+# truth averages the simulated effect the same way.
+by_age <- effect_curve(fit, "age", n_grid = 15)
+plot(by_age)
+graphics::lines(by_age$value, 0.5 + 0.02 * (by_age$value - 50) + mean(region_effect[r]),
+                lty = 2, lwd = 2, col = "firebrick")
+graphics::legend("topright", "true average effect", lty = 2, lwd = 2, col = "firebrick",
+                 bty = "n", cex = 0.85)
+
+# 4-6. The fit's own panels: convergence, what drives the effect, overlap.
 plot(fit, which = 1L)
+plot(variable_importance(fit), ensemble = "tau")
+if (is.null(fit$pihat)) {
+  graphics::plot.new()
+  graphics::title("Overlap: this version keeps no propensity scores")
+} else {
+  plot(fit, which = 3L)
+}
 invisible(grDevices::dev.off())
 cat("Wrote", png_file, "\n")

@@ -318,5 +318,5 @@ test_that("plot draws both panels", {
   plot(fit)
   grDevices::dev.off()
   expect_gt(file.size(file), 1000)
-  expect_error(plot(fit, which = 3), "`which` must be among 1 and 2")
+  expect_error(plot(fit, which = 4), "`which` must be among 1, 2 and 3")
 })

@@ -1,0 +1,306 @@
+# What drives a fit: how often each input is split on, and how the effect
+# moves with one covariate.
+
+check_fit <- function(object) {
+  if (!inherits(object, "orvex")) abort("`object` must be a fit made by orvex().")
+  invisible(object)
+}
+
+#' Variable importance of a Bayesian causal forest
+#'
+#' Each input's share of the splits of an ensemble, draw by draw: the number
+#' of splits on the input in all trees of the ensemble divided by the number
+#' of splits on any input, over the kept draws of every chain (burn-in left
+#' out). An input that the trees rarely split on hardly shapes the fit; a large
+#' share in the effect ensemble marks an input along which the effect varies.
+#'
+#' Shares compare inputs within one ensemble only. Draws in which an ensemble
+#' has no split at all (every tree a single leaf) have no shares and are left
+#' out; when every draw is like that, the shares are `NA`. Split counts favour
+#' inputs with many distinct values or levels a little, since such inputs offer
+#' more ways to split; read small differences with care.
+#'
+#' @param object A fit from [orvex()].
+#' @param level Probability of the credible intervals.
+#' @return A data frame of class `"orvex_importance"`, one row per input of
+#'   each ensemble (`ensemble` is `"mu"` for the prognostic part and `"tau"` for
+#'   the effect), sorted by decreasing share within each ensemble, with columns
+#'   `input`, `share` (posterior mean share of splits), `lower`, `upper` (the
+#'   equal-tailed interval of the share over draws) and `splits` (posterior
+#'   mean number of splits on the input). Plot it with [plot.orvex_importance()].
+#' @seealso [effect_curve()] for how the effect varies with one covariate.
+#' @examples
+#' set.seed(1)
+#' n <- 150
+#' x <- data.frame(a = runif(n), b = runif(n), c = factor(sample(letters[1:3], n, TRUE)))
+#' z <- rbinom(n, 1, 0.5)
+#' y <- x$b + z * (1 + 2 * x$a) + rnorm(n, sd = 0.3)
+#' fit <- orvex(y, z, x, n_trees_mu = 20, n_trees_tau = 10,
+#'              n_draws = 50, n_burn = 50, seed = 1)
+#' imp <- variable_importance(fit)
+#' imp
+#' plot(imp)
+#' @export
+variable_importance <- function(object, level = 0.95) {
+  check_fit(object)
+  probs <- interval_probs(check_level(level))
+  kept <- kept_iterations(object)
+  rows <- lapply(c("mu", "tau"), function(ensemble) {
+    split_shares(object[[paste0("varcount_", ensemble)]][kept, , , drop = FALSE],
+                 ensemble, probs)
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  structure(out, class = c("orvex_importance", "data.frame"), level = level)
+}
+
+# Shares of one ensemble's splits from its kept iterations x inputs x chains
+# counts, as rows of the importance table.
+split_shares <- function(counts, ensemble, probs) {
+  inputs <- dimnames(counts)[[2L]]
+  per_draw <- matrix(aperm(counts, c(1L, 3L, 2L)), ncol = length(inputs))
+  total <- rowSums(per_draw)
+  shares <- per_draw[total > 0, , drop = FALSE] / total[total > 0]
+  bounds <- if (nrow(shares)) {
+    apply(shares, 2L, draw_interval, probs = probs)
+  } else {
+    matrix(NA_real_, 2L, length(inputs))
+  }
+  out <- data.frame(ensemble = ensemble, input = inputs,
+                    share = if (nrow(shares)) colMeans(shares) else NA_real_,
+                    lower = bounds[1L, ], upper = bounds[2L, ],
+                    splits = colMeans(per_draw), stringsAsFactors = FALSE)
+  out[order(-out$share, seq_along(inputs)), , drop = FALSE]
+}
+
+#' @export
+print.orvex_importance <- function(x, digits = 3, ...) {
+  cat("Share of splits per input, posterior mean and ",
+      format(100 * attr(x, "level")), "% interval over draws\n", sep = "")
+  labels <- c(mu = "Prognostic ensemble (mu)", tau = "Effect ensemble (tau)")
+  for (e in c("mu", "tau")) {
+    part <- x[x$ensemble == e, c("input", "share", "lower", "upper", "splits")]
+    cat("\n", labels[[e]], ":\n", sep = "")
+    print(data.frame(part, row.names = NULL), digits = digits, row.names = FALSE)
+  }
+  invisible(x)
+}
+
+#' Plot variable importance
+#'
+#' One dot chart per ensemble: each input's posterior mean share of splits
+#' with its credible interval, largest share on top.
+#'
+#' @param x A table from [variable_importance()].
+#' @param ensemble Ensembles to draw: `"mu"`, `"tau"` or both.
+#' @param ... Passed to [graphics::plot.default()] for every panel.
+#' @return `x`, invisibly.
+#' @export
+plot.orvex_importance <- function(x, ensemble = c("tau", "mu"), ...) {
+  if (!is.character(ensemble) || !length(ensemble) || !all(ensemble %in% c("mu", "tau"))) {
+    abort("`ensemble` must be among \"mu\" and \"tau\".")
+  }
+  ensemble <- unique(ensemble)
+  titles <- c(mu = "Prognostic (mu)", tau = "Effect (tau)")
+  # The left margin fits the longest input name, so no label is cut; a single
+  # panel keeps the caller's layout.
+  width <- max(graphics::strwidth(x$input, units = "inches", cex = 0.9), 0.3)
+  margins <- c(1.3, width + 0.25, 0.6, 0.2)
+  old <- if (length(ensemble) > 1L) {
+    graphics::par(mfrow = c(1L, length(ensemble)), mai = margins)
+  } else {
+    graphics::par(mai = margins)
+  }
+  on.exit(graphics::par(old))
+  # Two short caption lines fit under a panel half a page wide.
+  caption <- c(paste0("dot: posterior mean, bar: ", format(100 * attr(x, "level")), "% interval"),
+               "dotted line: equal shares")
+  for (e in ensemble) {
+    part <- x[x$ensemble == e, , drop = FALSE]
+    part <- part[rev(seq_len(nrow(part))), , drop = FALSE]
+    k <- nrow(part)
+    hi <- max(c(part$upper, part$share, 0.05), na.rm = TRUE)
+    graphics::plot(part$share, seq_len(k), xlim = c(0, hi), ylim = c(0.5, k + 0.5),
+                   yaxt = "n", pch = 19, xlab = "share of splits",
+                   ylab = "", main = titles[[e]], ...)
+    graphics::segments(part$lower, seq_len(k), part$upper, seq_len(k), lwd = 2,
+                       col = grDevices::gray(0.55))
+    graphics::points(part$share, seq_len(k), pch = 19)
+    graphics::axis(2L, at = seq_len(k), labels = part$input, las = 1L, cex.axis = 0.9,
+                   tick = FALSE)
+    graphics::abline(v = 1 / k, lty = 3, col = grDevices::gray(0.5))
+    graphics::mtext(caption, side = 1L, line = c(4.1, 4.8), cex = 0.8 * graphics::par("cex"))
+  }
+  invisible(x)
+}
+
+#' How the treatment effect varies with one covariate
+#'
+#' A partial-dependence curve of the effect \eqn{\tau}: for each value `v` on a
+#' grid, the covariate is set to `v` for every unit of `newdata` while the
+#' other covariates keep their observed values, the effects are predicted with
+#' [predict.orvex()], and the average over the units is taken draw by draw. The
+#' curve is the posterior mean of that average and the band its equal-tailed
+#' credible interval over the draws.
+#'
+#' The curve answers "what would the average effect over these units be if all
+#' of them had this value of the covariate"; with strongly related covariates
+#' it also visits combinations that do not occur in the data, where the trees
+#' extrapolate. A covariate that the effect ensemble does not use gives a flat
+#' curve, so it is refused.
+#'
+#' @param object A fit from [orvex()].
+#' @param variable Name of a covariate of the effect ensemble (a column of
+#'   `x_moderate`).
+#' @param newdata Units to average over, with the effect ensemble's columns;
+#'   by default the training units.
+#' @param grid Values of the covariate: numbers for a continuous input, levels
+#'   for a factor. By default `n_grid` equally spaced values over the range of
+#'   the covariate in `newdata` (its distinct values when there are at most
+#'   `n_grid`), or every level of a factor.
+#' @param n_grid Number of grid values of a continuous covariate.
+#' @param level Probability of the credible band.
+#' @return A data frame of class `"orvex_curve"` with columns `value`, `mean`,
+#'   `lower` and `upper`, one row per grid value; the draws of the average
+#'   effect (draws x grid values) are in its attribute `"draws"`. Plot it with
+#'   [plot.orvex_curve()].
+#' @seealso [variable_importance()], [predict.orvex()].
+#' @examples
+#' set.seed(1)
+#' n <- 150
+#' x <- data.frame(a = runif(n), b = factor(sample(letters[1:3], n, TRUE)))
+#' z <- rbinom(n, 1, 0.5)
+#' y <- x$a + z * (1 + 2 * x$a) + rnorm(n, sd = 0.3)
+#' fit <- orvex(y, z, x, n_trees_mu = 20, n_trees_tau = 10,
+#'              n_draws = 50, n_burn = 50, seed = 1)
+#' curve_a <- effect_curve(fit, "a", n_grid = 10)
+#' plot(curve_a)
+#' plot(effect_curve(fit, "b"))
+#' @export
+effect_curve <- function(object, variable, newdata = NULL, grid = NULL, n_grid = 20,
+                         level = 0.95) {
+  check_fit(object)
+  probs <- interval_probs(check_level(level))
+  n_grid <- check_count(n_grid, "n_grid", min = 2)
+  inputs <- recipe_columns(object$recipe_tau)
+  if (!is.character(variable) || length(variable) != 1L || is.na(variable)) {
+    abort("`variable` must be the name of one covariate.")
+  }
+  if (!variable %in% inputs) {
+    abort("`variable` must be an input of the effect ensemble: ",
+          paste0("`", inputs, "`", collapse = ", "), ".")
+  }
+  newdata <- if (is.null(newdata)) training_covariates(object) else as_newdata(newdata)
+  if (!variable %in% names(newdata)) abort("`newdata` lacks the column `", variable, "`.")
+  is_factor <- variable %in% object$recipe_tau$cat
+  grid <- curve_grid(grid, newdata[[variable]], is_factor, object$recipe_tau$levels[[variable]],
+                     n_grid)
+  draws <- vapply(seq_along(grid), function(g) {
+    at <- newdata
+    at[[variable]] <- if (is_factor) factor(rep(grid[g], nrow(at)), levels = levels(grid)) else grid[g]
+    rowMeans(predict(object, at, type = "tau"))
+  }, numeric(total_draws(object)))
+  draws <- matrix(draws, ncol = length(grid))
+  bounds <- apply(draws, 2L, draw_interval, probs = probs)
+  structure(data.frame(value = grid, mean = colMeans(draws), lower = bounds[1L, ],
+                       upper = bounds[2L, ]),
+            class = c("orvex_curve", "data.frame"), variable = variable, level = level,
+            draws = draws, observed = if (!is_factor) newdata[[variable]])
+}
+
+# The grid of an effect curve: checked user values or a default over the
+# covariate's values.
+curve_grid <- function(grid, values, is_factor, levels, n_grid) {
+  if (is_factor) {
+    if (is.null(grid)) return(factor(levels, levels = levels))
+    grid <- as.character(grid)
+    bad <- setdiff(grid, levels)
+    if (!length(grid) || anyNA(grid) || length(bad)) {
+      abort("`grid` must hold levels of the factor; not among them: ",
+            paste(unique(bad), collapse = ", "), ".")
+    }
+    return(factor(unique(grid), levels = levels))
+  }
+  if (is.null(grid)) {
+    if (!(is.numeric(values) || is.logical(values))) abort("the covariate in `newdata` must be numeric.")
+    distinct <- sort(unique(as.numeric(values)))
+    if (length(distinct) <= n_grid) return(distinct)
+    return(seq(distinct[1L], distinct[length(distinct)], length.out = n_grid))
+  }
+  if (!is.numeric(grid) || !length(grid) || any(!is.finite(grid))) {
+    abort("`grid` must be finite numbers for a continuous covariate.")
+  }
+  sort(unique(as.numeric(grid)))
+}
+
+# The effect ensemble's covariates of the training units, rebuilt from the
+# fit's encoding: continuous inputs mapped back from [-1, 1], factor codes
+# back to their levels.
+training_covariates <- function(object) {
+  r <- object$recipe_tau
+  enc <- object$x_tau
+  out <- list()
+  for (j in seq_along(r$cont)) {
+    out[[r$cont[j]]] <- r$lo[j] + (enc$cont[j, ] + 1) / 2 * (r$hi[j] - r$lo[j])
+  }
+  for (j in seq_along(r$cat)) {
+    lev <- r$levels[[r$cat[j]]]
+    out[[r$cat[j]]] <- factor(lev[enc$cat[j, ] + 1L], levels = lev)
+  }
+  as.data.frame(out, optional = TRUE)
+}
+
+#' @export
+print.orvex_curve <- function(x, digits = 3, ...) {
+  cat("Average effect against `", attr(x, "variable"), "`, posterior mean and ",
+      format(100 * attr(x, "level")), "% interval\n", sep = "")
+  print(data.frame(unclass(x)[c("value", "mean", "lower", "upper")]), digits = digits,
+        row.names = FALSE)
+  invisible(x)
+}
+
+#' Plot an effect curve
+#'
+#' The average effect against the covariate with its credible band (a
+#' continuous covariate, with the observed values as a rug) or with one
+#' interval per level (a factor).
+#'
+#' @param x A curve from [effect_curve()].
+#' @param ... Passed to [graphics::plot.default()].
+#' @return `x`, invisibly.
+#' @export
+plot.orvex_curve <- function(x, ...) {
+  variable <- attr(x, "variable")
+  band <- paste0(format(100 * attr(x, "level")), "% interval")
+  ylim <- with_headroom(c(x$lower, x$upper), 0.25)
+  ylab <- "average treatment effect"
+  if (is.factor(x$value)) {
+    k <- nrow(x)
+    graphics::plot(seq_len(k), x$mean, ylim = ylim, xlim = c(0.5, k + 0.5), xaxt = "n",
+                   pch = 19, xlab = "", ylab = ylab,
+                   main = paste("Effect by", variable), ...)
+    graphics::segments(seq_len(k), x$lower, seq_len(k), x$upper, lwd = 2,
+                       col = grDevices::gray(0.55))
+    graphics::points(seq_len(k), x$mean, pch = 19)
+    # Level names stand upright when they are many or long, so they never overlap.
+    upright <- k > 8L || max(nchar(as.character(x$value))) > 6L
+    graphics::axis(1L, at = seq_len(k), labels = as.character(x$value),
+                   las = if (upright) 2L else 1L, cex.axis = if (upright) 0.75 else 1)
+    graphics::mtext(variable, side = 1L, line = if (upright) 3.5 else 2.5, cex = 0.8)
+    graphics::legend("topleft", c("posterior mean", band), pch = c(19, NA), lty = c(NA, 1),
+                     lwd = c(NA, 2), col = c("black", grDevices::gray(0.55)), bty = "n",
+                     cex = 0.8)
+  } else {
+    graphics::plot(x$value, x$mean, type = "n", ylim = ylim, xlab = variable, ylab = ylab,
+                   main = paste("Effect against", variable), ...)
+    graphics::polygon(c(x$value, rev(x$value)), c(x$lower, rev(x$upper)),
+                      col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
+    graphics::lines(x$value, x$mean, lwd = 2, col = "steelblue4")
+    observed <- attr(x, "observed")
+    if (!is.null(observed)) graphics::rug(observed, col = grDevices::gray(0.4))
+    graphics::legend("topleft", c("posterior mean", band), lwd = c(2, 8),
+                     col = c("steelblue4", grDevices::adjustcolor("steelblue", 0.3)),
+                     bty = "n", cex = 0.8)
+  }
+  invisible(x)
+}
