@@ -233,22 +233,8 @@ curve_grid <- function(grid, values, is_factor, levels, n_grid) {
   sort(unique(as.numeric(grid)))
 }
 
-# The effect ensemble's covariates of the training units, rebuilt from the
-# fit's encoding: continuous inputs mapped back from [-1, 1], factor codes
-# back to their levels.
-training_covariates <- function(object) {
-  r <- object$recipe_tau
-  enc <- object$x_tau
-  out <- list()
-  for (j in seq_along(r$cont)) {
-    out[[r$cont[j]]] <- r$lo[j] + (enc$cont[j, ] + 1) / 2 * (r$hi[j] - r$lo[j])
-  }
-  for (j in seq_along(r$cat)) {
-    lev <- r$levels[[r$cat[j]]]
-    out[[r$cat[j]]] <- factor(lev[enc$cat[j, ] + 1L], levels = lev)
-  }
-  as.data.frame(out, optional = TRUE)
-}
+# The effect ensemble's covariates of the training units, as given.
+training_covariates <- function(object) object$covariates[recipe_columns(object$recipe_tau)]
 
 #' @export
 print.orvex_curve <- function(x, digits = 3, ...) {

@@ -25,7 +25,7 @@
 #'   effect.
 #' @export
 plot.orvex <- function(x, which = NULL, level = 0.95, ...) {
-  has_pihat <- !is.null(x$pihat)
+  has_pihat <- !is.null(x[["pihat"]])
   if (is.null(which)) which <- if (has_pihat) 1:3 else 1:2
   if (!is.numeric(which) || !length(which) || !all(which %in% 1:3)) {
     abort("`which` must be among 1, 2 and 3.")
@@ -43,7 +43,7 @@ plot.orvex <- function(x, which = NULL, level = 0.95, ...) {
     switch(panel,
            plot_trace(x, ...),
            plot_unit_effects(x, level, ...),
-           plot_overlap(x$pihat, x$z, ...))
+           plot_overlap(x[["pihat"]], x$z, ...))
   }
   invisible(x)
 }

@@ -76,7 +76,7 @@ check_overlap <- function(scores, z, method) {
   parts <- c(if (any(low)) sprintf("%d below %g (%s)", sum(low), overlap_band[1L], arm(low)),
              if (any(high)) sprintf("%d above %g (%s)", sum(high), overlap_band[2L], arm(high)))
   warning(sprintf(paste0("propensity scores (%s) put %d of %d units outside [%g, %g]: %s. ",
-                         "Effects of these units rest on extrapolation; see plot(fit, which = \"overlap\") ",
+                         "Effects of these units rest on extrapolation; see plot(fit, which = 3) ",
                          "and consider restricting the sample."),
                   propensity_label(method), sum(low | high), length(scores), overlap_band[1L],
                   overlap_band[2L], paste(parts, collapse = ", ")),

@@ -23,7 +23,7 @@ test_that("the fit's panels carry legends and name the ATT and ATE", {
   with_scores <- fit
   with_scores$pihat <- replace(d$pihat, 1:2, c(0.005, 0.995))
   text <- drawn_text(function() plot(with_scores))
-  effects <- summary(fit)$effects
+  effects <- suppressWarnings(summary(fit))$effects
   expect_drawn(text, c("Residual sd by chain", "chain 1", "chain 2", "end of burn-in",
                           "Per-unit effects", "treated unit", "control unit", "95% interval",
                           paste("ATT", format(effects["ATT", "mean"], digits = 3)),
