@@ -21,10 +21,10 @@ split_rhat <- function(draws) {
 }
 
 # Per-draw average effect over the given units, read in slices of units so
-# that memory stays bounded by draws x slice.
-average_effect_draws <- function(object, units) {
+# that memory stays bounded by draws x slice. `trees` are the fit's tau trees
+# of every draw, when the caller has them already.
+average_effect_draws <- function(object, units, trees = draw_trees(object, "tau")) {
   lev <- level_codes(object$recipe_tau)
-  trees <- draw_trees(object, "tau")
   slice <- max(1L, floor(2e6 / length(trees)))
   total <- numeric(length(trees))
   for (idx in split(units, ceiling(seq_along(units) / slice))) {
@@ -75,8 +75,11 @@ summary.orvex <- function(object, level = 0.95, ...) {
   probs <- interval_probs(check_level(level))
   treated <- which(object$z == 1L)
   lev <- level_codes(object$recipe_tau)
+  # The averages' quantiles are taken over all draws in one native call, so
+  # the strings of every draw are unpacked once and shared by the calls.
+  tau <- draw_trees(object, "tau")
   avg <- function(units, w = NULL) {
-    native_average(draw_trees(object, "tau"), subset_units(object$x_tau, units), lev, object$y_sd, probs, w)
+    native_average(tau, subset_units(object$x_tau, units), lev, object$y_sd, probs, w)
   }
   effects <- rbind(ATT = avg(treated), ATE = avg(seq_len(object$n)))
   if (!is.null(object$weights)) {
@@ -87,7 +90,7 @@ summary.orvex <- function(object, level = 0.95, ...) {
   sigma <- object$sigma[kept_iterations(object), , drop = FALSE]
   rhat <- NULL
   if (object$chains > 1L) {
-    att <- matrix(average_effect_draws(object, treated), ncol = object$chains)
+    att <- matrix(average_effect_draws(object, treated, tau), ncol = object$chains)
     rhat <- c(sigma = split_rhat(sigma), ATT = split_rhat(att))
   }
   sigma_bounds <- draw_interval(sigma, probs)
@@ -192,15 +195,15 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
       }
     }
   }
-  draws <- function(trees, enc, recipe, is_tau) {
-    predict_units(trees, enc, level_codes(recipe), is_tau, object$y_mean, object$y_sd,
-                  cluster, chunk_size)
+  draws <- function(ensemble, enc, recipe, is_tau) {
+    predict_units(fit_draws(object, ensemble), enc, level_codes(recipe), is_tau, object$y_mean,
+                  object$y_sd, cluster, chunk_size)
   }
   out <- switch(type,
-    tau = draws(draw_trees(object, "tau"), enc_tau, object$recipe_tau, TRUE),
-    mu = draws(draw_trees(object, "mu"), enc_mu, object$recipe_mu, FALSE),
-    y = draws(draw_trees(object, "mu"), enc_mu, object$recipe_mu, FALSE) +
-      draws(draw_trees(object, "tau"), enc_tau, object$recipe_tau, TRUE) *
+    tau = draws("tau", enc_tau, object$recipe_tau, TRUE),
+    mu = draws("mu", enc_mu, object$recipe_mu, FALSE),
+    y = draws("mu", enc_mu, object$recipe_mu, FALSE) +
+      draws("tau", enc_tau, object$recipe_tau, TRUE) *
         rep(as.numeric(z), each = total_draws(object)))
   colnames(out) <- unit_names
   if (!summary) return(out)
@@ -210,12 +213,14 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
              row.names = unit_names)
 }
 
-predict_units <- function(trees, enc, levels, is_tau, y_mean, y_sd, cluster, chunk_size) {
-  if (is.null(cluster)) return(native_predict(trees, enc, levels, is_tau, y_mean, y_sd))
+# Draws x units matrix of one ensemble (`draws`, as stored in the fit). With a
+# cluster, each node gets the packed draws and a chunk of units.
+predict_units <- function(draws, enc, levels, is_tau, y_mean, y_sd, cluster, chunk_size) {
+  if (is.null(cluster)) return(predict_draws(draws, enc, levels, is_tau, y_mean, y_sd))
   check_cluster_nodes(cluster)
   size <- min(chunk_size, ceiling(enc$n / length(cluster)))
   chunks <- lapply(split(seq_len(enc$n), ceiling(seq_len(enc$n) / size)), subset_units, enc = enc)
-  parts <- parallel::parLapply(cluster, chunks, native_predict, trees = trees, levels = levels,
+  parts <- parallel::parLapply(cluster, chunks, predict_draws, draws = draws, levels = levels,
                                is_tau = is_tau, y_mean = y_mean, y_sd = y_sd)
   do.call(cbind, parts)
 }

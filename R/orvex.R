@@ -245,8 +245,9 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   }
   structure(list(
     call = call,
-    trees_mu = unlist(lapply(runs, `[[`, "mu"), recursive = FALSE),
-    trees_tau = unlist(lapply(runs, `[[`, "tau"), recursive = FALSE),
+    # Packed per chain by run_chain(); read through draw_trees().
+    trees_mu = lapply(runs, `[[`, "mu"),
+    trees_tau = lapply(runs, `[[`, "tau"),
     draw_chain = rep(seq_len(chains), each = n_draws),
     sigma = matrix(unlist(lapply(runs, `[[`, "sigma")) * y_sd, iterations, chains,
                    dimnames = list(NULL, chain_names)),

@@ -1,0 +1,293 @@
+#include "draws.h"
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+namespace {
+
+// A hole is filled with the next leaf value; an escape byte makes the byte
+// after it literal, so that no input text can be mistaken for a hole.
+constexpr char kHole = '\x01';
+constexpr char kEscape = '\x02';
+
+// As the tree writer formats doubles (printf's "%.32g").
+void append_double(std::string& out, double value) {
+  char buffer[64];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                 std::chars_format::general, 32)
+                       .ptr;
+  out.append(buffer, end);
+}
+
+void append_literal(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == kHole || c == kEscape) out += kEscape;
+    out += c;
+  }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value text of a leaf line "<id> m <value> \n" as the writer makes it,
+// or an empty view for any other line.
+std::string_view leaf_value(std::string_view line) {
+  std::size_t pos = 0;
+  while (pos < line.size() && is_digit(line[pos])) ++pos;
+  if (pos == 0 || line.substr(pos, 3) != " m ") return {};
+  const std::size_t first = pos + 3;
+  if (line.size() < first + 3 || line.substr(line.size() - 2) != " \n") {
+    return {};
+  }
+  const std::string_view value = line.substr(first, line.size() - 2 - first);
+  if (value.find_first_of(" \n") != std::string_view::npos) return {};
+  return value;
+}
+
+// The value, when formatting it gives back exactly `text`: only then can the
+// text be dropped and rebuilt.
+bool round_trips(std::string_view text, double& value) {
+  const char* end = text.data() + text.size();
+  const auto parsed = std::from_chars(text.data(), end, value);
+  if (parsed.ec != std::errc() || parsed.ptr != end) return false;
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                     std::chars_format::general, 32)
+                           .ptr;
+  return std::string_view(buffer, written - buffer) == text;
+}
+
+template <class T>
+Rcpp::RawVector shuffle_bytes(const std::vector<T>& items) {
+  // Byte k of every item together: the high bytes of the codes and the
+  // sign and exponent bytes of the values are alike and compress well.
+  const std::size_t n = items.size();
+  Rcpp::RawVector out(n * sizeof(T));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(items.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < sizeof(T); ++k) {
+      out[k * n + i] = bytes[i * sizeof(T) + k];
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::vector<T> unshuffle_bytes(const Rcpp::RawVector& raw) {
+  if (raw.size() % sizeof(T) != 0) Rcpp::stop("stored draws are damaged");
+  const std::size_t n = raw.size() / sizeof(T);
+  std::vector<T> items(n);
+  auto* bytes = reinterpret_cast<unsigned char*>(items.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < sizeof(T); ++k) {
+      bytes[i * sizeof(T) + k] = raw[k * n + i];
+    }
+  }
+  return items;
+}
+
+// Offsets of the structures in a chunk's NUL-separated stream.
+std::vector<std::string_view> structure_views(const std::string& stream) {
+  std::vector<std::string_view> views;
+  std::size_t first = 0;
+  while (first < stream.size()) {
+    const std::size_t end = stream.find('\0', first);
+    if (end == std::string::npos) Rcpp::stop("stored draws are damaged");
+    views.emplace_back(stream.data() + first, end - first);
+    first = end + 1;
+  }
+  return views;
+}
+
+// Rebuilds the strings of a chunk and hands each to
+// visit(draw, tree, text) in draw-major order.
+template <class Visit>
+void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
+                  Visit visit) {
+  const std::size_t expected =
+      static_cast<std::size_t>(n_draws) * static_cast<std::size_t>(n_trees);
+  if (chunk.codes.size() != expected) Rcpp::stop("stored draws are damaged");
+  const std::vector<std::string_view> structures =
+      structure_views(chunk.structures);
+  std::vector<std::uint32_t> current(static_cast<std::size_t>(n_trees), 0);
+  std::size_t next_value = 0;
+  std::string text;
+  for (int d = 0; d < n_draws; ++d) {
+    for (int m = 0; m < n_trees; ++m) {
+      const std::uint32_t code =
+          chunk.codes[static_cast<std::size_t>(d) * n_trees + m];
+      if (code != 0) {
+        current[m] = code;
+      } else if (d == 0) {
+        Rcpp::stop("stored draws are damaged");
+      }
+      if (current[m] > structures.size()) {
+        Rcpp::stop("stored draws are damaged");
+      }
+      const std::string_view structure = structures[current[m] - 1];
+      text.clear();
+      if (!fill_tree(structure.data(), structure.size(), chunk.values,
+                     next_value, text)) {
+        Rcpp::stop("stored draws are damaged");
+      }
+      visit(d, m, text);
+    }
+  }
+  if (next_value != chunk.values.size()) {
+    Rcpp::stop("stored draws are damaged");
+  }
+}
+
+// Packs draws [first, first + count) and checks that they unpack to the
+// strings they came from.
+packed_chunk pack_chunk(const Rcpp::List& draws, int first, int count,
+                        int n_trees) {
+  packed_chunk chunk;
+  std::unordered_map<std::string, std::uint32_t> index;
+  std::vector<std::uint32_t> previous(static_cast<std::size_t>(n_trees), 0);
+  std::string structure;
+  for (int d = first; d < first + count; ++d) {
+    SEXP trees = draws[d];
+    for (int m = 0; m < n_trees; ++m) {
+      SEXP text = STRING_ELT(trees, m);
+      structure.clear();
+      split_tree(CHAR(text), static_cast<std::size_t>(LENGTH(text)), structure,
+                 chunk.values);
+      const auto found = index.emplace(
+          structure, static_cast<std::uint32_t>(index.size() + 1));
+      if (found.second) {
+        chunk.structures += structure;
+        chunk.structures += '\0';
+      }
+      const std::uint32_t id = found.first->second;
+      chunk.codes.push_back(id == previous[m] ? 0 : id);
+      previous[m] = id;
+    }
+  }
+  decode_chunk(chunk, count, n_trees,
+               [&](int d, int m, const std::string& text) {
+                 SEXP original = STRING_ELT(draws[first + d], m);
+                 if (static_cast<std::size_t>(LENGTH(original)) !=
+                         text.size() ||
+                     std::memcmp(CHAR(original), text.data(), text.size())) {
+                   Rcpp::stop("packing the draws changed tree %d of draw %d",
+                              m + 1, first + d + 1);
+                 }
+               });
+  return chunk;
+}
+
+}  // namespace
+
+void split_tree(const char* text, std::size_t size, std::string& structure,
+                std::vector<double>& values) {
+  const std::string_view all(text, size);
+  std::size_t first = 0;
+  while (first < size) {
+    std::size_t end = all.find('\n', first);
+    end = end == std::string_view::npos ? size : end + 1;
+    const std::string_view line = all.substr(first, end - first);
+    const std::string_view value_text = leaf_value(line);
+    double value = 0;
+    if (!value_text.empty() && round_trips(value_text, value)) {
+      const std::size_t at = value_text.data() - line.data();
+      append_literal(structure, line.substr(0, at));
+      structure += kHole;
+      structure += " \n";
+      values.push_back(value);
+    } else {
+      append_literal(structure, line);
+    }
+    first = end;
+  }
+}
+
+bool fill_tree(const char* structure, std::size_t size,
+               const std::vector<double>& values, std::size_t& next,
+               std::string& out) {
+  std::size_t i = 0;
+  while (i < size) {
+    std::size_t plain = i;
+    while (plain < size && structure[plain] != kHole &&
+           structure[plain] != kEscape) {
+      ++plain;
+    }
+    out.append(structure + i, plain - i);
+    if (plain == size) break;
+    if (structure[plain] == kHole) {
+      if (next >= values.size()) return false;
+      append_double(out, values[next++]);
+    } else {
+      if (plain + 1 == size) return false;
+      out += structure[++plain];
+    }
+    i = plain + 1;
+  }
+  return true;
+}
+
+// Packs a chain's draws of one ensemble (a list of character vectors, one
+// per draw, all of the same length) in chunks of `chunk_draws` draws: a list
+// of chunks, each a list of the raw streams "codes", "structures" and
+// "values".
+// [[Rcpp::export(name = ".orvex_pack_draws")]]
+Rcpp::List pack_draws(Rcpp::List draws, int chunk_draws) {
+  if (chunk_draws < 1) Rcpp::stop("chunk_draws must be at least 1");
+  const int n_draws = draws.size();
+  const int n_trees = n_draws ? Rf_length(draws[0]) : 0;
+  for (int d = 0; d < n_draws; ++d) {
+    SEXP trees = draws[d];
+    if (TYPEOF(trees) != STRSXP || Rf_length(trees) != n_trees) {
+      Rcpp::stop("every draw must be a character vector of %d tree strings",
+                 n_trees);
+    }
+    for (int m = 0; m < n_trees; ++m) {
+      if (STRING_ELT(trees, m) == NA_STRING) {
+        Rcpp::stop("draw %d holds a missing tree string", d + 1);
+      }
+    }
+  }
+  Rcpp::List chunks;
+  for (int first = 0; first < n_draws; first += chunk_draws) {
+    const int count = std::min(chunk_draws, n_draws - first);
+    const packed_chunk chunk = pack_chunk(draws, first, count, n_trees);
+    Rcpp::RawVector structures(chunk.structures.size());
+    std::memcpy(structures.begin(), chunk.structures.data(),
+                chunk.structures.size());
+    chunks.push_back(Rcpp::List::create(
+        Rcpp::Named("codes") = shuffle_bytes(chunk.codes),
+        Rcpp::Named("structures") = structures,
+        Rcpp::Named("values") = shuffle_bytes(chunk.values)));
+  }
+  return chunks;
+}
+
+// The tree strings of one packed chunk of `n_draws` draws of `n_trees`
+// trees: a list of character vectors, one per draw.
+// [[Rcpp::export(name = ".orvex_unpack_draws")]]
+Rcpp::List unpack_draws(Rcpp::List chunk, int n_draws, int n_trees) {
+  if (n_draws < 0 || n_trees < 0) Rcpp::stop("stored draws are damaged");
+  packed_chunk streams;
+  streams.codes = unshuffle_bytes<std::uint32_t>(chunk["codes"]);
+  const Rcpp::RawVector structures = chunk["structures"];
+  streams.structures.assign(
+      reinterpret_cast<const char*>(structures.begin()), structures.size());
+  streams.values = unshuffle_bytes<double>(chunk["values"]);
+  Rcpp::List draws(n_draws);
+  for (int d = 0; d < n_draws; ++d) {
+    draws[d] = Rcpp::CharacterVector(n_trees);
+  }
+  decode_chunk(streams, n_draws, n_trees,
+               [&](int d, int m, const std::string& text) {
+                 SET_STRING_ELT(VECTOR_ELT(draws, d), m,
+                                Rf_mkCharLenCE(text.data(),
+                                               static_cast<int>(text.size()),
+                                               CE_NATIVE));
+               });
+  return draws;
+}
