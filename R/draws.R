@@ -3,8 +3,8 @@
 # this file.
 #
 # A fit keeps, per ensemble, one packed record per chain: its draws in chunks
-# of `draws_per_chunk`, each chunk three compressed streams (see src/draws.h)
-# from which the native code rebuilds the exact tree strings. Readers ask for
+# of `draws_per_chunk`, each chunk a few streams (see src/draws.h), mostly
+# compressed, from which the native code rebuilds the exact tree strings. Readers ask for
 # the draws they need, chunk by chunk, so that the text of all draws never
 # has to exist at once.
 
@@ -22,12 +22,16 @@ pack_draws <- function(trees) {
   chunks <- .orvex_pack_draws(trees, draws_per_chunk)
   list(n_draws = length(trees), n_trees = if (length(trees)) length(trees[[1L]]) else 0L,
        chunks = lapply(chunks, function(streams) {
-         lapply(streams, memCompress, type = draws_compression)
+         squeeze <- names(streams) != "values_low"
+         streams[squeeze] <- lapply(streams[squeeze], memCompress, type = draws_compression)
+         streams
        }))
 }
 
 unpack_chunk <- function(chain, k) {
-  streams <- lapply(chain$chunks[[k]], memDecompress, type = draws_compression)
+  streams <- chain$chunks[[k]]
+  squeezed <- names(streams) != "values_low"
+  streams[squeezed] <- lapply(streams[squeezed], memDecompress, type = draws_compression)
   first <- (k - 1L) * draws_per_chunk
   .orvex_unpack_draws(streams, min(draws_per_chunk, chain$n_draws - first), chain$n_trees)
 }

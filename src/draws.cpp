@@ -78,9 +78,9 @@ Rcpp::RawVector shuffle_bytes(const std::vector<T>& items) {
 }
 
 template <class T>
-std::vector<T> unshuffle_bytes(const Rcpp::RawVector& raw) {
-  if (raw.size() % sizeof(T) != 0) Rcpp::stop("stored draws are damaged");
-  const std::size_t n = raw.size() / sizeof(T);
+std::vector<T> unshuffle_bytes(const unsigned char* raw, std::size_t size) {
+  if (size % sizeof(T) != 0) Rcpp::stop("stored draws are damaged");
+  const std::size_t n = size / sizeof(T);
   std::vector<T> items(n);
   auto* bytes = reinterpret_cast<unsigned char*>(items.data());
   for (std::size_t i = 0; i < n; ++i) {
@@ -90,6 +90,11 @@ std::vector<T> unshuffle_bytes(const Rcpp::RawVector& raw) {
   }
   return items;
 }
+
+// The leaf values' bytes past the first kRandomPlanes of each value (the
+// sign, the exponent and the top of the mantissa) compress; the others are
+// as good as random and are kept apart so that they are not compressed.
+constexpr std::size_t kRandomPlanes = 6;
 
 // Offsets of the structures in a chunk's NUL-separated stream.
 std::vector<std::string_view> structure_views(const std::string& stream) {
@@ -115,18 +120,21 @@ void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
   const std::vector<std::string_view> structures =
       structure_views(chunk.structures);
   std::vector<std::uint32_t> current(static_cast<std::size_t>(n_trees), 0);
+  std::uint32_t introduced = 0;
   std::size_t next_value = 0;
   std::string text;
   for (int d = 0; d < n_draws; ++d) {
     for (int m = 0; m < n_trees; ++m) {
       const std::uint32_t code =
           chunk.codes[static_cast<std::size_t>(d) * n_trees + m];
-      if (code != 0) {
-        current[m] = code;
+      if (code == 1) {
+        current[m] = ++introduced;
+      } else if (code > 1) {
+        current[m] = code - 1;
       } else if (d == 0) {
         Rcpp::stop("stored draws are damaged");
       }
-      if (current[m] > structures.size()) {
+      if (current[m] > introduced || introduced > structures.size()) {
         Rcpp::stop("stored draws are damaged");
       }
       const std::string_view structure = structures[current[m] - 1];
@@ -138,7 +146,7 @@ void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
       visit(d, m, text);
     }
   }
-  if (next_value != chunk.values.size()) {
+  if (next_value != chunk.values.size() || introduced != structures.size()) {
     Rcpp::stop("stored draws are damaged");
   }
 }
@@ -165,7 +173,11 @@ packed_chunk pack_chunk(const Rcpp::List& draws, int first, int count,
         chunk.structures += '\0';
       }
       const std::uint32_t id = found.first->second;
-      chunk.codes.push_back(id == previous[m] ? 0 : id);
+      if (found.second) {
+        chunk.codes.push_back(1);
+      } else {
+        chunk.codes.push_back(id == previous[m] ? 0 : id + 1);
+      }
       previous[m] = id;
     }
   }
@@ -233,8 +245,8 @@ bool fill_tree(const char* structure, std::size_t size,
 
 // Packs a chain's draws of one ensemble (a list of character vectors, one
 // per draw, all of the same length) in chunks of `chunk_draws` draws: a list
-// of chunks, each a list of the raw streams "codes", "structures" and
-// "values".
+// of chunks, each a list of the raw streams "codes", "structures",
+// "values_high" and "values_low".
 // [[Rcpp::export(name = ".orvex_pack_draws")]]
 Rcpp::List pack_draws(Rcpp::List draws, int chunk_draws) {
   if (chunk_draws < 1) Rcpp::stop("chunk_draws must be at least 1");
@@ -259,10 +271,15 @@ Rcpp::List pack_draws(Rcpp::List draws, int chunk_draws) {
     Rcpp::RawVector structures(chunk.structures.size());
     std::memcpy(structures.begin(), chunk.structures.data(),
                 chunk.structures.size());
+    const Rcpp::RawVector values = shuffle_bytes(chunk.values);
+    const R_xlen_t low = chunk.values.size() * kRandomPlanes;
     chunks.push_back(Rcpp::List::create(
         Rcpp::Named("codes") = shuffle_bytes(chunk.codes),
         Rcpp::Named("structures") = structures,
-        Rcpp::Named("values") = shuffle_bytes(chunk.values)));
+        Rcpp::Named("values_high") =
+            Rcpp::RawVector(values.begin() + low, values.end()),
+        Rcpp::Named("values_low") =
+            Rcpp::RawVector(values.begin(), values.begin() + low)));
   }
   return chunks;
 }
@@ -273,11 +290,19 @@ Rcpp::List pack_draws(Rcpp::List draws, int chunk_draws) {
 Rcpp::List unpack_draws(Rcpp::List chunk, int n_draws, int n_trees) {
   if (n_draws < 0 || n_trees < 0) Rcpp::stop("stored draws are damaged");
   packed_chunk streams;
-  streams.codes = unshuffle_bytes<std::uint32_t>(chunk["codes"]);
+  const Rcpp::RawVector codes = chunk["codes"];
+  streams.codes = unshuffle_bytes<std::uint32_t>(codes.begin(), codes.size());
   const Rcpp::RawVector structures = chunk["structures"];
   streams.structures.assign(
       reinterpret_cast<const char*>(structures.begin()), structures.size());
-  streams.values = unshuffle_bytes<double>(chunk["values"]);
+  const Rcpp::RawVector high = chunk["values_high"];
+  const Rcpp::RawVector low = chunk["values_low"];
+  if (low.size() != high.size() * kRandomPlanes / (8 - kRandomPlanes)) {
+    Rcpp::stop("stored draws are damaged");
+  }
+  std::vector<unsigned char> values(low.begin(), low.end());
+  values.insert(values.end(), high.begin(), high.end());
+  streams.values = unshuffle_bytes<double>(values.data(), values.size());
   Rcpp::List draws(n_draws);
   for (int d = 0; d < n_draws; ++d) {
     draws[d] = Rcpp::CharacterVector(n_trees);

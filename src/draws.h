@@ -14,7 +14,9 @@
 // The streams of one chunk of draws, before byte shuffling.
 struct packed_chunk {
   // Per draw and tree, draw after draw: 0 when the tree has the structure it
-  // had in the previous draw of the chunk, else 1 + the structure's index.
+  // had in the previous draw of the chunk, 1 for the next structure not seen
+  // before in the chunk, else 1 + the (1-based) index of a structure seen
+  // before. Mostly 0 and 1, which compress to little.
   std::vector<std::uint32_t> codes;
   // The distinct structures, each ended by a NUL byte.
   std::string structures;

@@ -55,8 +55,11 @@ test_that("packing refuses draws it cannot store and unpacking damaged streams",
   expect_error(pack(list("1 m 1 \n"), 0L), "chunk_draws must be at least 1")
   good <- pack(list(c("1 m 1 \n", "1 m 2 \n"), c("1 m 1 \n", "1 m 3 \n")), 10L)[[1]]
   damaged <- list(
-    fewer_values = within(good, values <- values[-(1:8)]),
-    odd_values = within(good, values <- values[-1]),
+    fewer_values = within(good, {
+      values_low <- values_low[-(1:6)]
+      values_high <- values_high[-(1:2)]
+    }),
+    split_values = within(good, values_low <- values_low[-1]),
     bad_code = within(good, codes[1] <- as.raw(9)),
     first_draw_as_before = within(good, codes[1] <- as.raw(0)),
     unterminated = within(good, structures <- structures[-length(structures)]))
