@@ -7,15 +7,18 @@
 #
 # sizes: one 4-chain LaLonde fit (1,000 burn-in + 1,000 draws per chain),
 #   its CPU seconds (one after another, cores = 1); object.size and .rds size (saveRDS, default compression) of the fit;
-#   CPU seconds (user + system) of predict(type = "tau"), predict(type = "y")
-#   and summary(), medians of 5 (CPU rather than elapsed time, since the
+#   CPU seconds (user + system) of predict(type = "tau"), predict(type = "y"),
+#   summary() and predict(type = "tau") on 10,000 units drawn from
+#   LaLonde's rows, medians of 5 (CPU rather than elapsed time, since the
 #   machine is shared); with `file`, the predictions and summary are
 #   saved there so that two versions can be compared bit for bit.
 # chains: elapsed seconds of a 4-chain fit with cores = 1 and cores = 2
 #   (forked processes), and on a PSOCK cluster of 1 and of 2 nodes; LaLonde
 #   with 1,000 + 1,000 iterations per chain and n = 10,000 with 500 + 500.
-#   The machine's load average is printed with each row: the figures are
-#   only as good as the machine was quiet.
+#   Row: data, backend, elapsed s with 1 and with 2 cores or nodes, their
+#   ratio, the caller's own CPU s in the 2-worker run (receiving and
+#   assembling the chains), and the machine's load average: elapsed figures
+#   are only as good as the machine was quiet.
 suppressPackageStartupMessages(library(orvex))
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args)) args[1] else "sizes"
@@ -47,11 +50,14 @@ cpu <- function(expr) {
   t[["user.self"]] + t[["sys.self"]]
 }
 
+# Elapsed seconds, and CPU seconds of this process alone: with chains in
+# workers, the latter is what the caller spends receiving and assembling them.
 elapsed <- function(expr) {
   gc()
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   force(expr)
-  proc.time()[["elapsed"]] - t0
+  t <- proc.time() - t0
+  c(elapsed = t[["elapsed"]], parent = t[["user.self"]] + t[["sys.self"]])
 }
 
 load_now <- function() {
@@ -75,6 +81,10 @@ if (mode == "sizes") {
   row("predict y s", format(time3(function() out$y <<- predict(fit, type = "y")), digits = 4),
       load_now())
   row("summary s", format(time3(function() out$summary <<- summary(fit)), digits = 4), load_now())
+  set.seed(3)
+  units <- d$x[sample.int(nrow(d$x), 10000, replace = TRUE), ]
+  row("predict tau 10,000 units s", format(time3(function() out$tau_new <<- predict(fit, units)),
+                                             digits = 4), load_now())
   if (length(args) > 1) saveRDS(out, args[2])
 } else if (mode == "chains") {
   reps <- if (length(args) > 1) as.integer(args[2]) else 1L
@@ -84,10 +94,12 @@ if (mode == "sizes") {
     s <- sets[[name]]
     run <- function(...) fit_data(s$data, n_draws = s$draws, n_burn = s$draws, ...)
     for (rep in seq_len(reps)) {
-      serial <- elapsed(run(cores = 1))
-      forked <- elapsed(run(cores = 2))
-      row(name, "fork", format(serial, digits = 4), format(forked, digits = 4),
-          format(serial / forked, digits = 3), load_now())
+      show <- function(backend, one, two) {
+        row(name, backend, format(one[["elapsed"]], digits = 4), format(two[["elapsed"]], digits = 4),
+            format(one[["elapsed"]] / two[["elapsed"]], digits = 3), format(two[["parent"]], digits = 3),
+            load_now())
+      }
+      show("fork", elapsed(run(cores = 1)), elapsed(run(cores = 2)))
       cl1 <- parallel::makePSOCKcluster(1)
       parallel::clusterCall(cl1, .libPaths, .libPaths())
       one <- elapsed(run(cluster = cl1))
@@ -96,8 +108,7 @@ if (mode == "sizes") {
       parallel::clusterCall(cl2, .libPaths, .libPaths())
       two <- elapsed(run(cluster = cl2))
       parallel::stopCluster(cl2)
-      row(name, "PSOCK", format(one, digits = 4), format(two, digits = 4),
-          format(one / two, digits = 3), load_now())
+      show("PSOCK", one, two)
     }
   }
 }

@@ -49,12 +49,14 @@ std::string_view leaf_value(std::string_view line) {
   return value;
 }
 
-// The value, when formatting it gives back exactly `text`: only then can the
-// text be dropped and rebuilt.
-bool round_trips(std::string_view text, double& value) {
+// Whether `text` reads as a number (`value`) and, if `check` is set, whether
+// formatting that number gives back exactly `text`: only then can the text
+// be dropped and rebuilt.
+bool reads_back(std::string_view text, bool check, double& value) {
   const char* end = text.data() + text.size();
   const auto parsed = std::from_chars(text.data(), end, value);
   if (parsed.ec != std::errc() || parsed.ptr != end) return false;
+  if (!check) return true;
   char buffer[64];
   const auto written = std::to_chars(buffer, buffer + sizeof buffer, value,
                                      std::chars_format::general, 32)
@@ -151,11 +153,10 @@ void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
   }
 }
 
-// Packs draws [first, first + count) and checks that they unpack to the
-// strings they came from.
-packed_chunk pack_chunk(const Rcpp::List& draws, int first, int count,
-                        int n_trees) {
-  packed_chunk chunk;
+// Packs draws [first, first + count) into `chunk`; true when they unpack to
+// the strings they came from.
+bool pack_chunk(const Rcpp::List& draws, int first, int count, int n_trees,
+                bool check_values, packed_chunk& chunk) {
   std::unordered_map<std::string, std::uint32_t> index;
   std::vector<std::uint32_t> previous(static_cast<std::size_t>(n_trees), 0);
   std::string structure;
@@ -164,8 +165,8 @@ packed_chunk pack_chunk(const Rcpp::List& draws, int first, int count,
     for (int m = 0; m < n_trees; ++m) {
       SEXP text = STRING_ELT(trees, m);
       structure.clear();
-      split_tree(CHAR(text), static_cast<std::size_t>(LENGTH(text)), structure,
-                 chunk.values);
+      split_tree(CHAR(text), static_cast<std::size_t>(LENGTH(text)),
+                 check_values, structure, chunk.values);
       const auto found = index.emplace(
           structure, static_cast<std::uint32_t>(index.size() + 1));
       if (found.second) {
@@ -181,23 +182,22 @@ packed_chunk pack_chunk(const Rcpp::List& draws, int first, int count,
       previous[m] = id;
     }
   }
+  bool same = true;
   decode_chunk(chunk, count, n_trees,
                [&](int d, int m, const std::string& text) {
                  SEXP original = STRING_ELT(draws[first + d], m);
-                 if (static_cast<std::size_t>(LENGTH(original)) !=
-                         text.size() ||
-                     std::memcmp(CHAR(original), text.data(), text.size())) {
-                   Rcpp::stop("packing the draws changed tree %d of draw %d",
-                              m + 1, first + d + 1);
-                 }
+                 same = same &&
+                        static_cast<std::size_t>(LENGTH(original)) ==
+                            text.size() &&
+                        !std::memcmp(CHAR(original), text.data(), text.size());
                });
-  return chunk;
+  return same;
 }
 
 }  // namespace
 
-void split_tree(const char* text, std::size_t size, std::string& structure,
-                std::vector<double>& values) {
+void split_tree(const char* text, std::size_t size, bool check_values,
+                std::string& structure, std::vector<double>& values) {
   const std::string_view all(text, size);
   std::size_t first = 0;
   while (first < size) {
@@ -206,7 +206,7 @@ void split_tree(const char* text, std::size_t size, std::string& structure,
     const std::string_view line = all.substr(first, end - first);
     const std::string_view value_text = leaf_value(line);
     double value = 0;
-    if (!value_text.empty() && round_trips(value_text, value)) {
+    if (!value_text.empty() && reads_back(value_text, check_values, value)) {
       const std::size_t at = value_text.data() - line.data();
       append_literal(structure, line.substr(0, at));
       structure += kHole;
@@ -267,7 +267,18 @@ Rcpp::List pack_draws(Rcpp::List draws, int chunk_draws) {
   Rcpp::List chunks;
   for (int first = 0; first < n_draws; first += chunk_draws) {
     const int count = std::min(chunk_draws, n_draws - first);
-    const packed_chunk chunk = pack_chunk(draws, first, count, n_trees);
+    // The fit's own leaf texts always come back from their values, so the
+    // first pass does not format each value twice; a chunk that does not
+    // unpack to itself is packed again with every leaf text checked, and
+    // those that do not come back are kept verbatim.
+    packed_chunk chunk;
+    if (!pack_chunk(draws, first, count, n_trees, false, chunk)) {
+      chunk = packed_chunk();
+      if (!pack_chunk(draws, first, count, n_trees, true, chunk)) {
+        Rcpp::stop("packing draws %d to %d does not give them back", first + 1,
+                   first + count);
+      }
+    }
     Rcpp::RawVector structures(chunk.structures.size());
     std::memcpy(structures.begin(), chunk.structures.data(),
                 chunk.structures.size());

@@ -25,9 +25,11 @@ struct packed_chunk {
 };
 
 // Splits one tree string into its structure, appended to `structure`, and
-// its leaf values, appended to `values`.
-void split_tree(const char* text, std::size_t size, std::string& structure,
-                std::vector<double>& values);
+// its leaf values, appended to `values`. A leaf's text is cut out when it
+// reads as a number and, with `check_values`, only when formatting that
+// number gives back the text; without, the caller must compare.
+void split_tree(const char* text, std::size_t size, bool check_values,
+                std::string& structure, std::vector<double>& values);
 
 // Writes a structure's text with its holes filled from values[next...] into
 // `out`; advances `next`. Returns false when the values run out or the
