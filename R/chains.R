@@ -148,9 +148,10 @@ run_forked <- function(args, streams, cores, progress) {
   status <- file.path(dir, paste0("chain", seq_len(chains), ".status"))
   jobs <- list()
   on.exit({
-    # Left only by an error or an interrupt: no chain outlives the call.
-    for (job in jobs) tools::pskill(job$pid)
-    if (length(jobs)) parallel::mccollect(jobs, wait = FALSE)
+    # Jobs are left only by an error or an interrupt: no chain outlives the
+    # call, and the killed processes are collected.
+    for (job in jobs) tools::pskill(job$pid, tools::SIGKILL)
+    if (length(jobs)) suppressWarnings(parallel::mccollect(jobs))
     unlink(dir, recursive = TRUE)
   })
   results <- vector("list", chains)

@@ -136,9 +136,10 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #' @param verbose Print sizes and progress from the sampler.
 #' @param print_every Progress-line interval in iterations.
 #' @param prior Prior settings, from [orvex_prior()].
-#' @return An object of class `"orvex"`: the sampled trees as text, the draws
-#'   of the residual standard deviation (`sigma`, iterations x chains, on the
-#'   outcome's scale, burn-in included), the split counts per input, the
+#' @return An object of class `"orvex"`: the sampled trees (packed chain by
+#'   chain, from which the exact tree strings are rebuilt when read), the
+#'   draws of the residual standard deviation (`sigma`, iterations x chains, on
+#'   the outcome's scale, burn-in included), the split counts per input, the
 #'   preprocessing recipe, and the data needed to summarise the fit. Use
 #'   [summary.orvex()], [predict.orvex()] and [plot.orvex()] to read it.
 #' @references Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian

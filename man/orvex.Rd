@@ -82,9 +82,10 @@ on.}
 \item{prior}{Prior settings, from \code{\link[=orvex_prior]{orvex_prior()}}.}
 }
 \value{
-An object of class \code{"orvex"}: the sampled trees as text, the draws
-of the residual standard deviation (\code{sigma}, iterations x chains, on the
-outcome's scale, burn-in included), the split counts per input, the
+An object of class \code{"orvex"}: the sampled trees (packed chain by
+chain, from which the exact tree strings are rebuilt when read), the
+draws of the residual standard deviation (\code{sigma}, iterations x chains, on
+the outcome's scale, burn-in included), the split counts per input, the
 preprocessing recipe, and the data needed to summarise the fit. Use
 \code{\link[=summary.orvex]{summary.orvex()}}, \code{\link[=predict.orvex]{predict.orvex()}} and \code{\link[=plot.orvex]{plot.orvex()}} to read it.
 }
