@@ -11,10 +11,12 @@
 
 namespace {
 
-// A hole is filled with the next leaf value; an escape byte makes the byte
-// after it literal, so that no input text can be mistaken for a hole.
+// A hole is filled with the next leaf value and a cut hole with the next
+// cutpoint of the chunk's structures; an escape byte makes the byte after it
+// literal, so that no input text can be mistaken for a hole.
 constexpr char kHole = '\x01';
 constexpr char kEscape = '\x02';
+constexpr char kCut = '\x03';
 
 // As the tree writer formats doubles (printf's "%.32g").
 void append_double(std::string& out, double value) {
@@ -27,7 +29,7 @@ void append_double(std::string& out, double value) {
 
 void append_literal(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (c == kHole || c == kEscape) out += kEscape;
+    if (c == kHole || c == kEscape || c == kCut) out += kEscape;
     out += c;
   }
 }
@@ -46,6 +48,23 @@ std::string_view leaf_value(std::string_view line) {
   }
   const std::string_view value = line.substr(first, line.size() - 2 - first);
   if (value.find_first_of(" \n") != std::string_view::npos) return {};
+  return value;
+}
+
+// The cutpoint text of an axis-aligned rule line "<id> r 1 0 <c> <v>\n" as
+// the writer makes it, or an empty view for any other line.
+std::string_view cut_value(std::string_view line) {
+  std::size_t pos = 0;
+  while (pos < line.size() && is_digit(line[pos])) ++pos;
+  if (pos == 0 || line.substr(pos, 7) != " r 1 0 ") return {};
+  const std::size_t first = pos + 7;
+  const std::size_t space = line.find(' ', first);
+  if (space == std::string_view::npos || space == first) return {};
+  std::size_t last = space + 1;
+  while (last < line.size() && is_digit(line[last])) ++last;
+  if (last == space + 1 || line.substr(last) != "\n") return {};
+  const std::string_view value = line.substr(first, space - first);
+  if (value.find('\n') != std::string_view::npos) return {};
   return value;
 }
 
@@ -111,6 +130,26 @@ std::vector<std::string_view> structure_views(const std::string& stream) {
   return views;
 }
 
+// Appends `structure` to `out` with its cut holes filled from
+// cuts[next...]; leaf holes and escapes are copied for fill_tree().
+bool fill_cuts(std::string_view structure, const std::vector<double>& cuts,
+               std::size_t& next, std::string& out) {
+  for (std::size_t i = 0; i < structure.size(); ++i) {
+    const char c = structure[i];
+    if (c == kCut) {
+      if (next >= cuts.size()) return false;
+      append_double(out, cuts[next++]);
+      continue;
+    }
+    out += c;
+    if (c == kEscape) {
+      if (++i == structure.size()) return false;
+      out += structure[i];
+    }
+  }
+  return true;
+}
+
 // Rebuilds the strings of a chunk and hands each to
 // visit(draw, tree, text) in draw-major order.
 template <class Visit>
@@ -119,8 +158,16 @@ void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
   const std::size_t expected =
       static_cast<std::size_t>(n_draws) * static_cast<std::size_t>(n_trees);
   if (chunk.codes.size() != expected) Rcpp::stop("stored draws are damaged");
-  const std::vector<std::string_view> structures =
-      structure_views(chunk.structures);
+  // Each structure's cutpoints are formatted once, not once per draw.
+  const std::vector<std::string_view> views = structure_views(chunk.structures);
+  std::vector<std::string> structures(views.size());
+  std::size_t next_cut = 0;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (!fill_cuts(views[i], chunk.cuts, next_cut, structures[i])) {
+      Rcpp::stop("stored draws are damaged");
+    }
+  }
+  if (next_cut != chunk.cuts.size()) Rcpp::stop("stored draws are damaged");
   std::vector<std::uint32_t> current(static_cast<std::size_t>(n_trees), 0);
   std::uint32_t introduced = 0;
   std::size_t next_value = 0;
@@ -139,7 +186,7 @@ void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
       if (current[m] > introduced || introduced > structures.size()) {
         Rcpp::stop("stored draws are damaged");
       }
-      const std::string_view structure = structures[current[m] - 1];
+      const std::string& structure = structures[current[m] - 1];
       text.clear();
       if (!fill_tree(structure.data(), structure.size(), chunk.values,
                      next_value, text)) {
@@ -160,18 +207,26 @@ bool pack_chunk(const Rcpp::List& draws, int first, int count, int n_trees,
   std::unordered_map<std::string, std::uint32_t> index;
   std::vector<std::uint32_t> previous(static_cast<std::size_t>(n_trees), 0);
   std::string structure;
+  std::vector<double> cuts;
   for (int d = first; d < first + count; ++d) {
     SEXP trees = draws[d];
     for (int m = 0; m < n_trees; ++m) {
       SEXP text = STRING_ELT(trees, m);
       structure.clear();
+      cuts.clear();
       split_tree(CHAR(text), static_cast<std::size_t>(LENGTH(text)),
-                 check_values, structure, chunk.values);
+                 check_values, structure, chunk.values, cuts);
+      // Trees are the same structure when their cutpoints are the same too;
+      // a NUL cannot occur in the text, so the key is unambiguous.
+      const std::size_t text_size = structure.size();
+      structure += '\0';
+      structure.append(reinterpret_cast<const char*>(cuts.data()),
+                       cuts.size() * sizeof(double));
       const auto found = index.emplace(
           structure, static_cast<std::uint32_t>(index.size() + 1));
       if (found.second) {
-        chunk.structures += structure;
-        chunk.structures += '\0';
+        chunk.structures.append(structure, 0, text_size + 1);
+        chunk.cuts.insert(chunk.cuts.end(), cuts.begin(), cuts.end());
       }
       const std::uint32_t id = found.first->second;
       if (found.second) {
@@ -197,7 +252,8 @@ bool pack_chunk(const Rcpp::List& draws, int first, int count, int n_trees,
 }  // namespace
 
 void split_tree(const char* text, std::size_t size, bool check_values,
-                std::string& structure, std::vector<double>& values) {
+                std::string& structure, std::vector<double>& values,
+                std::vector<double>& cuts) {
   const std::string_view all(text, size);
   std::size_t first = 0;
   while (first < size) {
@@ -212,6 +268,16 @@ void split_tree(const char* text, std::size_t size, bool check_values,
       structure += kHole;
       structure += " \n";
       values.push_back(value);
+      first = end;
+      continue;
+    }
+    const std::string_view cut_text = cut_value(line);
+    if (!cut_text.empty() && reads_back(cut_text, check_values, value)) {
+      const std::size_t at = cut_text.data() - line.data();
+      append_literal(structure, line.substr(0, at));
+      structure += kCut;
+      append_literal(structure, line.substr(at + cut_text.size()));
+      cuts.push_back(value);
     } else {
       append_literal(structure, line);
     }
@@ -245,7 +311,7 @@ bool fill_tree(const char* structure, std::size_t size,
 
 // Packs a chain's draws of one ensemble (a list of character vectors, one
 // per draw, all of the same length) in chunks of `chunk_draws` draws: a list
-// of chunks, each a list of the raw streams "codes", "structures",
+// of chunks, each a list of the raw streams "codes", "structures", "cuts",
 // "values_high" and "values_low".
 // [[Rcpp::export(name = ".orvex_pack_draws")]]
 Rcpp::List pack_draws(Rcpp::List draws, int chunk_draws) {
@@ -287,6 +353,7 @@ Rcpp::List pack_draws(Rcpp::List draws, int chunk_draws) {
     chunks.push_back(Rcpp::List::create(
         Rcpp::Named("codes") = shuffle_bytes(chunk.codes),
         Rcpp::Named("structures") = structures,
+        Rcpp::Named("cuts") = shuffle_bytes(chunk.cuts),
         Rcpp::Named("values_high") =
             Rcpp::RawVector(values.begin() + low, values.end()),
         Rcpp::Named("values_low") =
@@ -306,9 +373,13 @@ Rcpp::List unpack_draws(Rcpp::List chunk, int n_draws, int n_trees) {
   const Rcpp::RawVector structures = chunk["structures"];
   streams.structures.assign(
       reinterpret_cast<const char*>(structures.begin()), structures.size());
+  const Rcpp::RawVector cuts = chunk["cuts"];
+  streams.cuts = unshuffle_bytes<double>(cuts.begin(), cuts.size());
   const Rcpp::RawVector high = chunk["values_high"];
   const Rcpp::RawVector low = chunk["values_low"];
-  if (low.size() != high.size() * kRandomPlanes / (8 - kRandomPlanes)) {
+  if (static_cast<std::size_t>(low.size()) !=
+      static_cast<std::size_t>(high.size()) * kRandomPlanes /
+          (8 - kRandomPlanes)) {
     Rcpp::stop("stored draws are damaged");
   }
   std::vector<unsigned char> values(low.begin(), low.end());

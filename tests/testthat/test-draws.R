@@ -24,13 +24,16 @@ test_that("a fit's tree strings come back identical from any chunking", {
     expect_identical(round_trip(fit$mu, chunk), fit$mu, info = chunk)
     expect_identical(round_trip(fit$tau, chunk), fit$tau, info = chunk)
   }
-  # trees keep their shape over most draws, so most codes say "as before"
-  codes <- pack(fit$mu, 25L)[[1]]$codes
+  # trees keep their shape over most draws, so most codes say "as before";
+  # cutpoints are kept as numbers
+  streams <- pack(fit$mu, 25L)[[1]]
+  expect_gt(length(streams$cuts), 0)
+  codes <- streams$codes
   n <- length(codes) / 4
   expect_gt(mean(codes[seq_len(n)] == as.raw(0)), 0.5)
 })
 
-test_that("leaf texts the writer would not produce are kept as they are", {
+test_that("texts the writer would not produce are kept as they are", {
   trees <- c(
     "1 m 0.10000000000000000555111512312578 \n",  # the writer's text of 0.1
     "1 m 0.1 \n",                                 # same value, shorter text
@@ -39,7 +42,11 @@ test_that("leaf texts the writer would not produce are kept as they are", {
     "1 m  \n", "1 m 2 3 \n", " 1 m 2 \n", "",
     "1 r 1 0 0.5 2\n2 m -0.25 \n3 m 2 \n",         # a rule and two leaves
     "1 r 1 0 0.5 2\n2 m -0.25 \n3 m 2 ",          # last newline missing
-    "1 m \001 \n", "1 m 2 \n\002\001", "\002", "7 m 1e-300 \n1 m 4.9406564584124654e-324 \n")
+    "1 m \001 \n", "1 m 2 \n\002\001", "\002", "\003", "7 m 1e-300 \n1 m 4.9406564584124654e-324 \n",
+    # cutpoints: the writer's text, other texts of numbers, no number
+    "1 r 1 0 -0.25 0\n2 m 1 \n3 m 2 \n", "1 r 1 0 0.50 12\n2 m 1 \n3 m 2 \n",
+    "1 r 1 0 x 0\n2 m 1 \n3 m 2 \n", "1 r 1 0 0.5 0 \n2 m 1 \n3 m 2 \n",
+    "1 r 1 0 \003 0\n2 m 1 \n3 m 2 \n", "1 r 1 0 0.5 2\n")
   # each text in a draw of its own, next to itself and to a packable tree;
   # then all of them as one draw
   draws <- lapply(trees, function(t) c(t, trees[1], t))
@@ -53,7 +60,9 @@ test_that("packing refuses draws it cannot store and unpacking damaged streams",
   expect_error(pack(list(c("1 m 1 \n", NA)), 10L), "draw 1 holds a missing tree string")
   expect_error(pack(list(1), 10L), "every draw must be a character vector")
   expect_error(pack(list("1 m 1 \n"), 0L), "chunk_draws must be at least 1")
-  good <- pack(list(c("1 m 1 \n", "1 m 2 \n"), c("1 m 1 \n", "1 m 3 \n")), 10L)[[1]]
+  trees <- list(c("1 r 1 0 0.5 2\n2 m 1 \n3 m 2 \n", "1 m 2 \n"),
+                c("1 r 1 0 0.5 2\n2 m 1 \n3 m 2 \n", "1 m 3 \n"))
+  good <- pack(trees, 10L)[[1]]
   damaged <- list(
     fewer_values = within(good, {
       values_low <- values_low[-(1:6)]
@@ -62,12 +71,14 @@ test_that("packing refuses draws it cannot store and unpacking damaged streams",
     split_values = within(good, values_low <- values_low[-1]),
     bad_code = within(good, codes[1] <- as.raw(9)),
     first_draw_as_before = within(good, codes[1] <- as.raw(0)),
-    unterminated = within(good, structures <- structures[-length(structures)]))
+    unterminated = within(good, structures <- structures[-length(structures)]),
+    no_cuts = within(good, cuts <- raw(0)),
+    extra_cut = within(good, cuts <- c(cuts, cuts)))
   for (name in names(damaged)) {
     expect_error(unpack(damaged[[name]], 2L, 2L), "stored draws are damaged", info = name)
   }
   expect_error(unpack(good, 3L, 2L), "stored draws are damaged")
-  expect_identical(unpack(good, 2L, 2L), list(c("1 m 1 \n", "1 m 2 \n"), c("1 m 1 \n", "1 m 3 \n")))
+  expect_identical(unpack(good, 2L, 2L), trees)
 })
 
 d_draws <- simulate_causal(80, seed = 4)
