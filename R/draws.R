@@ -4,15 +4,16 @@
 #
 # A fit keeps, per ensemble, one packed record per chain: its draws in chunks
 # of `draws_per_chunk`, each chunk a few streams (see src/draws.h), mostly
-# compressed, from which the native code rebuilds the exact tree strings. Readers ask for
-# the draws they need, chunk by chunk, so that the text of all draws never
-# has to exist at once.
+# compressed, from which the native code rebuilds the exact tree strings.
+# Readers ask for the draws they need, chunk by chunk, so that the text of
+# all draws never has to exist at once.
 
 draws_per_chunk <- 100L
 
 # The streams are compressed by R itself, so no compression library is
-# needed at build time. gzip: xz is 5% smaller on a fit's draws but packs 20
-# times slower and unpacks 8 times slower, and readers unpack every time.
+# needed at build time. gzip: xz is 5% smaller on a fit's draws but packs
+# about 20 times and unpacks about 3 times slower, and readers unpack every
+# time they read.
 draws_compression <- "gzip"
 
 # Packs one chain's draws of one ensemble (a list with one character vector
@@ -67,15 +68,14 @@ unpack_draws <- function(draws, which = NULL) {
   sizes <- vapply(draws, `[[`, 0L, "n_draws")
   total <- sum(sizes)
   if (is.null(which)) which <- seq_len(total)
-  chain <- findInterval(which - 1L, cumsum(c(0L, sizes)), left.open = FALSE)
+  chain <- findInterval(which - 1L, cumsum(c(0L, sizes)))
   local <- which - c(0L, cumsum(sizes))[chain]
   chunk <- (local - 1L) %/% draws_per_chunk + 1L
   out <- vector("list", length(which))
   key <- paste(chain, chunk)
   for (k in unique(key)) {
     at <- which(key == k)
-    c1 <- chain[at[1L]]
-    trees <- unpack_chunk(draws[[c1]], chunk[at[1L]])
+    trees <- unpack_chunk(draws[[chain[at[1L]]]], chunk[at[1L]])
     out[at] <- trees[(local[at] - 1L) %% draws_per_chunk + 1L]
   }
   out

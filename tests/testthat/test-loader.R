@@ -1,14 +1,17 @@
-# The shared library registers exactly the package's four .Call routines, with
+# The shared library registers exactly the package's six .Call routines (the
+# four native ones and the two that pack and unpack a fit's stored draws), with
 # their argument counts, and switches dynamic symbol lookup off.
 
 expected_routines <- c(
   "_orvex_compute_SATT" = 10L,
   "_orvex_compute_weighted_SATT" = 11L,
   "_orvex_orvex" = 32L,
-  "_orvex_predict_kestrum" = 9L
+  "_orvex_pack_draws" = 2L,
+  "_orvex_predict_kestrum" = 9L,
+  "_orvex_unpack_draws" = 3L
 )
 
-test_that("the registered routines are exactly the package's four", {
+test_that("the registered routines are exactly the package's six", {
   routines <- getDLLRegisteredRoutines("orvex")
   calls <- routines$.Call
   got <- vapply(calls, function(r) r$numParameters, integer(1))
