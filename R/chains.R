@@ -30,11 +30,25 @@ chain_streams <- function(seed, chains) {
   })
 }
 
-run_chain <- function(stream, args) {
-  with_preserved_rng({
+# Number of iterations a chain runs, burn-in included.
+chain_iterations <- function(args) args$n_burn + (args$n_draws - 1L) * args$thin + 1L
+
+# One chain: the fit on the chain's stream, its trees packed where the chain
+# ran so that only the compact form travels back. `progress(done, total)` is
+# told when the chain starts, as its iterations go by, and when it ends.
+run_chain <- function(stream, args, progress = NULL) {
+  total <- chain_iterations(args)
+  if (!is.null(progress)) progress(0L, total)
+  run <- with_preserved_rng({
     assign(".Random.seed", stream, envir = globalenv())
-    native_fit(args)
+    # About a hundred reports per chain: enough for a smooth bar, too few to
+    # cost anything next to the iterations between them.
+    native_fit(args, progress, max(1L, total %/% 100L))
   })
+  run$mu <- pack_draws(run$mu)
+  run$tau <- pack_draws(run$tau)
+  if (!is.null(progress)) progress(total, total)
+  run
 }
 
 # Functions sent to a node refer to the package's namespace; a node that
@@ -47,27 +61,151 @@ check_cluster_nodes <- function(cluster) {
   }
 }
 
-run_chains <- function(args, streams, cores, cluster) {
-  chains <- length(streams)
-  cores <- min(cores, chains)
-  if (!is.null(cluster)) {
-    check_cluster_nodes(cluster)
-    return(parallel::clusterApply(cluster, streams, run_chain, args = args))
+chain_failed <- function(k, message) abort("chain ", k, " failed: ", message)
+
+# Console lines of chain k, labelled.
+relay_lines <- function(k, lines) {
+  if (length(lines)) cat(paste0("chain ", k, ": ", lines, "\n"), sep = "")
+}
+
+# Runs the chains and returns their results in chain order. `progress`, if
+# given, is called as progress(chain, done, total) as chains report.
+run_chains <- function(args, streams, cores, cluster, progress = NULL) {
+  cores <- min(cores, length(streams))
+  if (!is.null(cluster)) return(run_on_cluster(cluster, args, streams, progress))
+  if (cores == 1L) {
+    return(lapply(seq_along(streams), function(k) {
+      run_chain(streams[[k]], args, if (!is.null(progress)) function(done, total) progress(k, done, total))
+    }))
   }
-  if (cores == 1L) return(lapply(streams, run_chain, args = args))
   if (.Platform$OS.type == "windows") {
     cl <- parallel::makePSOCKcluster(cores)
     on.exit(parallel::stopCluster(cl))
     parallel::clusterCall(cl, .libPaths, .libPaths())
-    return(parallel::clusterApply(cl, streams, run_chain, args = args))
+    return(run_on_cluster(cl, args, streams, progress))
   }
-  res <- parallel::mclapply(streams, run_chain, args = args, mc.cores = cores,
-                            mc.set.seed = FALSE, mc.preschedule = FALSE)
-  for (k in seq_along(res)) {
-    if (inherits(res[[k]], "try-error")) {
-      abort("chain ", k, " failed: ", conditionMessage(attr(res[[k]], "condition")))
+  run_forked(args, streams, cores, progress)
+}
+
+# A chain on a cluster node: its console lines and its error come back with
+# its result, to be shown labelled by the caller.
+chain_on_node <- function(k, streams, args) {
+  lines <- character()
+  con <- textConnection("lines", "w", local = TRUE)
+  sink(con)
+  result <- tryCatch(list(value = run_chain(streams[[k]], args)),
+                     error = function(e) list(error = conditionMessage(e)))
+  sink()
+  close(con)
+  c(result, list(lines = lines))
+}
+
+run_on_cluster <- function(cluster, args, streams, progress) {
+  check_cluster_nodes(cluster)
+  out <- parallel::clusterApplyLB(cluster, seq_along(streams), chain_on_node,
+                                  streams = streams, args = args)
+  total <- chain_iterations(args)
+  for (k in seq_along(out)) {
+    relay_lines(k, out[[k]]$lines)
+    if (!is.null(out[[k]]$error)) chain_failed(k, out[[k]]$error)
+    if (!is.null(progress)) progress(k, total, total)
+  }
+  lapply(out, `[[`, "value")
+}
+
+# A forked chain writes its console lines to `log` and its progress to
+# `status` (one line "done total"), which the parent reads while it waits.
+chain_in_child <- function(stream, args, log, status) {
+  con <- file(log, open = "w")
+  sink(con)
+  on.exit({
+    sink()
+    close(con)
+  })
+  run_chain(stream, args, function(done, total) {
+    flush(con)
+    writeLines(paste(done, total), status)
+  })
+}
+
+# The complete lines written to `path` past byte `from`, and the new offset.
+new_lines <- function(path, from) {
+  size <- file.size(path)
+  if (is.na(size) || size <= from) return(list(lines = character(), offset = from))
+  bytes <- readBin(path, "raw", size)
+  bytes <- bytes[seq.int(from + 1, length.out = max(0, length(bytes) - from))]
+  ends <- which(bytes == as.raw(10L))
+  if (!length(ends)) return(list(lines = character(), offset = from))
+  text <- rawToChar(bytes[seq_len(max(ends))])
+  list(lines = strsplit(text, "\n", fixed = TRUE)[[1L]], offset = from + max(ends))
+}
+
+# Chains in at most `cores` forked processes at a time. While waiting, the
+# parent relays each running chain's console lines and progress.
+run_forked <- function(args, streams, cores, progress) {
+  chains <- length(streams)
+  dir <- tempfile("orvex-chains")
+  dir.create(dir)
+  logs <- file.path(dir, paste0("chain", seq_len(chains), ".log"))
+  status <- file.path(dir, paste0("chain", seq_len(chains), ".status"))
+  jobs <- list()
+  on.exit({
+    # Jobs are left only by an error or an interrupt: no chain outlives the
+    # call, and the killed processes are collected.
+    for (job in jobs) tools::pskill(job$pid, tools::SIGKILL)
+    if (length(jobs)) suppressWarnings(parallel::mccollect(jobs))
+    unlink(dir, recursive = TRUE)
+  })
+  results <- vector("list", chains)
+  offsets <- numeric(chains)
+  reported <- character(chains)
+  relay <- function(k) {
+    read <- new_lines(logs[k], offsets[k])
+    offsets[k] <<- read$offset
+    relay_lines(k, read$lines)
+    if (!is.null(progress) && file.exists(status[k])) {
+      now <- readLines(status[k], warn = FALSE)
+      if (length(now) == 1L && !identical(now, reported[k])) {
+        reported[k] <<- now
+        counts <- as.integer(strsplit(now, " ", fixed = TRUE)[[1L]])
+        progress(k, counts[1L], counts[2L])
+      }
     }
-    if (is.null(res[[k]])) abort("chain ", k, " failed: its process ended without a result.")
   }
-  res
+  started <- 0L
+  while (started < chains || length(jobs)) {
+    while (length(jobs) < cores && started < chains) {
+      started <- started + 1L
+      job <- parallel::mcparallel(chain_in_child(streams[[started]], args, logs[started], status[started]),
+                                  name = started, mc.set.seed = FALSE)
+      jobs[[as.character(started)]] <- job
+    }
+    done <- parallel::mccollect(jobs, wait = FALSE, timeout = 0.1)
+    for (name in names(jobs)) relay(as.integer(name))
+    for (name in names(done)) {
+      k <- as.integer(name)
+      jobs[[name]] <- NULL
+      value <- done[[name]]
+      if (inherits(value, "try-error")) chain_failed(k, conditionMessage(attr(value, "condition")))
+      if (is.null(value)) chain_failed(k, "its process ended without a result.")
+      results[[k]] <- value
+    }
+  }
+  results
+}
+
+# A progress bar over the iterations of all chains, as a function
+# progress(chain, done, total) for run_chains(), or NULL when none is shown.
+# The bar belongs to `envir` and goes when that frame ends, also on an error
+# or an interrupt.
+chain_progress_bar <- function(show, chains, iterations, envir = parent.frame()) {
+  if (!show) return(NULL)
+  done <- numeric(chains)
+  id <- cli::cli_progress_bar(paste0("Sampling ", chains, " chain", if (chains > 1L) "s"),
+                              total = chains * iterations, clear = TRUE, auto_terminate = FALSE,
+                              .envir = envir)
+  function(chain, value, total) {
+    done[chain] <<- value
+    cli::cli_progress_update(set = sum(done), id = id, .envir = envir)
+  }
 }

@@ -1,15 +1,87 @@
 # Access to the sampled trees of a fit. Every reader of a fit's trees goes
 # through these functions, so the way the trees are stored stays private to
 # this file.
+#
+# A fit keeps, per ensemble, one packed record per chain: its draws in chunks
+# of `draws_per_chunk`, each chunk a few streams (see src/draws.h), mostly
+# compressed, from which the native code rebuilds the exact tree strings.
+# Readers ask for the draws they need, chunk by chunk, so that the text of
+# all draws never has to exist at once.
+
+draws_per_chunk <- 100L
+
+# The streams are compressed by R itself, so no compression library is
+# needed at build time. gzip: xz is 5% smaller on a fit's draws but packs
+# about 20 times and unpacks about 3 times slower, and readers unpack every
+# time they read.
+draws_compression <- "gzip"
+
+# Packs one chain's draws of one ensemble (a list with one character vector
+# of tree strings per draw). The native packer checks that the chunks unpack
+# to the same strings.
+pack_draws <- function(trees) {
+  chunks <- .orvex_pack_draws(trees, draws_per_chunk)
+  list(n_draws = length(trees), n_trees = if (length(trees)) length(trees[[1L]]) else 0L,
+       chunks = lapply(chunks, function(streams) {
+         squeeze <- names(streams) != "values_low"
+         streams[squeeze] <- lapply(streams[squeeze], memCompress, type = draws_compression)
+         streams
+       }))
+}
+
+unpack_chunk <- function(chain, k) {
+  streams <- chain$chunks[[k]]
+  squeezed <- names(streams) != "values_low"
+  streams[squeezed] <- lapply(streams[squeezed], memDecompress, type = draws_compression)
+  first <- (k - 1L) * draws_per_chunk
+  .orvex_unpack_draws(streams, min(draws_per_chunk, chain$n_draws - first), chain$n_trees)
+}
+
+# A fit's trees of one ensemble: a list of packed chains.
+fit_draws <- function(object, ensemble = c("tau", "mu")) {
+  ensemble <- match.arg(ensemble)
+  object[[paste0("trees_", ensemble)]]
+}
 
 # Number of kept draws over all chains.
 total_draws <- function(object) object$n_draws * object$chains
 
-# The tree strings of the given draws (indexes into 1..total_draws(object),
-# chains one after another) of one ensemble: a list with one character vector
-# of trees per draw, as the native reading routines take it.
+# Draw indexes (into 1..total, chains one after another) grouped by stored
+# chunk: reading them block by block unpacks every chunk once.
+draw_blocks <- function(draws) {
+  offset <- 0L
+  blocks <- list()
+  for (chain in draws) {
+    starts <- seq.int(1L, chain$n_draws, by = draws_per_chunk)
+    for (s in starts[chain$n_draws > 0L]) {
+      blocks[[length(blocks) + 1L]] <- offset + seq.int(s, min(s + draws_per_chunk - 1L, chain$n_draws))
+    }
+    offset <- offset + chain$n_draws
+  }
+  blocks
+}
+
+# The tree strings of the given draws (indexes into 1..total, chains one
+# after another, `NULL` for all) of a list of packed chains: a list with one
+# character vector of trees per draw, as the native reading routines take it.
+unpack_draws <- function(draws, which = NULL) {
+  sizes <- vapply(draws, `[[`, 0L, "n_draws")
+  total <- sum(sizes)
+  if (is.null(which)) which <- seq_len(total)
+  chain <- findInterval(which - 1L, cumsum(c(0L, sizes)))
+  local <- which - c(0L, cumsum(sizes))[chain]
+  chunk <- (local - 1L) %/% draws_per_chunk + 1L
+  out <- vector("list", length(which))
+  key <- paste(chain, chunk)
+  for (k in unique(key)) {
+    at <- which(key == k)
+    trees <- unpack_chunk(draws[[chain[at[1L]]]], chunk[at[1L]])
+    out[at] <- trees[(local[at] - 1L) %% draws_per_chunk + 1L]
+  }
+  out
+}
+
+# The tree strings of the given draws of one ensemble of a fit.
 draw_trees <- function(object, ensemble = c("tau", "mu"), draws = NULL) {
-  ensemble <- match.arg(ensemble)
-  trees <- object[[paste0("trees_", ensemble)]]
-  if (is.null(draws)) trees else trees[draws]
+  unpack_draws(fit_draws(object, ensemble), draws)
 }

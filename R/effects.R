@@ -3,10 +3,10 @@
 
 # Per-draw averages of tau over several sets of training units (a list of
 # index vectors), optionally weighted: a draws x sets matrix. The units are
-# read in slices so that memory stays bounded by draws x slice.
-average_draws <- function(object, sets, weights = NULL) {
+# read in slices so that memory stays bounded by draws x slice. `trees` are
+# the fit's tau trees of every draw, when the caller has them unpacked.
+average_draws <- function(object, sets, weights = NULL, trees = draw_trees(object, "tau")) {
   lev <- level_codes(object$recipe_tau)
-  trees <- draw_trees(object, "tau")
   w <- if (is.null(weights)) rep(1, object$n) else weights
   units <- sort(unique(unlist(sets)))
   slice <- max(1L, floor(2e6 / length(trees)))
@@ -94,9 +94,9 @@ effect_draws <- function(object, subset = NULL, weights = NULL, name = "effect")
 
 # ATT, ATE and ATC draws, and sigma, as one iterations x chains x variables
 # array.
-main_draws <- function(object) {
+main_draws <- function(object, trees = draw_trees(object, "tau")) {
   z <- object$z
-  avg <- average_draws(object, list(which(z == 1L), seq_len(object$n), which(z == 0L)))
+  avg <- average_draws(object, list(which(z == 1L), seq_len(object$n), which(z == 0L)), trees = trees)
   colnames(avg) <- c("ATT", "ATE", "ATC")
   sigma <- kept_sigma(object)
   out <- draws_by_chain(object, cbind(avg, sigma = as.vector(sigma)))

@@ -60,6 +60,8 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
   treated <- which(object$z == 1L)
   controls <- which(object$z == 0L)
   lev <- level_codes(object$recipe_tau)
+  # The averages' quantiles are taken over all draws in one native call, so
+  # the strings of every draw are unpacked once and shared by the calls.
   trees <- draw_trees(object, "tau")
   avg <- function(units, w = NULL) {
     native_average(trees, subset_units(object$x_tau, units), lev, object$y_sd, probs, w)
@@ -83,7 +85,7 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
     subgroups <- do.call(rbind, rows)
   }
   sigma <- kept_sigma(object)
-  diagnostics <- convergence_table(main_draws(object)[, , c("ATT", "ATE", "sigma"), drop = FALSE])
+  diagnostics <- convergence_table(main_draws(object, trees)[, , c("ATT", "ATE", "sigma"), drop = FALSE])
   warn_convergence(diagnostics, object)
   sigma_bounds <- draw_interval(sigma, probs)
   structure(list(call = object$call, effects = as.data.frame(effects), subgroups = subgroups,
@@ -222,15 +224,15 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
       }
     }
   }
-  draws <- function(trees, enc, recipe, is_tau) {
-    predict_units(trees, enc, level_codes(recipe), is_tau, object$y_mean, object$y_sd,
-                  cluster, chunk_size)
+  draws <- function(ensemble, enc, recipe, is_tau) {
+    predict_units(fit_draws(object, ensemble), enc, level_codes(recipe), is_tau, object$y_mean,
+                  object$y_sd, cluster, chunk_size)
   }
   out <- switch(type,
-    tau = draws(draw_trees(object, "tau"), enc_tau, object$recipe_tau, TRUE),
-    mu = draws(draw_trees(object, "mu"), enc_mu, object$recipe_mu, FALSE),
-    y = draws(draw_trees(object, "mu"), enc_mu, object$recipe_mu, FALSE) +
-      draws(draw_trees(object, "tau"), enc_tau, object$recipe_tau, TRUE) *
+    tau = draws("tau", enc_tau, object$recipe_tau, TRUE),
+    mu = draws("mu", enc_mu, object$recipe_mu, FALSE),
+    y = draws("mu", enc_mu, object$recipe_mu, FALSE) +
+      draws("tau", enc_tau, object$recipe_tau, TRUE) *
         rep(as.numeric(z), each = total_draws(object)))
   colnames(out) <- unit_names
   if (!summary) return(out)
@@ -240,12 +242,14 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
              row.names = unit_names)
 }
 
-predict_units <- function(trees, enc, levels, is_tau, y_mean, y_sd, cluster, chunk_size) {
-  if (is.null(cluster)) return(native_predict(trees, enc, levels, is_tau, y_mean, y_sd))
+# Draws x units matrix of one ensemble (`draws`, as stored in the fit). With a
+# cluster, each node gets the packed draws and a chunk of units.
+predict_units <- function(draws, enc, levels, is_tau, y_mean, y_sd, cluster, chunk_size) {
+  if (is.null(cluster)) return(predict_draws(draws, enc, levels, is_tau, y_mean, y_sd))
   check_cluster_nodes(cluster)
   size <- min(chunk_size, ceiling(enc$n / length(cluster)))
   chunks <- lapply(split(seq_len(enc$n), ceiling(seq_len(enc$n) / size)), subset_units, enc = enc)
-  parts <- parallel::parLapply(cluster, chunks, native_predict, trees = trees, levels = levels,
+  parts <- parallel::parLapply(cluster, chunks, predict_draws, draws = draws, levels = levels,
                                is_tau = is_tau, y_mean = y_mean, y_sd = y_sd)
   do.call(cbind, parts)
 }

@@ -40,6 +40,17 @@ native_predict <- function(trees, enc, levels, is_tau, y_mean, y_sd) {
   out[, seq_len(n), drop = FALSE]
 }
 
+# The same for packed draws (as a fit stores them), unpacked one stored chunk
+# at a time so that the tree strings of only one chunk exist at once.
+predict_draws <- function(draws, enc, levels, is_tau, y_mean, y_sd) {
+  blocks <- draw_blocks(draws)
+  out <- matrix(0, sum(lengths(blocks)), enc$n)
+  for (idx in blocks) {
+    out[idx, ] <- native_predict(unpack_draws(draws, idx), enc, levels, is_tau, y_mean, y_sd)
+  }
+  out
+}
+
 # Posterior mean and quantiles of the (weighted) average effect over the units
 # of `enc`.
 native_average <- function(trees, enc, levels, y_sd, probs, weights = NULL) {

@@ -173,10 +173,13 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #' @param seed Whole number that fixes every random draw, or `NULL`.
 #' @param verbose Print sizes and progress from the sampler.
 #' @param print_every Progress-line interval in iterations.
+#' @param progress Show a progress bar over the iterations of all chains (the
+#'   cli package's); by default in interactive sessions only.
 #' @param prior Prior settings, from [orvex_prior()].
-#' @return An object of class `"orvex"`: the sampled trees as text, the draws
-#'   of the residual standard deviation (`sigma`, iterations x chains, on the
-#'   outcome's scale, burn-in included), the split counts per input, the
+#' @return An object of class `"orvex"`: the sampled trees (packed chain by
+#'   chain, from which the exact tree strings are rebuilt when read), the
+#'   draws of the residual standard deviation (`sigma`, iterations x chains, on
+#'   the outcome's scale, burn-in included), the split counts per input, the
 #'   preprocessing recipe, and the data needed to summarise the fit. Use
 #'   [summary.orvex()], [predict.orvex()] and [plot.orvex()] to read it.
 #' @references Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian
@@ -205,7 +208,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                   weights = NULL, n_trees_mu = 200, n_trees_tau = 50, n_draws = 1000,
                   n_burn = 500, thin = 1, sparse = FALSE, cut_type = 0, chains = 4,
                   cores = NULL, cluster = NULL, seed = NULL, verbose = FALSE,
-                  print_every = 100, prior = orvex_prior()) {
+                  print_every = 100, progress = interactive(), prior = orvex_prior()) {
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
   call[[1L]] <- quote(orvex)
@@ -224,6 +227,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   check_cluster(cluster)
   seed <- check_seed(seed)
   check_flag(verbose, "verbose")
+  check_flag(progress, "progress")
   print_every <- check_count(print_every, "print_every")
   if (!inherits(prior, "orvex_prior")) abort("`prior` must be made by orvex_prior().")
 
@@ -280,7 +284,8 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
 
   runs <- with_preserved_rng({
     streams <- chain_streams(seed, chains)
-    run_chains(args, streams, cores, cluster)
+    bar <- chain_progress_bar(progress, chains, n_burn + (n_draws - 1L) * thin + 1L)
+    run_chains(args, streams, cores, cluster, bar)
   })
 
   inputs_mu <- recipe_columns(recipe_mu)
@@ -293,8 +298,9 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   }
   structure(list(
     call = call,
-    trees_mu = unlist(lapply(runs, `[[`, "mu"), recursive = FALSE),
-    trees_tau = unlist(lapply(runs, `[[`, "tau"), recursive = FALSE),
+    # Packed per chain by run_chain(); read through draw_trees().
+    trees_mu = lapply(runs, `[[`, "mu"),
+    trees_tau = lapply(runs, `[[`, "tau"),
     draw_chain = rep(seq_len(chains), each = n_draws),
     sigma = matrix(unlist(lapply(runs, `[[`, "sigma")) * y_sd, iterations, chains,
                    dimnames = list(NULL, chain_names)),

@@ -25,6 +25,7 @@ orvex(
   seed = NULL,
   verbose = FALSE,
   print_every = 100,
+  progress = interactive(),
   prior = orvex_prior()
 )
 }
@@ -82,12 +83,16 @@ on.}
 
 \item{print_every}{Progress-line interval in iterations.}
 
+\item{progress}{Show a progress bar over the iterations of all chains (the
+cli package's); by default in interactive sessions only.}
+
 \item{prior}{Prior settings, from \code{\link[=orvex_prior]{orvex_prior()}}.}
 }
 \value{
-An object of class \code{"orvex"}: the sampled trees as text, the draws
-of the residual standard deviation (\code{sigma}, iterations x chains, on the
-outcome's scale, burn-in included), the split counts per input, the
+An object of class \code{"orvex"}: the sampled trees (packed chain by
+chain, from which the exact tree strings are rebuilt when read), the
+draws of the residual standard deviation (\code{sigma}, iterations x chains, on
+the outcome's scale, burn-in included), the split counts per input, the
 preprocessing recipe, and the data needed to summarise the fit. Use
 \code{\link[=summary.orvex]{summary.orvex()}}, \code{\link[=predict.orvex]{predict.orvex()}} and \code{\link[=plot.orvex]{plot.orvex()}} to read it.
 }

@@ -11,6 +11,31 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// pack_draws
+Rcpp::List pack_draws(Rcpp::List draws, int chunk_draws);
+RcppExport SEXP _orvex_pack_draws(SEXP drawsSEXP, SEXP chunk_drawsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< int >::type chunk_draws(chunk_drawsSEXP);
+    rcpp_result_gen = Rcpp::wrap(pack_draws(draws, chunk_draws));
+    return rcpp_result_gen;
+END_RCPP
+}
+// unpack_draws
+Rcpp::List unpack_draws(Rcpp::List chunk, int n_draws, int n_trees);
+RcppExport SEXP _orvex_unpack_draws(SEXP chunkSEXP, SEXP n_drawsSEXP, SEXP n_treesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type chunk(chunkSEXP);
+    Rcpp::traits::input_parameter< int >::type n_draws(n_drawsSEXP);
+    Rcpp::traits::input_parameter< int >::type n_trees(n_treesSEXP);
+    rcpp_result_gen = Rcpp::wrap(unpack_draws(chunk, n_draws, n_trees));
+    return rcpp_result_gen;
+END_RCPP
+}
 // orvex
 Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train, Rcpp::NumericMatrix X_cont_mu, Rcpp::IntegerMatrix X_cat_mu, Rcpp::NumericMatrix X_cont_tau, Rcpp::IntegerMatrix X_cat_tau, Rcpp::LogicalVector unif_cuts_mu, Rcpp::LogicalVector unif_cuts_tau, Rcpp::Nullable<Rcpp::List> cutpoints_list_mu, Rcpp::Nullable<Rcpp::List> cutpoints_list_tau, Rcpp::Nullable<Rcpp::List> cat_levels_list_mu, Rcpp::Nullable<Rcpp::List> cat_levels_list_tau, Rcpp::LogicalVector graph_split_mu, Rcpp::LogicalVector graph_split_tau, int graph_cut_type_mu, int graph_cut_type_tau, Rcpp::Nullable<Rcpp::List> adj_levels_list_mu, Rcpp::Nullable<Rcpp::List> adj_levels_list_tau, bool sparse, double a_u, double b_u, Rcpp::NumericVector mu0, Rcpp::NumericVector tau, double lambda, double nu, int M_mu, int M_tau, int nd, int burn, int thin, bool verbose, int print_every);
 RcppExport SEXP _orvex_orvex(SEXP Y_trainSEXP, SEXP Z_trainSEXP, SEXP X_cont_muSEXP, SEXP X_cat_muSEXP, SEXP X_cont_tauSEXP, SEXP X_cat_tauSEXP, SEXP unif_cuts_muSEXP, SEXP unif_cuts_tauSEXP, SEXP cutpoints_list_muSEXP, SEXP cutpoints_list_tauSEXP, SEXP cat_levels_list_muSEXP, SEXP cat_levels_list_tauSEXP, SEXP graph_split_muSEXP, SEXP graph_split_tauSEXP, SEXP graph_cut_type_muSEXP, SEXP graph_cut_type_tauSEXP, SEXP adj_levels_list_muSEXP, SEXP adj_levels_list_tauSEXP, SEXP sparseSEXP, SEXP a_uSEXP, SEXP b_uSEXP, SEXP mu0SEXP, SEXP tauSEXP, SEXP lambdaSEXP, SEXP nuSEXP, SEXP M_muSEXP, SEXP M_tauSEXP, SEXP ndSEXP, SEXP burnSEXP, SEXP thinSEXP, SEXP verboseSEXP, SEXP print_everySEXP) {
@@ -128,6 +153,8 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_orvex_pack_draws", (DL_FUNC) &_orvex_pack_draws, 2},
+    {"_orvex_unpack_draws", (DL_FUNC) &_orvex_unpack_draws, 3},
     {"_orvex_orvex", (DL_FUNC) &_orvex_orvex, 32},
     {"_orvex_orvex_fit_run", (DL_FUNC) &_orvex_orvex_fit_run, 3},
     {"_orvex_predict_kestrum", (DL_FUNC) &_orvex_predict_kestrum, 9},

@@ -141,6 +141,16 @@ test_that("draws of any average, per-unit draws and the usual model methods", {
   expect_identical(nobs(fit), 80L)
 })
 
+test_that("a progress bar changes nothing drawn, in the session or in forked chains", {
+  quiet <- tiny(pihat = d$pihat)
+  for (cores in 1:2) {
+    shown <- tiny(pihat = d$pihat, progress = TRUE, cores = cores)
+    expect_identical(shown$sigma, quiet$sigma, info = cores)
+    expect_identical(orvex:::draw_trees(shown, "mu"), orvex:::draw_trees(quiet, "mu"), info = cores)
+  }
+  expect_error(tiny(progress = NA), "`progress` must be TRUE or FALSE")
+})
+
 test_that("by default chains run on the machine's cores, at most one per chain", {
   withr_cores <- function(value, expr) {
     old <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)

@@ -259,17 +259,20 @@ test_that("summary averages the effect over the treated units and over all units
 })
 
 test_that("the same seed gives the same chains wherever they run", {
+  trees <- function(fit, ensemble) orvex:::draw_trees(fit, ensemble)
   base <- small_fit(d, chains = 2, seed = 11)
   expect_identical(dim(base$sigma), c(60L, 2L))
-  expect_length(base$trees_tau, 80L)
-  expect_false(identical(base$trees_tau[1:40], base$trees_tau[41:80]))
+  expect_length(trees(base, "tau"), 80L)
+  expect_false(identical(trees(base, "tau")[1:40], trees(base, "tau")[41:80]))
   forked <- small_fit(d, chains = 2, cores = 2, seed = 11)
-  expect_identical(forked$trees_tau, base$trees_tau)
+  expect_identical(trees(forked, "tau"), trees(base, "tau"))
+  expect_identical(trees(forked, "mu"), trees(base, "mu"))
   expect_identical(forked$sigma, base$sigma)
+  expect_identical(forked$varcount_mu, base$varcount_mu)
   # a chain's stream depends on its index only: chain 1 of a two-chain run is
   # the one-chain run
   one <- small_fit(d, chains = 1, seed = 11)
-  expect_identical(one$trees_mu, base$trees_mu[1:40])
+  expect_identical(trees(one, "mu"), trees(base, "mu")[1:40])
   expect_false(identical(small_fit(d, seed = 12)$sigma, one$sigma))
   s <- suppressWarnings(summary(base))
   expect_identical(rownames(s$diagnostics), c("ATT", "ATE", "sigma"))
@@ -283,10 +286,63 @@ test_that("chains and chunked prediction run on a PSOCK cluster", {
   parallel::clusterCall(cl, .libPaths, .libPaths())
   base <- small_fit(d, chains = 3, seed = 11)
   remote <- small_fit(d, chains = 3, seed = 11, cluster = cl)
-  expect_identical(remote$trees_mu, base$trees_mu)
+  expect_identical(orvex:::draw_trees(remote, "mu"), orvex:::draw_trees(base, "mu"))
   expect_identical(remote$sigma, base$sigma)
   expect_identical(predict(base, type = "mu", pihat = d$pihat, cluster = cl, chunk_size = 7),
                    predict(base, type = "mu", pihat = d$pihat))
+})
+
+test_that("workers' console lines reach the user labelled by chain", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, .libPaths, .libPaths())
+  verbose_fit <- function(...) invisible(small_fit(d, chains = 3, verbose = TRUE, print_every = 20, ...))
+  serial <- capture.output(verbose_fit(cores = 1))
+  expect_match(serial[1], "^n_train = 60")
+  runs <- list(forked = function() verbose_fit(cores = 2), cluster = function() verbose_fit(cluster = cl))
+  for (where in names(runs)) {
+    out <- capture.output(runs[[where]]())
+    chain <- as.integer(sub("^chain ([0-9]+): .*", "\\1", out))
+    expect_false(anyNA(chain), info = where)
+    # each chain's lines in their order, chains as in the serial run
+    text <- sub("^chain [0-9]+: ", "", out)
+    expect_identical(unlist(split(text, chain), use.names = FALSE), serial, info = where)
+  }
+})
+
+test_that("chains report progress and fail labelled, forked and on a cluster", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, .libPaths, .libPaths())
+  # the routine's arguments under the names the package's chain runner uses
+  a <- fit_args(toy_data(), nd = 4L, burn = 3L, thin = 2L)
+  args <- list(
+    y = a$Y_train, z = a$Z_train, x_cont_mu = a$X_cont_mu, x_cat_mu = a$X_cat_mu,
+    x_cont_tau = a$X_cont_tau, x_cat_tau = a$X_cat_tau, unif_cuts_mu = a$unif_cuts_mu,
+    unif_cuts_tau = a$unif_cuts_tau, levels_mu = a$cat_levels_list_mu,
+    levels_tau = a$cat_levels_list_tau, graph_mu = a$graph_split_mu, graph_tau = a$graph_split_tau,
+    cut_type = c(a$graph_cut_type_mu, a$graph_cut_type_tau), edges_mu = a$adj_levels_list_mu,
+    edges_tau = a$adj_levels_list_tau, sparse = a$sparse, a_u = a$a_u, b_u = a$b_u, mu0 = a$mu0,
+    leaf_sd = a$tau, lambda = a$lambda, nu = a$nu, n_trees_mu = a$M_mu, n_trees_tau = a$M_tau,
+    n_draws = a$nd, n_burn = a$burn, thin = a$thin, verbose = FALSE, print_every = 100L)
+  streams <- orvex:::chain_streams(1, 3)
+  serial <- orvex:::run_chains(args, streams, cores = 1, cluster = NULL)
+  for (where in c("forked", "cluster")) {
+    seen <- NULL
+    record <- function(chain, done, total) seen <<- rbind(seen, c(chain, done, total))
+    run <- function(args) {
+      orvex:::run_chains(args, streams, cores = 2, cluster = if (where == "cluster") cl,
+                         progress = record)
+    }
+    expect_identical(run(args), serial, info = where)
+    # the last report of each chain is its end: 3 + (4 - 1) * 2 + 1 iterations
+    last <- seen[!duplicated(seen[, 1], fromLast = TRUE), , drop = FALSE]
+    expect_equal(last[order(last[, 1]), ], cbind(1:3, 10, 10), info = where)
+    for (k in 1:3) expect_false(is.unsorted(seen[seen[, 1] == k, 2]), info = where)
+    bad <- args
+    bad$y <- bad$y[-1]
+    expect_error(run(bad), "^chain [1-3] failed: .+", info = where)
+  }
 })
 
 test_that("the session's generator is left as it was", {

@@ -1,5 +1,6 @@
-# The shared library registers exactly the package's five .Call routines (the
-# four native ones and the fit that takes its arguments as one list), with
+# The shared library registers exactly the package's seven .Call routines (the
+# four native ones, the fit that takes its arguments as one list, and the two
+# that pack and unpack a fit's stored draws), with
 # their argument counts, and switches dynamic symbol lookup off.
 
 expected_routines <- c(
@@ -7,10 +8,12 @@ expected_routines <- c(
   "_orvex_compute_weighted_SATT" = 11L,
   "_orvex_orvex" = 32L,
   "_orvex_orvex_fit_run" = 3L,
-  "_orvex_predict_kestrum" = 9L
+  "_orvex_pack_draws" = 2L,
+  "_orvex_predict_kestrum" = 9L,
+  "_orvex_unpack_draws" = 3L
 )
 
-test_that("the registered routines are exactly the package's five", {
+test_that("the registered routines are exactly the package's seven", {
   routines <- getDLLRegisteredRoutines("orvex")
   calls <- routines$.Call
   got <- vapply(calls, function(r) r$numParameters, integer(1))

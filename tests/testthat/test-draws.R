@@ -1,0 +1,121 @@
+# Compact storage of the sampled trees: packing must give back every string
+# exactly, whatever its text, and reading packed draws chunk by chunk must
+# give what the native routines give on the strings themselves.
+
+pack <- function(draws, chunk) .Call("_orvex_pack_draws", draws, chunk, PACKAGE = "orvex")
+unpack <- function(streams, n_draws, n_trees) {
+  .Call("_orvex_unpack_draws", streams, n_draws, n_trees, PACKAGE = "orvex")
+}
+round_trip <- function(draws, chunk) {
+  chunks <- pack(draws, chunk)
+  sizes <- diff(c(seq(0, length(draws), by = chunk), length(draws)))
+  sizes <- sizes[sizes > 0]
+  n_trees <- length(draws[[1]])
+  unlist(Map(unpack, chunks, sizes, n_trees), recursive = FALSE)
+}
+
+test_that("a fit's tree strings come back identical from any chunking", {
+  d <- toy_data(n = 60, n_treat = 25, p_cont = 1, p_cat = 2, K = 6, seed = 3)
+  args <- fit_args(d, graph_split_mu = c(TRUE, FALSE), adj_levels_list_mu = list(path_edges(6), integer(0)),
+                   M_mu = 6L, M_tau = 3L, nd = 25L, burn = 5L)
+  set.seed(2)
+  fit <- run_fit(args)
+  for (chunk in c(1L, 7L, 25L, 100L)) {
+    expect_identical(round_trip(fit$mu, chunk), fit$mu, info = chunk)
+    expect_identical(round_trip(fit$tau, chunk), fit$tau, info = chunk)
+  }
+  # trees keep their shape over most draws, so most codes say "as before";
+  # cutpoints are kept as numbers
+  streams <- pack(fit$mu, 25L)[[1]]
+  expect_gt(length(streams$cuts), 0)
+  codes <- streams$codes
+  n <- length(codes) / 4
+  expect_gt(mean(codes[seq_len(n)] == as.raw(0)), 0.5)
+})
+
+test_that("texts the writer would not produce are kept as they are", {
+  trees <- c(
+    "1 m 0.10000000000000000555111512312578 \n",  # the writer's text of 0.1
+    "1 m 0.1 \n",                                 # same value, shorter text
+    "1 m 1e5 \n", "1 m -0 \n", "1 m nan \n", "1 m inf \n", "1 m 0x1p3 \n",
+    "1 m 1.5\n",                                  # no space before the newline
+    "1 m  \n", "1 m 2 3 \n", " 1 m 2 \n", "",
+    "1 r 1 0 0.5 2\n2 m -0.25 \n3 m 2 \n",         # a rule and two leaves
+    "1 r 1 0 0.5 2\n2 m -0.25 \n3 m 2 ",          # last newline missing
+    "1 m \001 \n", "1 m 2 \n\002\001", "\002", "\003", "7 m 1e-300 \n1 m 4.9406564584124654e-324 \n",
+    # cutpoints: the writer's text, other texts of numbers, no number
+    "1 r 1 0 -0.25 0\n2 m 1 \n3 m 2 \n", "1 r 1 0 0.50 12\n2 m 1 \n3 m 2 \n",
+    "1 r 1 0 x 0\n2 m 1 \n3 m 2 \n", "1 r 1 0 0.5 0 \n2 m 1 \n3 m 2 \n",
+    "1 r 1 0 \003 0\n2 m 1 \n3 m 2 \n", "1 r 1 0 0.5 2\n")
+  # each text in a draw of its own, next to itself and to a packable tree;
+  # then all of them as one draw
+  draws <- lapply(trees, function(t) c(t, trees[1], t))
+  expect_identical(round_trip(draws, 4L), draws)
+  expect_identical(round_trip(list(trees), 1L), list(trees))
+})
+
+test_that("packing refuses draws it cannot store and unpacking damaged streams", {
+  expect_error(pack(list(c("1 m 1 \n", "1 m 2 \n"), "1 m 1 \n"), 10L),
+               "every draw must be a character vector of 2 tree strings")
+  expect_error(pack(list(c("1 m 1 \n", NA)), 10L), "draw 1 holds a missing tree string")
+  expect_error(pack(list(1), 10L), "every draw must be a character vector")
+  expect_error(pack(list("1 m 1 \n"), 0L), "chunk_draws must be at least 1")
+  trees <- list(c("1 r 1 0 0.5 2\n2 m 1 \n3 m 2 \n", "1 m 2 \n"),
+                c("1 r 1 0 0.5 2\n2 m 1 \n3 m 2 \n", "1 m 3 \n"))
+  good <- pack(trees, 10L)[[1]]
+  damaged <- list(
+    fewer_values = within(good, {
+      values_low <- values_low[-(1:6)]
+      values_high <- values_high[-(1:2)]
+    }),
+    split_values = within(good, values_low <- values_low[-1]),
+    bad_code = within(good, codes[1] <- as.raw(9)),
+    first_draw_as_before = within(good, codes[1] <- as.raw(0)),
+    unterminated = within(good, structures <- structures[-length(structures)]),
+    no_cuts = within(good, cuts <- raw(0)),
+    extra_cut = within(good, cuts <- c(cuts, cuts)))
+  for (name in names(damaged)) {
+    expect_error(unpack(damaged[[name]], 2L, 2L), "stored draws are damaged", info = name)
+  }
+  expect_error(unpack(good, 3L, 2L), "stored draws are damaged")
+  expect_identical(unpack(good, 2L, 2L), trees)
+})
+
+d_draws <- simulate_causal(80, seed = 4)
+fit_draws_case <- small_fit(d_draws, chains = 2, n_draws = 130, n_burn = 10, n_trees_mu = 8,
+                            n_trees_tau = 4, graphs = d_draws$graphs, weights = seq_len(80))
+
+test_that("draws are read from several chains and chunks in any order", {
+  fit <- fit_draws_case
+  all_tau <- orvex:::draw_trees(fit, "tau")
+  expect_length(all_tau, 260L)
+  pick <- c(260L, 1L, 131L, 100L, 101L, 130L, 5L, 5L)
+  expect_identical(orvex:::draw_trees(fit, "tau", pick), all_tau[pick])
+  blocks <- orvex:::draw_blocks(orvex:::fit_draws(fit, "mu"))
+  expect_identical(unlist(blocks), seq_len(260L))
+  expect_identical(lengths(blocks), c(100L, 30L, 100L, 30L))
+})
+
+test_that("predictions and averages read chunk by chunk equal one native call over all draws", {
+  fit <- fit_draws_case
+  enc_mu <- fit$x_mu
+  enc_tau <- fit$x_tau
+  whole <- function(ensemble, enc, recipe, is_tau) {
+    orvex:::native_predict(orvex:::draw_trees(fit, ensemble), enc, orvex:::level_codes(recipe),
+                           is_tau, fit$y_mean, fit$y_sd)
+  }
+  expect_identical(predict(fit), whole("tau", enc_tau, fit$recipe_tau, TRUE))
+  expect_identical(predict(fit, type = "mu"), whole("mu", enc_mu, fit$recipe_mu, FALSE))
+  s <- suppressWarnings(summary(fit))
+  treated <- which(fit$z == 1)
+  lev <- orvex:::level_codes(fit$recipe_tau)
+  native <- orvex:::native_average(
+    orvex:::draw_trees(fit, "tau"), orvex:::subset_units(enc_tau, treated), lev, fit$y_sd,
+    c(0.025, 0.975))
+  expect_identical(unlist(s$effects["ATT", ]), native)
+  weighted <- orvex:::native_average(
+    orvex:::draw_trees(fit, "tau"), enc_tau, lev, fit$y_sd, c(0.025, 0.975), seq_len(80))
+  expect_identical(unlist(s$effects["weighted ATE", ]), weighted)
+  att <- rowMeans(predict(fit)[, treated])
+  expect_equal(as.vector(orvex:::average_draws(fit, list(treated))), att)
+})
