@@ -211,6 +211,10 @@ struct progress_hook {
 struct fit_model {
   int n_train = 0;
   int n_treat = 0;
+  int p_cont_mu = 0;
+  int p_cat_mu = 0;
+  int p_cont_tau = 0;
+  int p_cat_tau = 0;
   int p_mu = 0;
   int p_tau = 0;
   ensemble_state mu;
@@ -290,13 +294,34 @@ void check_two_values(const Rcpp::NumericVector& v, const std::string& name) {
   }
 }
 
+// The view of the data that the sampler reads; the inputs stay in R's
+// memory, the residuals in m.
+void fill_data_view(const fit_args& a, fit_model& m) {
+  data_info& di = m.di;
+  di.n = m.n_train;
+  di.n_control = m.n_train - m.n_treat;
+  di.n_treat = m.n_treat;
+  di.p_cont_mu = m.p_cont_mu;
+  di.p_cat_mu = m.p_cat_mu;
+  di.p_mu = m.p_mu;
+  di.p_cont_tau = m.p_cont_tau;
+  di.p_cat_tau = m.p_cat_tau;
+  di.p_tau = m.p_tau;
+  di.z = a.z.begin();
+  di.x_cont_mu = m.p_cont_mu > 0 ? a.x_cont_mu.begin() : nullptr;
+  di.x_cat_mu = m.p_cat_mu > 0 ? a.x_cat_mu.begin() : nullptr;
+  di.x_cont_tau = m.p_cont_tau > 0 ? a.x_cont_tau.begin() : nullptr;
+  di.x_cat_tau = m.p_cat_tau > 0 ? a.x_cat_tau.begin() : nullptr;
+  di.rp = m.residuals.data();
+}
+
 // Checks the data and the per-ensemble lists, in the order in which callers
 // see their messages, and fills m. The size summary is printed once the
 // matrices have been read, before the lists are.
 void read_model(const fit_args& a, fit_model& m) {
-  int p_cont_mu = 0, p_cat_mu = 0, p_cont_tau = 0, p_cat_tau = 0;
-  parse_training_data(m.n_train, p_cont_mu, p_cat_mu, a.x_cont_mu, a.x_cat_mu);
-  parse_training_data(m.n_treat, p_cont_tau, p_cat_tau, a.x_cont_tau,
+  parse_training_data(m.n_train, m.p_cont_mu, m.p_cat_mu, a.x_cont_mu,
+                      a.x_cat_mu);
+  parse_training_data(m.n_treat, m.p_cont_tau, m.p_cat_tau, a.x_cont_tau,
                       a.x_cat_tau);
   check_outcomes(a.y, m.n_train);
   if (m.n_treat > m.n_train) {
@@ -304,21 +329,21 @@ void read_model(const fit_args& a, fit_model& m) {
                " columns of the tau inputs) exceeds n_train (" +
                std::to_string(m.n_train) + " columns of the mu inputs)");
   }
-  m.p_mu = p_cont_mu + p_cat_mu;
-  m.p_tau = p_cont_tau + p_cat_tau;
+  m.p_mu = m.p_cont_mu + m.p_cat_mu;
+  m.p_tau = m.p_cont_tau + m.p_cat_tau;
   if (a.verbose) {
-    print_sizes(m.n_train, m.n_treat, p_cont_mu, p_cat_mu, p_cont_tau,
-                p_cat_tau);
+    print_sizes(m.n_train, m.n_treat, m.p_cont_mu, m.p_cat_mu, m.p_cont_tau,
+                m.p_cat_tau);
   }
 
-  parse_ensemble_inputs(m.mu, p_cont_mu, p_cat_mu, a.unif_cuts_mu,
+  parse_ensemble_inputs(m.mu, m.p_cont_mu, m.p_cat_mu, a.unif_cuts_mu,
                         a.cutpoints_mu, a.levels_mu, a.edges_mu, a.graph_mu,
                         "mu");
-  parse_ensemble_inputs(m.tau, p_cont_tau, p_cat_tau, a.unif_cuts_tau,
+  parse_ensemble_inputs(m.tau, m.p_cont_tau, m.p_cat_tau, a.unif_cuts_tau,
                         a.cutpoints_tau, a.levels_tau, a.edges_tau,
                         a.graph_tau, "tau");
-  check_cat_codes(a.x_cat_mu, p_cat_mu, m.mu.cat_levels, "mu");
-  check_cat_codes(a.x_cat_tau, p_cat_tau, m.tau.cat_levels, "tau");
+  check_cat_codes(a.x_cat_mu, m.p_cat_mu, m.mu.cat_levels, "mu");
+  check_cat_codes(a.x_cat_tau, m.p_cat_tau, m.tau.cat_levels, "tau");
 
   m.residuals.resize(m.n_train);
   if (a.z.size() != m.n_train) {
@@ -326,22 +351,7 @@ void read_model(const fit_args& a, fit_model& m) {
                std::to_string(a.z.size()) +
                " for n_train = " + std::to_string(m.n_train));
   }
-  data_info& di = m.di;
-  di.n = m.n_train;
-  di.n_control = m.n_train - m.n_treat;
-  di.n_treat = m.n_treat;
-  di.p_cont_mu = p_cont_mu;
-  di.p_cat_mu = p_cat_mu;
-  di.p_mu = m.p_mu;
-  di.p_cont_tau = p_cont_tau;
-  di.p_cat_tau = p_cat_tau;
-  di.p_tau = m.p_tau;
-  di.z = a.z.begin();
-  di.x_cont_mu = p_cont_mu > 0 ? a.x_cont_mu.begin() : nullptr;
-  di.x_cat_mu = p_cat_mu > 0 ? a.x_cat_mu.begin() : nullptr;
-  di.x_cont_tau = p_cont_tau > 0 ? a.x_cont_tau.begin() : nullptr;
-  di.x_cat_tau = p_cat_tau > 0 ? a.x_cat_tau.begin() : nullptr;
-  di.rp = m.residuals.data();
+  fill_data_view(a, m);
 
   check_two_values(a.mu0, "mu0");
   check_two_values(a.leaf_sd, "tau");
@@ -357,9 +367,10 @@ void read_model(const fit_args& a, fit_model& m) {
 // verbose is: the protected interrupt check runs once about a million
 // observations have been visited since the last one, by the set-up's tree
 // maps, the tree updates and the sigma draws. At a few nanoseconds per visit
-// that is a few milliseconds of work per check, which costs about a
-// microsecond. A tree also counts one visit of its own, so that many trees
-// over few observations advance it too. It draws nothing and prints nothing.
+// that is a few milliseconds of work per check, which costs about a tenth of
+// a microsecond (bench/interrupt.R). A tree also counts one visit of its
+// own, so that many trees over few observations advance it too. It draws
+// nothing and prints nothing.
 class interrupt_pacer {
  public:
   void add(long long visits) {
