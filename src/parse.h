@@ -3,7 +3,7 @@
 #ifndef ORVEX_PARSE_H
 #define ORVEX_PARSE_H
 
-#include <RcppArmadillo.h>
+#include <Rcpp.h>
 #include <set>
 #include <vector>
 

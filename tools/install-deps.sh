@@ -1,23 +1,51 @@
 #!/usr/bin/env bash
-# Installs what building and testing the package needs, from Debian's packages,
-# when it is not already there: R with its headers, Rcpp, RcppArmadillo,
-# testthat, roxygen2, GoogleTest, CMake and valgrind.
+# Installs from Debian's packages whatever of the following is missing.
+#
+#   bash tools/install-deps.sh --runtime   what installing and running the
+#       package needs: R with its headers and a C++ compiler, Rcpp,
+#       RcppArmadillo, posterior, cli, ranger
+#   bash tools/install-deps.sh             all of that, and what the tests
+#       need: testthat, roxygen2, GoogleTest, CMake, valgrind, clang-format,
+#       ccache (repeated package compiles come from its cache), and the
+#       suggested packages that tests, examples and vignettes use (MatchIt,
+#       igraph, spdep, knitr, rmarkdown with pandoc, bayesplot)
 set -eu
+case "${1:-}" in
+  --runtime) testing=0 ;;
+  "") testing=1 ;;
+  *) echo "usage: bash tools/install-deps.sh [--runtime]" >&2; exit 2 ;;
+esac
+
+r_pkgs=(Rcpp RcppArmadillo posterior cli ranger)
 need=()
-command -v R >/dev/null 2>&1 || need+=(r-base-dev)
-command -v cmake >/dev/null 2>&1 || need+=(cmake)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v Rscript >/dev/null 2>&1 && [ -f /usr/share/R/include/R.h ] || need+=(r-base-dev)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
-command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
-have_r_pkg() { command -v Rscript >/dev/null 2>&1 && Rscript -e "quit(status = !requireNamespace('$1', quietly = TRUE))" >/dev/null 2>&1; }
-have_r_pkg Rcpp || need+=(r-cran-rcpp)
-have_r_pkg RcppArmadillo || need+=(r-cran-rcpparmadillo)
-have_r_pkg testthat || need+=(r-cran-testthat)
-have_r_pkg roxygen2 || need+=(r-cran-roxygen2)
+if [ "$testing" = 1 ]; then
+  r_pkgs+=(testthat roxygen2 MatchIt igraph spdep knitr rmarkdown bayesplot)
+  command -v cmake >/dev/null 2>&1 || need+=(cmake)
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
+  command -v pandoc >/dev/null 2>&1 || need+=(pandoc)
+  command -v clang-format >/dev/null 2>&1 || need+=(clang-format)
+  command -v ccache >/dev/null 2>&1 || need+=(ccache)
+fi
+
+# One R session looks all packages up; without R every one is missing.
+missing=("${r_pkgs[@]}")
+if command -v Rscript >/dev/null 2>&1; then
+  read -r -a missing <<< "$(Rscript --vanilla -e \
+    'p <- commandArgs(TRUE); cat(p[!nzchar(vapply(p, function(x) system.file(package = x), ""))])' \
+    "${r_pkgs[@]}" 2>/dev/null)" || true
+fi
+for p in "${missing[@]}"; do
+  need+=("r-cran-$(echo "$p" | tr '[:upper:]' '[:lower:]')")
+done
+
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" r-base-dev > /tmp/orvex-apt.log 2>&1 ||
-    { tail -n 20 /tmp/orvex-apt.log; exit 1; }
+  log=$(mktemp)
+  { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" r-base-dev; } \
+    > "$log" 2>&1 || { tail -n 20 "$log"; exit 1; }
+  rm -f "$log"
 fi

@@ -9,6 +9,7 @@
 #
 # Environment:
 #   ORVEX_BUILD    build folder (default: build/asan-r in the repository)
+#   ORVEX_CXX      compiler command, e.g. "ccache g++" (default: R's)
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -22,8 +23,9 @@ asan_lib=$(g++ -print-file-name=libasan.so)
 # UBSan recovers so that every report of a run is counted; ASan stops the
 # process at its first report.
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fsanitize-recover=undefined"
-printf 'CXXFLAGS = %s\nCXX17FLAGS = %s\nLDFLAGS = -fsanitize=address,undefined\n' \
-  "$flags" "$flags" > "$build/Makevars"
+{ [ -n "${ORVEX_CXX:-}" ] && echo "CXX17 = $ORVEX_CXX"
+  printf 'CXXFLAGS = %s\nCXX17FLAGS = %s\nLDFLAGS = -fsanitize=address,undefined\n' \
+    "$flags" "$flags"; } > "$build/Makevars"
 bash tools/install-package.sh "$build" || exit 1
 lib="$build/lib"
 

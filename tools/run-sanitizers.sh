@@ -16,7 +16,10 @@ build=$(cd "$build" && pwd)
 cpp="$build/cpp"
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 
+# -O1, as for the R tests under the sanitizers: the instrumented build is the
+# slowest compile of the test command, and ASan needs no more than -O1.
 if ! { cmake -S tests/cpp -B "$cpp" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
          -DORVEX_EXTRA_FLAGS="$flags" > "$build/cmake.log" 2>&1 &&
        cmake --build "$cpp" -j 2 >> "$build/cmake.log" 2>&1; }; then
   grep -E 'error|Error' "$build/cmake.log" | head -n 40

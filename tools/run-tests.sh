@@ -1,122 +1,216 @@
 #!/usr/bin/env bash
-# Runs every test of the package on this machine: installs what is missing,
-# installs the package into a library inside the build folder, builds and runs
-# the C++ unit tests (GoogleTest under CTest, inside an embedded R session),
-# runs the R tests (testthat against the installed package), then the memory
-# checks (both test levels under ASan + UBSan, a valgrind memcheck run), and
-# ends with one line "N passed, N failed" counting all of them.
+# Runs every check of the package on this machine and ends with one line
+# "N passed, N failed"; the exit status is non-zero when anything failed.
+#
+#   format       clang-format would change nothing (tools/format.sh --check)
+#   install      R CMD build makes the tarball; the package installed from it
+#                into <build>/lib compiles without warnings in its own files
+#   R CMD check  of that tarball, --no-manual, on the package installed above
+#   C++ tests    the GoogleTest program (tests/cpp), run once inside an
+#                embedded R; each test counts
+#   C++ ASan     the same program built with ASan + UBSan: no report
+#   R tests      testthat against <build>/lib; each test counts
+#   R ASan       the R tests against the package built with ASan + UBSan
+#   valgrind     a fit, reads and error paths under memcheck, on <build>/lib
+#
+# Each build flavour is compiled once. The checks run side by side on two
+# lanes: the package, its checks and valgrind on one; the package built with
+# the sanitizers, then both C++ builds (at a lower priority, since the R-level
+# checks take longest) on the other. With ccache installed, package compiles
+# are cached in <build>/ccache, so a second package build of the same sources
+# (R CMD build's, when a vignette needs the package) and later runs are quick.
 #
 # Environment:
-#   ORVEX_BUILD   build folder (default: build/ in the repository)
-#   ORVEX_SKIP_R / ORVEX_SKIP_CPP   set to 1 to skip a level
-#   ORVEX_SKIP_SANITIZERS   set to 1 to skip the C++ and R tests under ASan + UBSan
-#   ORVEX_SKIP_VALGRIND     set to 1 to skip the valgrind memcheck run
+#   ORVEX_BUILD             build folder (default: build/ in the repository)
+#   ORVEX_SKIP_R=1          skip the R level (install, check, R tests, valgrind)
+#   ORVEX_SKIP_CPP=1        skip the C++ tests
+#   ORVEX_SKIP_SANITIZERS=1 skip the C++ and R tests under ASan + UBSan
+#   ORVEX_SKIP_VALGRIND=1   skip the valgrind run
+#   ORVEX_SKIP_CHECK=1      skip R CMD check
+#   ORVEX_SKIP_FORMAT=1     skip the format check
+#   MAKEFLAGS               passed to every make (default: -j2)
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 build=${ORVEX_BUILD:-$here/build}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
+results="$build/results"
+rm -rf "$results" && mkdir -p "$results"
 
 bash "$here/tools/install-deps.sh" || { echo "0 passed, 1 failed"; exit 1; }
 
-passed=0
-failed=0
-count() { passed=$((passed + $1)); failed=$((failed + $2)); }
-
-# --- install the package into build/lib, with warnings on --------------------
-# The generated registration glue is not ours and is left out of the check.
+export MAKEFLAGS=${MAKEFLAGS:--j2}
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_DIR="$build/ccache"
+  # Debug information names the folder of the first compile; the objects of
+  # two folders holding the same sources are otherwise the same.
+  export CCACHE_NOHASHDIR=1
+  export ORVEX_CXX="ccache $(R CMD config CXX17)"
+fi
+skip() { [ "${1:-0}" = 1 ]; }
 lib="$build/lib"
-mkdir -p "$lib"
-printf 'CXXFLAGS += -Wall -Wextra\nCXX17FLAGS += -Wall -Wextra\n' > "$build/Makevars"
-Rscript -e 'Rcpp::compileAttributes(".")' >/dev/null
-if bash tools/install-package.sh "$build" > "$build/install.txt" 2>&1; then
-  own_warnings=$(grep -E '^([^ ]*/)?(src/)?[A-Za-z_]+\.(cpp|h):[0-9]+:[0-9]+: warning' "$build/install.log" | grep -v -e '/usr/' -e 'RcppExports\.cpp' || true)
-  if [ -n "$own_warnings" ]; then
-    echo "compiler warnings in the package's own files:"
-    echo "$own_warnings"
-    count 0 1
-  else
-    echo "package installed into $lib, no compiler warnings"
-    count 1 0
-  fi
-else
-  cat "$build/install.txt"
-  count 0 1
-  echo "$passed passed, $failed failed"
-  exit 1
-fi
 
-# --- C++ unit tests ------------------------------------------------------------
-if [ "${ORVEX_SKIP_CPP:-0}" != 1 ]; then
-  cpp="$build/cpp"
-  if cmake -S tests/cpp -B "$cpp" -DORVEX_EXTRA_FLAGS="${ORVEX_EXTRA_FLAGS:-}" > "$build/cmake.log" 2>&1 &&
-     cmake --build "$cpp" -j 2 >> "$build/cmake.log" 2>&1; then
-    (cd "$cpp" && ctest -j 2 --output-on-failure --timeout 600) > "$build/ctest.log" 2>&1
-    grep -E 'Failed|\*\*\*|tests passed' "$build/ctest.log" | tail -n 40
-    line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$build/ctest.log" | tail -n 1)
-    if [ -n "$line" ]; then
-      total=$(echo "$line" | sed -E 's/.* out of ([0-9]+).*/\1/')
-      bad=$(echo "$line" | sed -E 's/.*, ([0-9]+) tests? failed.*/\1/')
-      count $((total - bad)) "$bad"
-    else
-      tail -n 30 "$build/ctest.log"
-      echo "C++ tests did not report"
-      count 0 1
-    fi
-  else
-    grep -E 'error|Error' "$build/cmake.log" | head -n 40
-    echo "C++ test build failed"
-    count 0 1
-  fi
-fi
+# record NAME PASSED FAILED TEXT: the counts of one check and its line.
+record() {
+  echo "$2 $3" > "$results/$1.count"
+  printf '[%4ds] %s\n' "$SECONDS" "$4"
+}
 
-# --- C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer -------------
-# One check: the whole test program, rebuilt with the sanitizers in its own
-# folder, must pass without a single report.
-if [ "${ORVEX_SKIP_CPP:-0}" != 1 ] && [ "${ORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
-  if ORVEX_BUILD="$build/asan" bash tools/run-sanitizers.sh > "$build/sanitizers.txt" 2>&1; then
-    echo "C++ tests under ASan + UBSan: no sanitizer reports"
-    count 1 0
+check_format() {
+  if bash tools/format.sh --check > "$results/format.log" 2>&1; then
+    record format 1 0 "format: clean"
   else
-    tail -n 40 "$build/sanitizers.txt"
-    echo "C++ tests under ASan + UBSan failed (log: $build/sanitizers.txt)"
-    count 0 1
-  fi
-fi
-
-# --- R tests ---------------------------------------------------------------------
-if [ "${ORVEX_SKIP_R:-0}" != 1 ]; then
-  R_LIBS="$lib" Rscript tools/run-r-tests.R "$build/r-tests.txt" 2>&1 | tail -n 60
-  if [ -f "$build/r-tests.txt" ]; then
-    read -r rp rf < "$build/r-tests.txt"
-    count "$rp" "$rf"
-  else
-    echo "R tests did not report"
-    count 0 1
-  fi
-fi
-
-# --- memory checks of the R level: each script is one check --------------------
-# The R tests against the package built with ASan + UBSan, then a fit, reads
-# and every kind of failure of the native routines under valgrind memcheck.
-memory_check() {
-  local label=$1 script=$2 folder=$3
-  if ORVEX_BUILD="$build/$folder" bash "$script" > "$build/$folder.txt" 2>&1; then
-    echo "$label: clean"
-    count 1 0
-  else
-    tail -n 40 "$build/$folder.txt"
-    echo "$label failed (log: $build/$folder.txt)"
-    count 0 1
+    record format 0 1 "format: $(tail -n 1 "$results/format.log")"
   fi
 }
-if [ "${ORVEX_SKIP_R:-0}" != 1 ] && [ "${ORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
-  memory_check "R tests under ASan + UBSan" tools/run-asan-r-tests.sh asan-r
-fi
-if [ "${ORVEX_SKIP_R:-0}" != 1 ] && [ "${ORVEX_SKIP_VALGRIND:-0}" != 1 ]; then
-  memory_check "valgrind memcheck of fit, reads and error paths" tools/run-valgrind.sh valgrind
-fi
 
+# R CMD build from a copy of the working tree's files (it copies whatever
+# folder it is given, build folders included), then the tarball installed
+# into <build>/lib with warnings on. The generated registration glue is not
+# ours and is left out of the warning check.
+install_package() {
+  local out="$build/check"
+  rm -rf "$out" "$lib" && mkdir -p "$out/orvex" "$lib"
+  { [ -n "${ORVEX_CXX:-}" ] && echo "CXX17 = $ORVEX_CXX"
+    printf 'CXXFLAGS += -Wall -Wextra\nCXX17FLAGS += -Wall -Wextra\n'; } > "$build/Makevars"
+  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$out/orvex"
+  if ! (cd "$out" && R_MAKEVARS_USER="$build/Makevars" R CMD build --no-manual orvex) \
+      > "$results/install.log" 2>&1; then
+    record install 0 1 "R CMD build failed (log: $results/install.log)"
+    return 1
+  fi
+  tarball=$(ls "$out"/orvex_*.tar.gz)
+  if ! R_MAKEVARS_USER="$build/Makevars" R CMD INSTALL --library="$lib" "$tarball" \
+      > "$build/install.log" 2>&1; then
+    cp "$build/install.log" "$results/install.log"
+    record install 0 1 "package installation failed (log: $build/install.log)"
+    return 1
+  fi
+  local own
+  own=$(grep -E '^([^ ]*/)?(src/)?[A-Za-z_]+\.(cpp|h):[0-9]+:[0-9]+: warning' "$build/install.log" |
+        grep -v -e '/usr/' -e 'RcppExports\.cpp')
+  if [ -n "$own" ]; then
+    { echo "compiler warnings in the package's own files:"; echo "$own"; } > "$results/install.log"
+    record install 0 1 "package installed, with compiler warnings in its own files"
+  else
+    record install 1 0 "package built and installed into $lib, no compiler warnings"
+  fi
+}
+
+# The check reads the installation log instead of compiling the package a
+# second time. A warning fails it as an error does; notes are listed.
+r_cmd_check() {
+  local out="$build/check"
+  (cd "$out" && R CMD check --no-manual --install="check:$build/install.log" \
+     --library="$lib" "$(basename "$tarball")") > "$results/check.log" 2>&1
+  local status log="$out/orvex.Rcheck/00check.log"
+  status=$(grep -E '^Status:' "$log" 2>/dev/null)
+  # Each finding: its "* checking ... NOTE" line and the lines under it.
+  awk '/^\* / { show = / (NOTE|WARNING|ERROR)$/ } /^Status:/ { show = 0 } show' \
+    "$log" > "$results/check.found" 2>/dev/null
+  if [ -n "$status" ] && ! echo "$status" | grep -qE 'ERROR|WARNING'; then
+    record check 1 0 "R CMD check: ${status#Status: }"
+  else
+    cat "$results/check.found" >> "$results/check.log"
+    record check 0 1 "R CMD check: ${status:-did not finish} (log: $log)"
+  fi
+}
+
+r_tests() {
+  R_LIBS="$lib" Rscript tools/run-r-tests.R "$results/r-tests.txt" > "$results/r-tests.log" 2>&1
+  if [ -f "$results/r-tests.txt" ]; then
+    local rp rf
+    read -r rp rf < "$results/r-tests.txt"
+    record r-tests "$rp" "$rf" "R tests: $rp passed, $rf failed"
+  else
+    record r-tests 0 1 "R tests did not report (log: $results/r-tests.log)"
+  fi
+}
+
+# memory_check NAME LABEL SCRIPT [VAR=VALUE...]: one check, clean or not.
+memory_check() {
+  local name=$1 label=$2 script=$3
+  shift 3
+  if env "$@" ORVEX_BUILD="$build/$name" bash "$script" > "$results/$name.log" 2>&1; then
+    record "$name" 1 0 "$label: clean"
+  else
+    record "$name" 0 1 "$label failed (log: $results/$name.log)"
+  fi
+}
+
+# The test program runs once; its closing lines give the counts. A program
+# that stops before them (a crash) counts as one more failure.
+cpp_tests() {
+  local cpp="$build/cpp" log="$results/cpp-tests.log"
+  if ! { cmake -S tests/cpp -B "$cpp" -DORVEX_EXTRA_FLAGS="${ORVEX_EXTRA_FLAGS:-}" \
+           > "$results/cpp-build.log" 2>&1 &&
+         cmake --build "$cpp" -j 2 >> "$results/cpp-build.log" 2>&1; }; then
+    grep -E 'error|Error' "$results/cpp-build.log" | head -n 40 > "$log"
+    record cpp-tests 0 1 "C++ test build failed (log: $results/cpp-build.log)"
+    return
+  fi
+  R_HOME=$(R RHOME) "$cpp/orvex_tests" > "$log" 2>&1
+  local status=$? ok bad
+  ok=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' "$log")
+  bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:$/\1/p' "$log")
+  ok=${ok:-0}
+  bad=${bad:-0}
+  if ! grep -qE '^\[==========\] [0-9]+ tests? from .* ran\.' "$log" ||
+     { [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; }; then
+    bad=$((bad + 1))
+    echo "the test program stopped with status $status before its summary" >> "$log"
+  fi
+  record cpp-tests "$ok" "$bad" "C++ tests: $ok passed, $bad failed"
+}
+
+# --- lane 1: the package, then its checks side by side ------------------------
+lane_package() {
+  if skip "${ORVEX_SKIP_R:-0}"; then return; fi
+  install_package || return
+  skip "${ORVEX_SKIP_CHECK:-0}" || r_cmd_check &
+  r_tests &
+  skip "${ORVEX_SKIP_VALGRIND:-0}" ||
+    memory_check valgrind "valgrind memcheck of fit, reads and error paths" \
+      tools/run-valgrind.sh ORVEX_LIB="$lib" &
+  wait
+}
+
+# --- lane 2: the sanitized package and its R tests, the C++ builds -------------
+lane_sanitizers_and_cpp() {
+  if ! skip "${ORVEX_SKIP_R:-0}" && ! skip "${ORVEX_SKIP_SANITIZERS:-0}"; then
+    memory_check asan-r "R tests under ASan + UBSan" tools/run-asan-r-tests.sh &
+  fi
+  if ! skip "${ORVEX_SKIP_CPP:-0}"; then
+    renice -n 10 -p "$BASHPID" > /dev/null
+    cpp_tests
+    skip "${ORVEX_SKIP_SANITIZERS:-0}" ||
+      memory_check asan "C++ tests under ASan + UBSan" tools/run-sanitizers.sh
+  fi
+  wait
+}
+
+Rscript -e 'Rcpp::compileAttributes(".")' > /dev/null
+skip "${ORVEX_SKIP_FORMAT:-0}" || check_format
+lane_package &
+lane_sanitizers_and_cpp &
+wait
+
+# --- summary, in a fixed order -------------------------------------------------
+passed=0
+failed=0
+for name in format install check cpp-tests asan r-tests asan-r valgrind; do
+  [ -f "$results/$name.count" ] || continue
+  read -r p f < "$results/$name.count"
+  passed=$((passed + p))
+  failed=$((failed + f))
+  if [ "$f" -gt 0 ]; then
+    echo "--- $name: last lines of $results/$name.log"
+    tail -n 40 "$results/$name.log"
+  elif [ "$name" = check ] && [ -s "$results/check.found" ]; then
+    echo "--- R CMD check notes"
+    cat "$results/check.found"
+  fi
+done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -8,6 +8,7 @@
 #   ORVEX_BUILD   build folder (default: build/valgrind in the repository)
 #   ORVEX_LIB     library that already holds the installed package; without
 #                 it the package is installed into the build folder first
+#   ORVEX_CXX     compiler command for that install, e.g. "ccache g++"
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -18,7 +19,8 @@ build=$(cd "$build" && pwd)
 lib=${ORVEX_LIB:-}
 if [ -z "$lib" ]; then
   # Debug information for readable stacks; no flags that change arithmetic.
-  printf 'CXXFLAGS = -g -O1\nCXX17FLAGS = -g -O1\n' > "$build/Makevars"
+  { [ -n "${ORVEX_CXX:-}" ] && echo "CXX17 = $ORVEX_CXX"
+    printf 'CXXFLAGS = -g -O1\nCXX17FLAGS = -g -O1\n'; } > "$build/Makevars"
   bash tools/install-package.sh "$build" || exit 1
   lib="$build/lib"
 fi
