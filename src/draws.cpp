@@ -222,8 +222,9 @@ bool pack_chunk(const Rcpp::List& draws, int first, int count, int n_trees,
       structure += '\0';
       structure.append(reinterpret_cast<const char*>(cuts.data()),
                        cuts.size() * sizeof(double));
-      const auto found = index.emplace(
-          structure, static_cast<std::uint32_t>(index.size() + 1));
+      const auto found =
+          index.emplace(structure,
+                        static_cast<std::uint32_t>(index.size() + 1));
       if (found.second) {
         chunk.structures.append(structure, 0, text_size + 1);
         chunk.cuts.insert(chunk.cuts.end(), cuts.begin(), cuts.end());
@@ -371,8 +372,8 @@ Rcpp::List unpack_draws(Rcpp::List chunk, int n_draws, int n_trees) {
   const Rcpp::RawVector codes = chunk["codes"];
   streams.codes = unshuffle_bytes<std::uint32_t>(codes.begin(), codes.size());
   const Rcpp::RawVector structures = chunk["structures"];
-  streams.structures.assign(
-      reinterpret_cast<const char*>(structures.begin()), structures.size());
+  streams.structures.assign(reinterpret_cast<const char*>(structures.begin()),
+                            structures.size());
   const Rcpp::RawVector cuts = chunk["cuts"];
   streams.cuts = unshuffle_bytes<double>(cuts.begin(), cuts.size());
   const Rcpp::RawVector high = chunk["values_high"];

@@ -91,8 +91,8 @@ void parse_ensemble_inputs(ensemble_state& ens, int p_cont, int p_cat,
     if (graph_split.size() < p_cat) {
       Rcpp::stop("graph_split_" + side +
                  " must have one entry per categorical " + side +
-                 " input: got " + std::to_string(graph_split.size()) +
-                 " for " + std::to_string(p_cat) + " inputs");
+                 " input: got " + std::to_string(graph_split.size()) + " for " +
+                 std::to_string(p_cat) + " inputs");
     }
   }
 }
@@ -160,7 +160,6 @@ Rcpp::CharacterVector write_ensemble(std::vector<tree>& trees,
   }
   return out;
 }
-
 
 // The fit's 32 arguments, converted as the .Call entry converts them.
 struct fit_args {
@@ -283,8 +282,8 @@ void print_sizes(int n_train, int n_treat, int p_cont_mu, int p_cat_mu,
               << " n_control = " << n_train - n_treat
               << " p_cont_mu = " << p_cont_mu << "  p_cat_mu = " << p_cat_mu
               << std::endl;
-  Rcpp::Rcout << " p_cont_tau = " << p_cont_tau
-              << "  p_cat_tau = " << p_cat_tau << std::endl;
+  Rcpp::Rcout << " p_cont_tau = " << p_cont_tau << "  p_cat_tau = " << p_cat_tau
+              << std::endl;
 }
 
 void check_two_values(const Rcpp::NumericVector& v, const std::string& name) {
@@ -340,8 +339,8 @@ void read_model(const fit_args& a, fit_model& m) {
                         a.cutpoints_mu, a.levels_mu, a.edges_mu, a.graph_mu,
                         "mu");
   parse_ensemble_inputs(m.tau, m.p_cont_tau, m.p_cat_tau, a.unif_cuts_tau,
-                        a.cutpoints_tau, a.levels_tau, a.edges_tau,
-                        a.graph_tau, "tau");
+                        a.cutpoints_tau, a.levels_tau, a.edges_tau, a.graph_tau,
+                        "tau");
   check_cat_codes(a.x_cat_mu, m.p_cat_mu, m.mu.cat_levels, "mu");
   check_cat_codes(a.x_cat_tau, m.p_cat_tau, m.tau.cat_levels, "tau");
 
@@ -522,9 +521,8 @@ void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
 }
 
 // The rule counts of every iteration and, on kept ones, every tree.
-void record_iteration(int iter, fit_model& m, forest& f,
-                      const fit_options& o, set_str_conversion& conversion,
-                      fit_output& out) {
+void record_iteration(int iter, fit_model& m, forest& f, const fit_options& o,
+                      set_str_conversion& conversion, fit_output& out) {
   record_counts(out.varcount_mu, iter, m.mu.var_count);
   record_counts(out.varcount_tau, iter, m.tau.var_count);
   if (iter < o.burn || (iter - o.burn) % o.thin != 0) return;
@@ -634,7 +632,8 @@ fit_args args_from_list(const Rcpp::List& args) {
   const IntegerVector cut_type = as<IntegerVector>(get("cut_type"));
   if (cut_type.size() != 2) {
     Rcpp::stop("args$cut_type must hold two values (mu and tau ensembles): "
-               "got " + std::to_string(cut_type.size()));
+               "got " +
+               std::to_string(cut_type.size()));
   }
   a.cut_type_mu = cut_type[0];
   a.cut_type_tau = cut_type[1];
@@ -662,8 +661,7 @@ fit_args args_from_list(const Rcpp::List& args) {
 // [[Rcpp::export(name = ".orvex_fit")]]
 Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
                  Rcpp::NumericMatrix X_cont_mu, Rcpp::IntegerMatrix X_cat_mu,
-                 Rcpp::NumericMatrix X_cont_tau,
-                 Rcpp::IntegerMatrix X_cat_tau,
+                 Rcpp::NumericMatrix X_cont_tau, Rcpp::IntegerMatrix X_cat_tau,
                  Rcpp::LogicalVector unif_cuts_mu,
                  Rcpp::LogicalVector unif_cuts_tau,
                  Rcpp::Nullable<Rcpp::List> cutpoints_list_mu,
@@ -679,13 +677,38 @@ Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
                  Rcpp::NumericVector tau, double lambda, double nu, int M_mu,
                  int M_tau, int nd, int burn, int thin, bool verbose,
                  int print_every) {
-  const fit_args a{
-      Y_train, Z_train, X_cont_mu, X_cat_mu, X_cont_tau, X_cat_tau,
-      unif_cuts_mu, unif_cuts_tau, cutpoints_list_mu, cutpoints_list_tau,
-      cat_levels_list_mu, cat_levels_list_tau, graph_split_mu,
-      graph_split_tau, graph_cut_type_mu, graph_cut_type_tau,
-      adj_levels_list_mu, adj_levels_list_tau, sparse, a_u, b_u, mu0, tau,
-      lambda, nu, M_mu, M_tau, nd, burn, thin, verbose, print_every};
+  const fit_args a{Y_train,
+                   Z_train,
+                   X_cont_mu,
+                   X_cat_mu,
+                   X_cont_tau,
+                   X_cat_tau,
+                   unif_cuts_mu,
+                   unif_cuts_tau,
+                   cutpoints_list_mu,
+                   cutpoints_list_tau,
+                   cat_levels_list_mu,
+                   cat_levels_list_tau,
+                   graph_split_mu,
+                   graph_split_tau,
+                   graph_cut_type_mu,
+                   graph_cut_type_tau,
+                   adj_levels_list_mu,
+                   adj_levels_list_tau,
+                   sparse,
+                   a_u,
+                   b_u,
+                   mu0,
+                   tau,
+                   lambda,
+                   nu,
+                   M_mu,
+                   M_tau,
+                   nd,
+                   burn,
+                   thin,
+                   verbose,
+                   print_every};
   return fit(a, progress_hook());
 }
 

@@ -7,8 +7,7 @@
 
 Rcpp::List orvex(Rcpp::NumericVector Y_train, Rcpp::IntegerVector Z_train,
                  Rcpp::NumericMatrix X_cont_mu, Rcpp::IntegerMatrix X_cat_mu,
-                 Rcpp::NumericMatrix X_cont_tau,
-                 Rcpp::IntegerMatrix X_cat_tau,
+                 Rcpp::NumericMatrix X_cont_tau, Rcpp::IntegerMatrix X_cat_tau,
                  Rcpp::LogicalVector unif_cuts_mu,
                  Rcpp::LogicalVector unif_cuts_tau,
                  Rcpp::Nullable<Rcpp::List> cutpoints_list_mu,

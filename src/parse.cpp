@@ -18,8 +18,7 @@ void parse_training_data(int& n, int& p_cont, int& p_cat,
     n = X_cont.ncol();
     if (X_cat.ncol() != n) {
       Rcpp::Rcout << "X_cat_train has " << X_cat.ncol()
-                  << " rows but X_cont_train has " << n << " rows"
-                  << std::endl;
+                  << " rows but X_cont_train has " << n << " rows" << std::endl;
       Rcpp::stop("matrices for continuous and categorical inputs must have "
                  "same number of rows!");
     }
@@ -49,11 +48,12 @@ void parse_cutpoints(std::vector<std::set<double>>& cutpoints, int p_cont,
   for (int j = 0; j < p_cont; ++j) {
     // NA counts as TRUE: any non-zero flag means uniform cutpoints.
     if (unif_cuts[j] != 0) continue;
-    Rcpp::NumericVector values = Rcpp::as<Rcpp::NumericVector>(cutpoints_list[j]);
+    Rcpp::NumericVector values =
+        Rcpp::as<Rcpp::NumericVector>(cutpoints_list[j]);
     if (values.size() < 2) {
       Rcpp::Rcout << "Only " << values.size()
-                  << " cutpoints supplied for variable X_cont[," << j + 1
-                  << "]" << std::endl;
+                  << " cutpoints supplied for variable X_cont[," << j + 1 << "]"
+                  << std::endl;
       Rcpp::stop("[parse_cutpoints]: Not enough cutpoints supplied!");
     }
     cutpoints[j].insert(values.begin(), values.end());
@@ -73,7 +73,8 @@ void parse_cat_levels(std::vector<std::set<int>>& cat_levels,
     Rcpp::stop("cat_levels_list must have size equal to p_cat!");
   }
   for (int j = 0; j < p_cat; ++j) {
-    Rcpp::IntegerVector levels = Rcpp::as<Rcpp::IntegerVector>(cat_levels_list[j]);
+    Rcpp::IntegerVector levels =
+        Rcpp::as<Rcpp::IntegerVector>(cat_levels_list[j]);
     cat_levels[j].insert(levels.begin(), levels.end());
     // K counts the vector as given, duplicates included.
     K[j] = levels.size();
@@ -97,7 +98,8 @@ void parse_cat_adj(std::vector<std::vector<unsigned int>>& adj_support,
                  static_cast<int>(graph_split.size()));
     }
     if (graph_split[j] != 1) continue;
-    Rcpp::IntegerVector edges = Rcpp::as<Rcpp::IntegerVector>(adj_levels_list[j]);
+    Rcpp::IntegerVector edges =
+        Rcpp::as<Rcpp::IntegerVector>(adj_levels_list[j]);
     if (edges.size() == 1) {
       Rcpp::Rcout << "Only one edge detected in graph for X_cat[," << j + 1
                   << "]!" << std::endl;

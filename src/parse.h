@@ -4,6 +4,7 @@
 #define ORVEX_PARSE_H
 
 #include <Rcpp.h>
+
 #include <set>
 #include <vector>
 

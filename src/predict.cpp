@@ -64,11 +64,11 @@ enum node_kind : unsigned char {
 
 struct flat_node {
   double c = std::numeric_limits<double>::quiet_NaN();  // cutpoint
-  double value = 0.0;  // of a leaf
-  int v_cont = 0;  // continuous input read (0 when none)
-  int v_cat = 0;   // categorical input read (0 when none)
-  int left = 0;    // left child; the right child follows it; a leaf: itself
-  int lo = 0;      // level at table position 0; first term of a combination
+  double value = 0.0;                                   // of a leaf
+  int v_cont = 0;     // continuous input read (0 when none)
+  int v_cat = 0;      // categorical input read (0 when none)
+  int left = 0;       // left child; the right child follows it; a leaf: itself
+  int lo = 0;         // level at table position 0; first term of a combination
   unsigned size = 0;  // table length; number of terms of a combination
   int table = 0;      // offset of the level table
   node_kind kind = leaf;
@@ -504,8 +504,8 @@ void read_stored_draws(
 
 // [[Rcpp::export(name = ".orvex_predict")]]
 arma::mat predict_kestrum(Rcpp::List tree_draws, Rcpp::NumericMatrix X_cont,
-                          Rcpp::IntegerMatrix X_cat, bool is_tau,
-                          double y_mean, double y_sd,
+                          Rcpp::IntegerMatrix X_cat, bool is_tau, double y_mean,
+                          double y_sd,
                           Rcpp::Nullable<Rcpp::List> cat_levels_list,
                           bool verbose, int print_every) {
   // The sizes and progress lines are printed whatever verbose says.

@@ -10,8 +10,8 @@
 #include <vector>
 
 arma::mat predict_kestrum(Rcpp::List tree_draws, Rcpp::NumericMatrix X_cont,
-                          Rcpp::IntegerMatrix X_cat, bool is_tau,
-                          double y_mean, double y_sd,
+                          Rcpp::IntegerMatrix X_cat, bool is_tau, double y_mean,
+                          double y_sd,
                           Rcpp::Nullable<Rcpp::List> cat_levels_list,
                           bool verbose, int print_every);
 

@@ -5,6 +5,7 @@
 #define ORVEX_RNG_H
 
 #include <RcppArmadillo.h>
+
 #include <vector>
 
 class RNG {

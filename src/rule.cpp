@@ -89,8 +89,8 @@ void random_sides(rule_t& rule, const Levels& levels, RNG& gen) {
   Rcpp::stop("failed to generate valid categorical split in 1000 attempts");
 }
 
-void categorical_rule(rule_t& rule, tree& node, int w,
-                      tree_prior_info& tree_pi, RNG& gen) {
+void categorical_rule(rule_t& rule, tree& node, int w, tree_prior_info& tree_pi,
+                      RNG& gen) {
   rule.is_cat = true;
   rule.v_cat = w;
   // The open levels are read in place: copying a set of many levels for
@@ -147,9 +147,8 @@ void random_combination_rule(rule_t& rule, tree_prior_info& tree_pi, RNG& gen,
 
 }  // namespace
 
-void draw_rule(rule_t& rule, tree& t, int& nid,
-               [[maybe_unused]] data_info& di, tree_prior_info& tree_pi,
-               RNG& gen, int& p_cont, int& p_cat) {
+void draw_rule(rule_t& rule, tree& t, int& nid, [[maybe_unused]] data_info& di,
+               tree_prior_info& tree_pi, RNG& gen, int& p_cont, int& p_cat) {
   rule.clear();
   tree* node = t.get_ptr(nid);
   if (node == nullptr) {
@@ -254,8 +253,8 @@ std::vector<weighted_edge> spanning_edges(int m,
       if (root[v] != v) continue;
       if (!best[v].found) Rcpp::stop("W is not connected!");
       const leaving_edge& c = best[v];
-      chosen.push_back({std::max(c.inside, c.outside),
-                        std::min(c.inside, c.outside), c.w});
+      chosen.push_back(
+          {std::max(c.inside, c.outside), std::min(c.inside, c.outside), c.w});
     }
     for (std::size_t k = first; k < chosen.size(); ++k) {
       comps.unite(chosen[k].a, chosen[k].b);
@@ -299,9 +298,8 @@ std::vector<double> smaller_sides(int m, const std::vector<weighted_edge>& tree,
   if (static_cast<int>(tree.size()) != m - 1) {
     for (int i = 0; i < n_cut; ++i) {
       const std::pair<int, int> s = two_sides(m, tree, i);
-      smaller[i] = s.second > 0
-                       ? static_cast<double>(std::min(s.first, s.second))
-                       : 0.0;
+      smaller[i] =
+          s.second > 0 ? static_cast<double>(std::min(s.first, s.second)) : 0.0;
     }
     return smaller;
   }

@@ -32,8 +32,7 @@ const double* cont_row(const side& s, int i) {
 }
 
 const int* cat_row(const side& s, int i) {
-  return s.x_cat ? s.x_cat + static_cast<std::ptrdiff_t>(i) * s.p_cat
-                 : nullptr;
+  return s.x_cat ? s.x_cat + static_cast<std::ptrdiff_t>(i) * s.p_cat : nullptr;
 }
 
 template <typename T>
@@ -41,7 +40,8 @@ void transpose(std::vector<T>& cols, const T* rows, int n, int p) {
   cols.assign(static_cast<std::size_t>(n) * p, T());
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < p; ++j) {
-      cols[static_cast<std::size_t>(j) * n + i] = rows[static_cast<std::size_t>(i) * p + j];
+      cols[static_cast<std::size_t>(j) * n + i] =
+          rows[static_cast<std::size_t>(i) * p + j];
     }
   }
 }
@@ -78,7 +78,13 @@ void traverse(suff_stat_map& ss, tree& t, const side& s) {
 
 // How a rule routes an observation, settled once per proposal so that the
 // loop over the leaf's observations does no rule bookkeeping.
-enum class routing { both_flags, axis_aligned, categorical, combination, no_input };
+enum class routing {
+  both_flags,
+  axis_aligned,
+  categorical,
+  combination,
+  no_input
+};
 
 routing routing_of(const rule_t& rule, const side& s) {
   if (rule.is_aa && rule.is_cat) return routing::both_flags;
@@ -91,7 +97,8 @@ routing routing_of(const rule_t& rule, const side& s) {
     return ok ? routing::categorical : routing::no_input;
   }
   for (const auto& w : rule.rc_weight) {
-    if (!s.x_cont || w.first < 0 || w.first >= s.p_cont) return routing::no_input;
+    if (!s.x_cont || w.first < 0 || w.first >= s.p_cont)
+      return routing::no_input;
   }
   return routing::combination;
 }
@@ -135,7 +142,8 @@ class level_sides {
 }
 
 [[noreturn]] void unassigned() {
-  Rcpp::stop("[compute_ss_grow]: could not assign observation to left or right child");
+  Rcpp::stop(
+      "[compute_ss_grow]: could not assign observation to left or right child");
 }
 
 // Routes a leaf's observations by a proposed rule, writing the ones that go
@@ -165,7 +173,8 @@ std::size_t split_obs(const std::vector<int>& obs, const rule_t& rule,
   switch (routing_of(rule, s)) {
     case routing::both_flags:
       run([](int) -> bool {
-        Rcpp::stop("[compute_ss_grow]: cannot resolve the type of decision rule");
+        Rcpp::stop(
+            "[compute_ss_grow]: cannot resolve the type of decision rule");
       });
       break;
     case routing::no_input:
@@ -176,8 +185,9 @@ std::size_t split_obs(const std::vector<int>& obs, const rule_t& rule,
       break;
     case routing::axis_aligned: {
       const bool cols = s.cont_cols != nullptr;
-      const double* x = cols ? s.cont_cols + static_cast<std::ptrdiff_t>(rule.v_aa) * s.n_obs
-                             : s.x_cont + rule.v_aa;
+      const double* x =
+          cols ? s.cont_cols + static_cast<std::ptrdiff_t>(rule.v_aa) * s.n_obs
+               : s.x_cont + rule.v_aa;
       const std::ptrdiff_t stride = cols ? 1 : s.p_cont;
       const double c = rule.c;
       run([&](int o) { return below(x[o * stride], c); });
@@ -188,8 +198,10 @@ std::size_t split_obs(const std::vector<int>& obs, const rule_t& rule,
         double sum = 0.0;
         for (const auto& w : rule.rc_weight) {
           const double x =
-              s.cont_cols ? s.cont_cols[static_cast<std::ptrdiff_t>(w.first) * s.n_obs + o]
-                          : cont_row(s, o)[w.first];
+              s.cont_cols
+                  ? s.cont_cols[static_cast<std::ptrdiff_t>(w.first) * s.n_obs +
+                                o]
+                  : cont_row(s, o)[w.first];
           sum += x * w.second;
         }
         return below(sum, rule.c);
@@ -198,16 +210,19 @@ std::size_t split_obs(const std::vector<int>& obs, const rule_t& rule,
     case routing::categorical: {
       const level_sides sides(rule);
       const bool cols = s.cat_cols != nullptr;
-      const int* x = cols ? s.cat_cols + static_cast<std::ptrdiff_t>(rule.v_cat) * s.n_obs
-                          : s.x_cat + rule.v_cat;
+      const int* x =
+          cols ? s.cat_cols + static_cast<std::ptrdiff_t>(rule.v_cat) * s.n_obs
+               : s.x_cat + rule.v_cat;
       const std::ptrdiff_t stride = cols ? 1 : s.p_cat;
       run([&](int o) {
         const unsigned char where = sides(x[o * stride]);
         if (where == 3) {
-          Rcpp::stop("[compute_ss_grow]: observation goes to both left & right child...");
+          Rcpp::stop("[compute_ss_grow]: observation goes to both left & right "
+                     "child...");
         }
         if (where == 0) {
-          Rcpp::stop("[compute_ss_grow]: observation doesn't go to left or right child...");
+          Rcpp::stop("[compute_ss_grow]: observation doesn't go to left or "
+                     "right child...");
         }
         return where == 1;
       });
@@ -258,11 +273,11 @@ double add_terms(double sum, const std::vector<int>& obs, const side& s,
 // dividing here when none are stored. The two sums are independent, so they
 // advance together. Kept out of line: inlined into the move, gcc keeps the
 // two sums in memory and each addition waits for a store.
-[[gnu::noinline]] std::pair<double, double> children_sums(const sampler_workspace& ws,
-                                        const side& s, double s2,
-                                        double start) {
+[[gnu::noinline]] std::pair<double, double> children_sums(
+    const sampler_workspace& ws, const side& s, double s2, double start) {
   if (ws.terms.empty()) {
-    return {add_terms(start, ws.left, s, s2), add_terms(start, ws.right, s, s2)};
+    return {add_terms(start, ws.left, s, s2),
+            add_terms(start, ws.right, s, s2)};
   }
   const double* q = ws.terms.data();
   const int* l = ws.left.data();
@@ -296,7 +311,8 @@ leaf_posterior posterior(std::size_t m, double Theta, double sigma,
   return {static_cast<double>(m) / s2 + 1.0 / t2, Theta};
 }
 
-double lil(std::size_t m, double Theta, double sigma, const tree_prior_info& tp) {
+double lil(std::size_t m, double Theta, double sigma,
+           const tree_prior_info& tp) {
   const leaf_posterior lp = posterior(m, Theta, sigma, tp);
   return -0.5 * std::log(lp.P) + 0.5 * lp.Theta * lp.Theta / lp.P;
 }
@@ -307,13 +323,16 @@ void fill_sums(leaf_sums& sums, const suff_stat_map& ss, double sigma,
   sums.clear();
   const double s2 = sigma * sigma;
   for (const auto& entry : ss) {
-    sums.emplace_back(entry.first, add_terms(start_sum(tp), entry.second, s, s2));
+    sums.emplace_back(entry.first,
+                      add_terms(start_sum(tp), entry.second, s, s2));
   }
 }
 
 leaf_sums::iterator find_sum(leaf_sums& sums, int nid) {
   return std::lower_bound(sums.begin(), sums.end(), nid,
-                          [](const std::pair<int, double>& e, int k) { return e.first < k; });
+                          [](const std::pair<int, double>& e, int k) {
+                            return e.first < k;
+                          });
 }
 
 void insert_sum(leaf_sums& sums, int nid, double Theta) {
@@ -332,9 +351,11 @@ void draw_from_sums(tree& t, const suff_stat_map& ss, const leaf_sums& sums,
   for (const auto& entry : ss) {
     tree* node = t.get_ptr(entry.first);
     if (node == nullptr) {
-      Rcpp::stop("[draw_mu]: could not find node that is in suff stat map in the tree");
+      Rcpp::stop("[draw_mu]: could not find node that is in suff stat map in "
+                 "the tree");
     }
-    const leaf_posterior lp = posterior(entry.second.size(), sum->second, sigma, tp);
+    const leaf_posterior lp =
+        posterior(entry.second.size(), sum->second, sigma, tp);
     node->mu = gen.normal(lp.Theta / lp.P, std::sqrt(1.0 / lp.P));
     ++sum;
     if (add_back) {
@@ -412,7 +433,8 @@ bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   const double n_keys = static_cast<double>(ss.size());
   const double u = gen.uniform(0.0, 1.0);
   const std::size_t pos = static_cast<std::size_t>(std::floor(n_keys * u));
-  if (pos >= ss.size()) Rcpp::stop("[grow_tree]: sufficient stat map has no leaf to split");
+  if (pos >= ss.size())
+    Rcpp::stop("[grow_tree]: sufficient stat map has no leaf to split");
   const auto x_it = std::next(ss.begin(), static_cast<std::ptrdiff_t>(pos));
   int nx = x_it->first;
   check_splittable(nx, "[grow_tree]");
@@ -451,7 +473,8 @@ bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   if (r_old != ss.end()) ws.right = r_old->second;
   append_split(x_it->second, rule, s, ws.left, ws.right);
   const double s2 = sigma * sigma;
-  const std::pair<double, double> sums = children_sums(ws, s, s2, start_sum(tp));
+  const std::pair<double, double> sums =
+      children_sums(ws, s, s2, start_sum(tp));
   const double sum_l = sums.first;
   const double sum_r = sums.second;
 
@@ -461,12 +484,13 @@ bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   const double q = tp.mu0 / tp.tau;
   // Likelihood ratio with the new leaf's prior terms, then the prior and
   // proposal ratios.
-  const double log_alpha = L_l + L_r - L_x - std::log(tp.tau) - 0.5 * (q * q) +
-                           log_prior + log_prop;
+  const double log_alpha =
+      L_l + L_r - L_x - std::log(tp.tau) - 0.5 * (q * q) + log_prior + log_prop;
 
   if (!mh_accept(log_alpha, gen)) return false;
   if (!count_rule(rule, 1, tp, s)) {
-    Rcpp::stop("[grow tree]: after accepting a birth move, we cannot resolve rule type");
+    Rcpp::stop("[grow tree]: after accepting a birth move, we cannot resolve "
+               "rule type");
   }
   // The split leaf's list is freed first, so that the children's lists can
   // reuse its memory. A key that is already there keeps its list.
@@ -494,8 +518,8 @@ bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
   std::vector<tree*> nogs;
   t.get_nogs(nogs);
   const double u = gen.uniform(0.0, 1.0);
-  const std::size_t pos =
-      static_cast<std::size_t>(std::floor(static_cast<double>(nogs.size()) * u));
+  const std::size_t pos = static_cast<std::size_t>(
+      std::floor(static_cast<double>(nogs.size()) * u));
   if (pos >= nogs.size()) Rcpp::stop("[prune_tree]: tree has no node to prune");
   tree* nx_ptr = nogs[pos];
   int nx = nx_ptr->get_nid();
@@ -512,8 +536,8 @@ bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
   const double ps = p_split(tp, d);
   const double ps_child = p_split(tp, d + 1);
   const double log_prior =
-      std::log(1.0 - ps) - (std::log(1.0 - ps_child) +
-                            std::log(1.0 - ps_child) + std::log(ps));
+      std::log(1.0 - ps) -
+      (std::log(1.0 - ps_child) + std::log(1.0 - ps_child) + std::log(ps));
 
   auto l_it = ss.find(nl);
   if (l_it == ss.end()) {
@@ -634,8 +658,8 @@ bool refit(tree& t, suff_stat_map& ss, double sigma, data_info& di,
 }  // namespace
 
 ensemble_side mu_side(const data_info& di) {
-  return {di.x_cont_mu, di.x_cat_mu, di.p_cont_mu, di.p_cat_mu, di.n,
-          0,            false,       di.z,         di.rp};
+  return {di.x_cont_mu, di.x_cat_mu, di.p_cont_mu, di.p_cat_mu, di.n, 0,
+          false,        di.z,        di.rp};
 }
 
 ensemble_side tau_side(const data_info& di) {
@@ -660,12 +684,13 @@ void tree_traversal(suff_stat_map& ss, tree& t, const ensemble_side& s) {
 
 // A grow proposal map holds only the entries that change: the lists of the
 // two new children. The split leaf and every other leaf stay in old_ss.
-void compute_suff_stat_grow(const suff_stat_map& old_ss,
-                            suff_stat_map& new_ss, int nx, const rule_t& rule,
+void compute_suff_stat_grow(const suff_stat_map& old_ss, suff_stat_map& new_ss,
+                            int nx, const rule_t& rule,
                             const ensemble_side& s) {
   auto parent = old_ss.find(nx);
   if (parent == old_ss.end()) {
-    Rcpp::stop("[compute_ss_grow]: did not find node to split in suff stat map");
+    Rcpp::stop(
+        "[compute_ss_grow]: did not find node to split in suff stat map");
   }
   check_splittable(nx, "[compute_ss_grow]");
   const int nl = 2 * nx;
@@ -680,9 +705,8 @@ void compute_suff_stat_grow(const suff_stat_map& old_ss,
   append_split(parent->second, rule, s, new_ss[nl], new_ss[nr]);
 }
 
-void compute_suff_stat_prune(const suff_stat_map& old_ss,
-                             suff_stat_map& new_ss, int nl_nid, int nr_nid,
-                             int np_nid) {
+void compute_suff_stat_prune(const suff_stat_map& old_ss, suff_stat_map& new_ss,
+                             int nl_nid, int nr_nid, int np_nid) {
   auto l = old_ss.find(nl_nid);
   if (l == old_ss.end()) {
     Rcpp::stop("[compute_ss_prune]: did not find left node in suff stat map");

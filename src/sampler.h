@@ -71,12 +71,11 @@ void tree_traversal(suff_stat_map& ss, tree& t, const ensemble_side& s);
 // whole map: a grow fills new_ss with the two children's lists (each in the
 // parent's order), a prune with the merged leaf's list (left child's
 // observations, then the right child's). old_ss is never changed.
-void compute_suff_stat_grow(const suff_stat_map& old_ss,
-                            suff_stat_map& new_ss, int nx_nid,
-                            const rule_t& rule, const ensemble_side& s);
-void compute_suff_stat_prune(const suff_stat_map& old_ss,
-                             suff_stat_map& new_ss, int nl_nid, int nr_nid,
-                             int np_nid);
+void compute_suff_stat_grow(const suff_stat_map& old_ss, suff_stat_map& new_ss,
+                            int nx_nid, const rule_t& rule,
+                            const ensemble_side& s);
+void compute_suff_stat_prune(const suff_stat_map& old_ss, suff_stat_map& new_ss,
+                             int nl_nid, int nr_nid, int np_nid);
 
 // Log integrated likelihood of leaf nid, up to the terms all leaves share.
 double compute_lil(const suff_stat_map& ss, int nid, double sigma,

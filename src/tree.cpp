@@ -111,7 +111,8 @@ void print_node(const tree* t, int nid, bool pc) {
   } else {
     Rcpp::Rcout << "  split on random combination:" << std::endl;
     Rcpp::Rcout << "      vars:";
-    for (const auto& entry : rule.rc_weight) Rcpp::Rcout << " " << entry.first + 1;
+    for (const auto& entry : rule.rc_weight)
+      Rcpp::Rcout << " " << entry.first + 1;
     Rcpp::Rcout << std::endl;
     Rcpp::Rcout << "      weights:";
     for (const auto& entry : rule.rc_weight) Rcpp::Rcout << " " << entry.second;
@@ -258,18 +259,16 @@ tree* tree::get_bn(const double* x_cont, const int* x_cat) {
       }
     } else if (rule.is_cat) {
       if (!x_cat) {
-        report(
-            "[get_bn]: encountered categorical decision rule but no "
-            "categorical predictors were supplied!");
+        report("[get_bn]: encountered categorical decision rule but no "
+               "categorical predictors were supplied!");
         return nullptr;
       }
       const int level = x_cat[rule.v_cat];
       const bool in_left = rule.l_vals.count(level) > 0;
       const bool in_right = rule.r_vals.count(level) > 0;
       if (in_left && in_right) {
-        report(
-            "[get_bn]: value of categorical predictor in both left & right "
-            "cutset!");
+        report("[get_bn]: value of categorical predictor in both left & right "
+               "cutset!");
         return nullptr;
       }
       if (!in_left && !in_right) {
@@ -287,7 +286,8 @@ tree* tree::get_bn(const double* x_cont, const int* x_cat) {
         return nullptr;
       }
       double s = 0.0;
-      for (const auto& entry : rule.rc_weight) s += x_cont[entry.first] * entry.second;
+      for (const auto& entry : rule.rc_weight)
+        s += x_cont[entry.first] * entry.second;
       if (s < rule.c) {
         n = n->l.get();
       } else if (s >= rule.c) {
@@ -345,7 +345,8 @@ void tree::birth(int nid, rule_t rule) {
                 << " but pointer is invalid!" << std::endl;
     Rcpp::stop("[birth]: invalid pointer to node!");
   }
-  if (n->l) Rcpp::stop("[birth]: trying to split a node that already has children!");
+  if (n->l)
+    Rcpp::stop("[birth]: trying to split a node that already has children!");
   // Refusing these keeps every id of every tree, also of one rebuilt from a
   // stored string, within int.
   if (nid > max_split_nid) {
@@ -368,7 +369,8 @@ void tree::death(int nid) {
   tree* n = get_ptr(nid);
   if (!n) Rcpp::stop("[death]: missing pointer for nid!");
   if (!n->l || n->l->l || n->r->l) {
-    Rcpp::stop("[death]: cannot perform death move on a node with grandchildren.");
+    Rcpp::stop(
+        "[death]: cannot perform death move on a node with grandchildren.");
   }
   n->l.reset();
   n->r.reset();

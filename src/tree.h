@@ -110,9 +110,9 @@ struct rule_t {
 // Node ids: the root is 1 and the children of node n are 2n and 2n + 1.
 class tree {
  public:
-  double mu = 0.0;  // leaf value; not read while the node has children
-  rule_t rule;      // meaningful only while the node has children
-  tree* p = nullptr;  // parent, null at the root
+  double mu = 0.0;          // leaf value; not read while the node has children
+  rule_t rule;              // meaningful only while the node has children
+  tree* p = nullptr;        // parent, null at the root
   std::unique_ptr<tree> l;  // children: both set or both null
   std::unique_ptr<tree> r;
 

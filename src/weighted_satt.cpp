@@ -6,14 +6,11 @@
 #include "satt.h"
 
 // [[Rcpp::export(name = ".orvex_weighted_satt")]]
-Rcpp::List compute_weighted_SATT(Rcpp::List tree_draws,
-                                 Rcpp::NumericMatrix X_cont,
-                                 Rcpp::IntegerMatrix X_cat,
-                                 Rcpp::NumericVector weights, bool is_tau,
-                                 double y_mean, double y_sd,
-                                 Rcpp::NumericVector probs,
-                                 Rcpp::Nullable<Rcpp::List> cat_levels_list,
-                                 bool verbose, int print_every) {
+Rcpp::List compute_weighted_SATT(
+    Rcpp::List tree_draws, Rcpp::NumericMatrix X_cont,
+    Rcpp::IntegerMatrix X_cat, Rcpp::NumericVector weights, bool is_tau,
+    double y_mean, double y_sd, Rcpp::NumericVector probs,
+    Rcpp::Nullable<Rcpp::List> cat_levels_list, bool verbose, int print_every) {
   // The sizes and progress lines are printed whatever verbose says.
   static_cast<void>(verbose);
   arma::vec a;
@@ -31,7 +28,8 @@ Rcpp::List compute_weighted_SATT(Rcpp::List tree_draws,
         }
       },
       [&](int d, const std::vector<double>& fit) {
-        for (std::size_t i = 0; i < fit.size(); ++i) a[d] += fit[i] * weights[i];
+        for (std::size_t i = 0; i < fit.size(); ++i)
+          a[d] += fit[i] * weights[i];
       });
   for (double& average : a) average /= W;
   return summarise_averages(a, is_tau, y_mean, y_sd, probs);

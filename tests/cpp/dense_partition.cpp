@@ -127,8 +127,8 @@ unsigned int get_cut_edge(const arma::mat& mst, const arma::mat& mst_weights,
       // not a tree) has an empty smaller side.
       double smaller = 0.0;
       if (parts.size() >= 2) {
-        smaller = static_cast<double>(
-            std::min(parts[0].size(), parts[1].size()));
+        smaller =
+            static_cast<double>(std::min(parts[0].size(), parts[1].size()));
       }
       probs[i] = smaller;
       total += smaller;

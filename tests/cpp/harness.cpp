@@ -4,9 +4,9 @@
 
 #define R_INTERFACE_PTRS
 #define CSTACK_DEFNS
+#include <R_ext/Parse.h>
 #include <Rembedded.h>
 #include <Rinterface.h>
-#include <R_ext/Parse.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -194,9 +194,9 @@ TEST(GraphOracle, TiedWeightsGivenDirectly) {
 // pendant edge 6-0 separates anything: cut type 2 always takes it, the other
 // types mostly cut a cycle edge and stop.
 TEST(GraphOracle, EqualWeightsClosingACycle) {
-  const std::vector<weighted_edge> edges{
-      {4, 0, 0.5}, {5, 0, 0.1}, {6, 0, 0.05}, {3, 1, 0.1},
-      {5, 1, 0.5}, {3, 2, 0.5}, {4, 2, 0.1}};
+  const std::vector<weighted_edge> edges{{4, 0, 0.5}, {5, 0, 0.1}, {6, 0, 0.05},
+                                         {3, 1, 0.1}, {5, 1, 0.5}, {3, 2, 0.5},
+                                         {4, 2, 0.1}};
   const levels open{0, 1, 2, 3, 4, 5, 6};
   const arma::mat W = dense_weights(7, edges);
   ASSERT_TRUE(oracle_tree_has_cycle(open, W));

@@ -27,11 +27,11 @@ struct reading_case {
   const char* name;
   int p_cont;  // 0: the routines get no continuous inputs
   std::vector<int> K;
-  bool aa, cat, rc;       // rule kinds the trees use
-  bool level_gaps;        // some levels in neither set, some in both
-  double nan_share;       // share of continuous inputs that are NaN
+  bool aa, cat, rc;        // rule kinds the trees use
+  bool level_gaps;         // some levels in neither set, some in both
+  double nan_share;        // share of continuous inputs that are NaN
   double odd_level_share;  // share of levels outside 0..K-1 (or NA)
-  bool fails;  // some observation cannot be routed
+  bool fails;              // some observation cannot be routed
   // With one tree per draw, a failure that some tree shape misses is not
   // covered by another tree of the draw.
   int n_draws;
@@ -167,8 +167,9 @@ reference reference_fits(case_data& d, const reading_case& c, bool is_tau) {
                 " n = " + std::to_string(n_obs) +
                 " p_cont = " + std::to_string(p_cont) +
                 " p_cat = " + std::to_string(p_cat) + "\n";
-  data_info di = one_side_data(n_obs, is_tau, p_cont > 0 ? d.x_cont.begin() : nullptr,
-                               p_cont, d.x_cat.begin(), p_cat);
+  data_info di =
+      one_side_data(n_obs, is_tau, p_cont > 0 ? d.x_cont.begin() : nullptr,
+                    p_cont, d.x_cat.begin(), p_cat);
   tree_prior_info tree_pi;
   tree_pi.K = &d.K;
   set_str_conversion conversion;
@@ -194,22 +195,102 @@ reference reference_fits(case_data& d, const reading_case& c, bool is_tau) {
 
 const std::vector<reading_case>& reading_cases() {
   static const std::vector<reading_case> cases = {
-      {"continuous and categorical rules", 3, {4, 9}, true, true, false,
-       false, 0.0, 0.0, false, 3, 14},
-      {"random combinations among them", 3, {5}, true, true, true, false, 0.0,
-       0.0, false, 3, 14},
-      {"NaN inputs", 3, {4, 6}, true, true, true, false, 0.01, 0.0, true, 3,
+      {"continuous and categorical rules",
+       3,
+       {4, 9},
+       true,
+       true,
+       false,
+       false,
+       0.0,
+       0.0,
+       false,
+       3,
        14},
-      {"NaN inputs, one tree per draw", 3, {4, 6}, true, true, true, false,
-       0.01, 0.0, true, 40, 1},
-      {"levels in neither or both sets", 2, {7, 3}, true, true, false, true,
-       0.0, 0.0, true, 40, 1},
-      {"levels the inputs do not have", 2, {6}, true, true, false, false, 0.0,
-       0.02, true, 40, 1},
-      {"no continuous inputs given", 0, {5, 4}, true, true, false, false, 0.0,
-       0.0, true, 20, 1},
-      {"levels too far apart for a table", 2, {70000}, true, true, false,
-       false, 0.0, 0.0, false, 3, 6},
+      {"random combinations among them",
+       3,
+       {5},
+       true,
+       true,
+       true,
+       false,
+       0.0,
+       0.0,
+       false,
+       3,
+       14},
+      {"NaN inputs",
+       3,
+       {4, 6},
+       true,
+       true,
+       true,
+       false,
+       0.01,
+       0.0,
+       true,
+       3,
+       14},
+      {"NaN inputs, one tree per draw",
+       3,
+       {4, 6},
+       true,
+       true,
+       true,
+       false,
+       0.01,
+       0.0,
+       true,
+       40,
+       1},
+      {"levels in neither or both sets",
+       2,
+       {7, 3},
+       true,
+       true,
+       false,
+       true,
+       0.0,
+       0.0,
+       true,
+       40,
+       1},
+      {"levels the inputs do not have",
+       2,
+       {6},
+       true,
+       true,
+       false,
+       false,
+       0.0,
+       0.02,
+       true,
+       40,
+       1},
+      {"no continuous inputs given",
+       0,
+       {5, 4},
+       true,
+       true,
+       false,
+       false,
+       0.0,
+       0.0,
+       true,
+       20,
+       1},
+      {"levels too far apart for a table",
+       2,
+       {70000},
+       true,
+       true,
+       false,
+       false,
+       0.0,
+       0.0,
+       false,
+       3,
+       6},
   };
   return cases;
 }
@@ -275,9 +356,10 @@ TEST(ReadStoredTrees, AveragesMatchTheObservationByObservationFit) {
                           Rcpp::List(d.levels), true, 1);
     });
     const console_and_error out_w = run_capturing([&] {
-      weighted_satt = compute_weighted_SATT(
-          d.draws, d.x_cont, d.x_cat, weights, true, 0.0, 2.0,
-          Rcpp::NumericVector::create(0.5), Rcpp::List(d.levels), true, 1);
+      weighted_satt =
+          compute_weighted_SATT(d.draws, d.x_cont, d.x_cat, weights, true, 0.0,
+                                2.0, Rcpp::NumericVector::create(0.5),
+                                Rcpp::List(d.levels), true, 1);
     });
     EXPECT_EQ(out.console, ref.console);
     EXPECT_EQ(out_w.console, ref.console);

@@ -78,19 +78,37 @@ draws repeat_draw(int times, const std::function<double()>& f) {
 TEST(RNG, DrawsMatchRsOwnFunctions) {
   r_eval(lo_tsn_in_r);
   const stream_case cases[] = {
-      {"uniform", [](RNG& r) { return draws{r.uniform(-2.0, 3.0), r.uniform(0.0, 1.0)}; },
+      {"uniform",
+       [](RNG& r) {
+         return draws{r.uniform(-2.0, 3.0), r.uniform(0.0, 1.0)};
+       },
        "c(runif(1, -2, 3), runif(1))"},
-      {"exponential", [](RNG& r) { return draws{r.exponential(4.0), r.exponential(0.5)}; },
+      {"exponential",
+       [](RNG& r) {
+         return draws{r.exponential(4.0), r.exponential(0.5)};
+       },
        "c(rexp(1, 0.25), rexp(1, 2))"},
-      {"log_uniform", [](RNG& r) { return draws{r.log_uniform(), r.log_uniform()}; },
+      {"log_uniform",
+       [](RNG& r) {
+         return draws{r.log_uniform(), r.log_uniform()};
+       },
        "-rexp(2)"},
-      {"normal", [](RNG& r) { return draws{r.normal(1.5, 2.0), r.normal(-3.0, 0.25)}; },
+      {"normal",
+       [](RNG& r) {
+         return draws{r.normal(1.5, 2.0), r.normal(-3.0, 0.25)};
+       },
        "c(rnorm(1, 1.5, 2), rnorm(1, -3, 0.25))"},
-      {"gamma", [](RNG& r) { return draws{r.gamma(2.5, 3.0), r.gamma(0.4, 0.7)}; },
+      {"gamma",
+       [](RNG& r) {
+         return draws{r.gamma(2.5, 3.0), r.gamma(0.4, 0.7)};
+       },
        "c(rgamma(1, 2.5) * 3, rgamma(1, 0.4) * 0.7)"},
       {"beta, shape a first", [](RNG& r) { return draws{r.beta(2.0, 0.5)}; },
        "{x <- rgamma(1, 2); y <- rgamma(1, 0.5); x / (x + y)}"},
-      {"chi_square", [](RNG& r) { return draws{r.chi_square(3.5), r.chi_square(1.0)}; },
+      {"chi_square",
+       [](RNG& r) {
+         return draws{r.chi_square(3.5), r.chi_square(1.0)};
+       },
        "c(rchisq(1, 3.5), rchisq(1, 1))"},
       // Dyadic probabilities, so that R's extended-precision cumsum agrees
       // with a running sum in double.
@@ -99,38 +117,53 @@ TEST(RNG, DrawsMatchRsOwnFunctions) {
          const std::vector<double> p{0.125, 0.25, 0.375, 0.25};
          return repeat_draw(6, [&] { return double(r.multinomial(4, p)); });
        },
-       "sapply(1:6, function(i) which(runif(1) < cumsum(c(0.125, 0.25, 0.375, 0.25)))[1] - 1)"},
+       "sapply(1:6, function(i) which(runif(1) < cumsum(c(0.125, 0.25, 0.375, "
+       "0.25)))[1] - 1)"},
       {"multinomial, pointer form",
        [](RNG& r) {
          std::vector<double> p{0.5, 0.25, 0.25};
          return repeat_draw(6, [&] { return double(r.multinomial(3, &p)); });
        },
-       "sapply(1:6, function(i) which(runif(1) < cumsum(c(0.5, 0.25, 0.25)))[1] - 1)"},
+       "sapply(1:6, function(i) which(runif(1) < cumsum(c(0.5, 0.25, "
+       "0.25)))[1] - 1)"},
       {"lo_trunc_std_norm, negative bound",
-       [](RNG& r) { return repeat_draw(20, [&] { return r.lo_trunc_std_norm(-0.5); }); },
+       [](RNG& r) {
+         return repeat_draw(20, [&] { return r.lo_trunc_std_norm(-0.5); });
+       },
        "replicate(20, .lo_tsn(-0.5))"},
       {"lo_trunc_std_norm, bound 0",
-       [](RNG& r) { return repeat_draw(20, [&] { return r.lo_trunc_std_norm(0.0); }); },
+       [](RNG& r) {
+         return repeat_draw(20, [&] { return r.lo_trunc_std_norm(0.0); });
+       },
        "replicate(20, .lo_tsn(0))"},
       {"lo_trunc_std_norm, positive bound",
-       [](RNG& r) { return repeat_draw(20, [&] { return r.lo_trunc_std_norm(1.7); }); },
+       [](RNG& r) {
+         return repeat_draw(20, [&] { return r.lo_trunc_std_norm(1.7); });
+       },
        "replicate(20, .lo_tsn(1.7))"},
       {"lo_trunc_norm",
-       [](RNG& r) { return repeat_draw(10, [&] { return r.lo_trunc_norm(0.5, 1.25); }); },
+       [](RNG& r) {
+         return repeat_draw(10, [&] { return r.lo_trunc_norm(0.5, 1.25); });
+       },
        "replicate(10, 0.5 + .lo_tsn(1.25 - 0.5))"},
       {"hi_trunc_norm",
-       [](RNG& r) { return repeat_draw(10, [&] { return r.hi_trunc_norm(2.0, 1.0); }); },
+       [](RNG& r) {
+         return repeat_draw(10, [&] { return r.hi_trunc_norm(2.0, 1.0); });
+       },
        "replicate(10, 2 - .lo_tsn(2 - 1))"},
-      {"std_norm_vec", [](RNG& r) { return as_draws(r.std_norm_vec(5)); }, "rnorm(5)"},
+      {"std_norm_vec", [](RNG& r) { return as_draws(r.std_norm_vec(5)); },
+       "rnorm(5)"},
       // Column-major storage of a matrix drawn row by row.
-      {"std_norm_mat", [](RNG& r) { return as_draws(arma::vectorise(r.std_norm_mat(2, 3))); },
+      {"std_norm_mat",
+       [](RNG& r) { return as_draws(arma::vectorise(r.std_norm_mat(2, 3))); },
        "as.vector(matrix(rnorm(6), 2, 3, byrow = TRUE))"},
       {"std_norm_mat with no rows or columns",
        [](RNG& r) {
          const arma::vec all = arma::join_cols(
              arma::join_cols(arma::vectorise(r.std_norm_mat(0, 3)),
                              arma::vectorise(r.std_norm_mat(2, 0))),
-             arma::join_cols(arma::vectorise(r.std_norm_mat(-1, 2)), r.std_norm_vec(0)));
+             arma::join_cols(arma::vectorise(r.std_norm_mat(-1, 2)),
+                             r.std_norm_vec(0)));
          return as_draws(all);
        },
        "numeric(0)"},
@@ -165,7 +198,8 @@ TEST(RNG, StdNormMatFillsRowByRow) {
   });
   set_seed(5);
   const draws want = Rcpp::as<draws>(r_eval("rnorm(6)"));
-  for (int k = 0; k < 6; ++k) EXPECT_EQ(bits(m[k]), bits(want[k])) << "draw " << k;
+  for (int k = 0; k < 6; ++k)
+    EXPECT_EQ(bits(m[k]), bits(want[k])) << "draw " << k;
 }
 
 // The uniform is peeked from R first, then probabilities are built around it
@@ -215,15 +249,18 @@ TEST(RNG, MultinomialPointerFormChecksBounds) {
   set_seed(21);
   const double u = next_r_uniform();
   std::vector<double> short_probs{u / 4, u / 4};
-  EXPECT_THROW(draw_with_seed(21, [&](RNG& r) {
-                 return draws{double(r.multinomial(3, &short_probs))};
-               }),
+  EXPECT_THROW(draw_with_seed(21,
+                              [&](RNG& r) {
+                                return draws{
+                                    double(r.multinomial(3, &short_probs))};
+                              }),
                std::out_of_range);
   // Returning before the end of the vector reads nothing past it.
   std::vector<double> enough{1.0};
-  EXPECT_EQ(draw_with_seed(21, [&](RNG& r) {
-              return draws{double(r.multinomial(5, &enough))};
-            }),
+  EXPECT_EQ(draw_with_seed(21,
+                           [&](RNG& r) {
+                             return draws{double(r.multinomial(5, &enough))};
+                           }),
             draws{0.0});
 }
 
@@ -235,12 +272,18 @@ TEST(RNG, TruncatedNormalsRespectTheirBounds) {
   };
   const double inf = INFINITY;
   const bound_case cases[] = {
-      {"lo_trunc_std_norm(-1)", [](RNG& r) { return r.lo_trunc_std_norm(-1.0); }, -1.0, inf},
-      {"lo_trunc_std_norm(0)", [](RNG& r) { return r.lo_trunc_std_norm(0.0); }, 0.0, inf},
-      {"lo_trunc_std_norm(2.5)", [](RNG& r) { return r.lo_trunc_std_norm(2.5); }, 2.5, inf},
-      {"lo_trunc_norm(-1, 0.5)", [](RNG& r) { return r.lo_trunc_norm(-1.0, 0.5); }, 0.5, inf},
-      {"hi_trunc_norm(2, 1)", [](RNG& r) { return r.hi_trunc_norm(2.0, 1.0); }, -inf, 1.0},
-      {"hi_trunc_norm(-1, 0)", [](RNG& r) { return r.hi_trunc_norm(-1.0, 0.0); }, -inf, 0.0},
+      {"lo_trunc_std_norm(-1)",
+       [](RNG& r) { return r.lo_trunc_std_norm(-1.0); }, -1.0, inf},
+      {"lo_trunc_std_norm(0)", [](RNG& r) { return r.lo_trunc_std_norm(0.0); },
+       0.0, inf},
+      {"lo_trunc_std_norm(2.5)",
+       [](RNG& r) { return r.lo_trunc_std_norm(2.5); }, 2.5, inf},
+      {"lo_trunc_norm(-1, 0.5)",
+       [](RNG& r) { return r.lo_trunc_norm(-1.0, 0.5); }, 0.5, inf},
+      {"hi_trunc_norm(2, 1)", [](RNG& r) { return r.hi_trunc_norm(2.0, 1.0); },
+       -inf, 1.0},
+      {"hi_trunc_norm(-1, 0)",
+       [](RNG& r) { return r.hi_trunc_norm(-1.0, 0.0); }, -inf, 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,14 +320,16 @@ TEST(RNG, MvnormalFailuresDrawNothing) {
     const char* error;
   };
   const fail_case cases[] = {
-      {"vector shorter than matrix", arma::vec{1.0, 2.0}, arma::mat(3, 3, arma::fill::eye),
+      {"vector shorter than matrix", arma::vec{1.0, 2.0},
+       arma::mat(3, 3, arma::fill::eye),
        "m.size() = 2 P.nrow = 3 P.n_cols = 3\n",
        "[RNG::mvnormal]: m & P have incompatible dimensions!"},
-      {"matrix not square", arma::vec{1.0, 2.0}, arma::mat(2, 3, arma::fill::ones),
+      {"matrix not square", arma::vec{1.0, 2.0},
+       arma::mat(2, 3, arma::fill::ones),
        "m.size() = 2 P.nrow = 2 P.n_cols = 3\n",
        "[RNG::mvnormal]: m & P have incompatible dimensions!"},
-      {"not positive definite", arma::vec{1.0, 2.0}, arma::mat{{1.0, 2.0}, {2.0, 1.0}}, "",
-       "chol(): decomposition failed"},
+      {"not positive definite", arma::vec{1.0, 2.0},
+       arma::mat{{1.0, 2.0}, {2.0, 1.0}}, "", "chol(): decomposition failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +350,8 @@ TEST(RNG, MvnormalMatchesHandComputation) {
   // P = L L^T with L = [2 0; 1 sqrt(2)]; P^-1 = [3 -2; -2 4] / 8.
   const arma::mat P{{4.0, 2.0}, {2.0, 3.0}};
   const arma::vec m{1.0, 2.0};
-  const draws x = draw_with_seed(61, [&](RNG& r) { return as_draws(r.mvnormal(m, P)); });
+  const draws x =
+      draw_with_seed(61, [&](RNG& r) { return as_draws(r.mvnormal(m, P)); });
   const double next = next_r_uniform();
   set_seed(61);
   const draws z = Rcpp::as<draws>(r_eval("rnorm(2)"));

@@ -14,8 +14,8 @@
 
 #include "dense_partition.h"
 #include "harness.h"
-#include "rule_builders.h"
 #include "rule.h"
+#include "rule_builders.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ using edge_list = std::vector<std::pair<int, int>>;
 // The first n uniforms of R's stream after set.seed(seed).
 std::vector<double> r_uniforms(int seed, int n) {
   set_seed(seed);
-  return Rcpp::as<std::vector<double>>(r_eval("runif(" + std::to_string(n) + ")"));
+  return Rcpp::as<std::vector<double>>(
+      r_eval("runif(" + std::to_string(n) + ")"));
 }
 
 struct seeded_run {
@@ -66,7 +67,8 @@ std::vector<unsigned> adjacency(int K, const edge_list& edges) {
   return adj;
 }
 
-arma::mat weighted(int n, const std::vector<std::pair<std::pair<int, int>, double>>& edges) {
+arma::mat weighted(
+    int n, const std::vector<std::pair<std::pair<int, int>, double>>& edges) {
   arma::mat W(n, n, arma::fill::zeros);
   for (const auto& e : edges) {
     W(e.first.first, e.first.second) = e.second;
@@ -76,7 +78,8 @@ arma::mat weighted(int n, const std::vector<std::pair<std::pair<int, int>, doubl
 }
 
 // Components of the subgraph that edges induce on vals.
-std::vector<levels> components_within(const levels& vals, const edge_list& edges) {
+std::vector<levels> components_within(const levels& vals,
+                                      const edge_list& edges) {
   std::vector<levels> comps;
   levels seen;
   for (int start : vals) {
@@ -133,13 +136,17 @@ TEST(GraphPartition, PathGraphCutRules) {
   struct path_case {
     const char* name;
     int K;
-    std::vector<int> path;      // the four levels in path order
-    edge_list extra_edges;      // listed after the path's edges
+    std::vector<int> path;        // the four levels in path order
+    edge_list extra_edges;        // listed after the path's edges
     std::vector<unsigned> upper;  // positions above the diagonal, listed last
   };
   const path_case cases[] = {
       {"plain path", 4, {0, 1, 2, 3}, {}, {}},
-      {"path inside a larger graph", 7, {2, 3, 4, 5}, {{0, 2}, {1, 5}, {0, 6}}, {}},
+      {"path inside a larger graph",
+       7,
+       {2, 3, 4, 5},
+       {{0, 2}, {1, 5}, {0, 6}},
+       {}},
       {"mirrored positions listed too", 4, {0, 1, 2, 3}, {}, {4, 9, 14}},
   };
   for (const auto& pc : cases) {
@@ -154,8 +161,9 @@ TEST(GraphPartition, PathGraphCutRules) {
     for (int cut_type = 0; cut_type <= 3; ++cut_type) {
       std::set<int> edges_cut;
       for (int seed = 1; seed <= 30; ++seed) {
-        SCOPED_TRACE(std::string(pc.name) + ", cut type " + std::to_string(cut_type) +
-                     ", seed " + std::to_string(seed));
+        SCOPED_TRACE(std::string(pc.name) + ", cut type " +
+                     std::to_string(cut_type) + ", seed " +
+                     std::to_string(seed));
         const std::vector<double> u = r_uniforms(seed, n_adj + 1);
         const double w[3] = {u[0], u[1], u[2]};
         const double cut_u = u[n_adj];
@@ -185,7 +193,8 @@ TEST(GraphPartition, PathGraphCutRules) {
         EXPECT_EQ(r, want_r);
       }
       if (cut_type < 3) {
-        EXPECT_EQ(edges_cut.size(), 3u) << pc.name << ": seeds must reach every edge";
+        EXPECT_EQ(edges_cut.size(), 3u)
+            << pc.name << ": seeds must reach every edge";
       }
     }
   }
@@ -226,7 +235,8 @@ TEST(GraphPartition, RandomGraphsGiveConnectedSides) {
         EXPECT_EQ(components_within(l, edges).size(), 1u);
         EXPECT_EQ(components_within(r, edges).size(), 1u);
         EXPECT_EQ(*l.begin(), *vals.begin());
-        EXPECT_EQ(run.draws, static_cast<int>(adj.size()) + (cut_type == 3 ? 0 : 1));
+        EXPECT_EQ(run.draws,
+                  static_cast<int>(adj.size()) + (cut_type == 3 ? 0 : 1));
       } else {
         for (const levels& comp : comps) {
           const bool left = l.count(*comp.begin()) > 0;
@@ -247,7 +257,8 @@ TEST(GraphPartition, DisconnectedLevelsFlipCoinsUntilBothSidesFill) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::vector<double> u = r_uniforms(seed, 3 + 2 * 40);
     int attempt = 0;
-    while ((u[3 + 2 * attempt] <= 0.5) == (u[4 + 2 * attempt] <= 0.5)) ++attempt;
+    while ((u[3 + 2 * attempt] <= 0.5) == (u[4 + 2 * attempt] <= 0.5))
+      ++attempt;
     const bool two_left = u[3 + 2 * attempt] <= 0.5;
     (two_left ? two_left_seen : five_left_seen) = true;
     retry_seen = retry_seen || attempt > 0;
@@ -292,13 +303,31 @@ TEST(GraphPartition, Failures) {
   };
   const std::vector<unsigned> path = adjacency(4, {{0, 1}, {1, 2}, {2, 3}});
   const failure_case cases[] = {
-      {{2}, path, 4, 0,
-       "[graph_partition]: vals contains only one 1 value; cannot partition it further!", 3},
-      {{}, path, 4, 0,
-       "subgraph induced by current set of levels appears to have no connected components...",
+      {{2},
+       path,
+       4,
+       0,
+       "[graph_partition]: vals contains only one 1 value; cannot partition it "
+       "further!",
        3},
-      {{0, 1, 2}, path, 4, 4, "[get_cut_edge]: don't know how to cut an edge from the MST!", 3},
-      {{0, 1, 2}, path, 4, -1, "[get_cut_edge]: don't know how to cut an edge from the MST!",
+      {{},
+       path,
+       4,
+       0,
+       "subgraph induced by current set of levels appears to have no connected "
+       "components...",
+       3},
+      {{0, 1, 2},
+       path,
+       4,
+       4,
+       "[get_cut_edge]: don't know how to cut an edge from the MST!",
+       3},
+      {{0, 1, 2},
+       path,
+       4,
+       -1,
+       "[get_cut_edge]: don't know how to cut an edge from the MST!",
        3},
       {{0, 1}, {1, 16}, 4, 0, "Mat::operator(): index out of bounds", -1},
       {{0, 4}, path, 4, 0, "Mat::elem(): index out of bounds", -1},
@@ -332,7 +361,8 @@ TEST(GraphBlocks, FindComponentsInDepthFirstOrder) {
       {"isolated vertex between two pieces",
        weighted(6, {{{0, 2}, 0.5}, {{2, 1}, 0.5}, {{4, 5}, 0.5}}),
        {{0, 2, 1}, {3}, {4, 5}}},
-      {"pre-order, not sorted", weighted(4, {{{0, 3}, 0.5}, {{3, 1}, 0.5}, {{0, 2}, 0.5}}),
+      {"pre-order, not sorted",
+       weighted(4, {{{0, 3}, 0.5}, {{3, 1}, 0.5}, {{0, 2}, 0.5}}),
        {{0, 2, 3, 1}}},
       {"1e-16 is no edge, 2e-16 and negative weights are",
        weighted(4, {{{0, 1}, 1e-16}, {{1, 2}, 2e-16}, {{2, 3}, -0.5}}),
@@ -356,19 +386,33 @@ TEST(GraphBlocks, LightestEdgeLeavingAComponent) {
     const char* error;
   };
   const min_edge_case cases[] = {
-      {"lightest of two", weighted(4, {{{0, 1}, 0.7}, {{0, 2}, 0.2}, {{2, 3}, 0.1}}), {0},
-       {0, 2}, "<no error>"},
+      {"lightest of two",
+       weighted(4, {{{0, 1}, 0.7}, {{0, 2}, 0.2}, {{2, 3}, 0.1}}),
+       {0},
+       {0, 2},
+       "<no error>"},
       // rows follow the component (1, 2), columns the rest (0, 3): (2, 0)
       // comes before (1, 3) column-major
       {"tie goes to the first position column-major",
-       weighted(4, {{{2, 0}, 0.3}, {{1, 3}, 0.3}, {{1, 2}, 0.05}}), {2, 1}, {2, 0},
+       weighted(4, {{{2, 0}, 0.3}, {{1, 3}, 0.3}, {{1, 2}, 0.05}}),
+       {2, 1},
+       {2, 0},
        "<no error>"},
-      {"a weight above 1 still beats a missing edge", weighted(4, {{{0, 3}, 2.5}}), {0},
-       {0, 3}, "<no error>"},
-      {"component spans the graph", weighted(3, {{{0, 1}, 0.5}, {{1, 2}, 0.5}}), {0, 1, 2},
-       {0, 0}, "[add_min_weight_edge]: component already contains all n nodes!"},
-      {"nothing leaves the component", weighted(4, {{{0, 1}, 0.5}, {{1, 2}, 0.5}}), {3},
-       {0, 0}, "tmpW contains all 0's"},
+      {"a weight above 1 still beats a missing edge",
+       weighted(4, {{{0, 3}, 2.5}}),
+       {0},
+       {0, 3},
+       "<no error>"},
+      {"component spans the graph",
+       weighted(3, {{{0, 1}, 0.5}, {{1, 2}, 0.5}}),
+       {0, 1, 2},
+       {0, 0},
+       "[add_min_weight_edge]: component already contains all n nodes!"},
+      {"nothing leaves the component",
+       weighted(4, {{{0, 1}, 0.5}, {{1, 2}, 0.5}}),
+       {3},
+       {0, 0},
+       "tmpW contains all 0's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,7 +420,9 @@ TEST(GraphBlocks, LightestEdgeLeavingAComponent) {
     std::vector<int> comp = c.comp;
     int n = static_cast<int>(W.n_rows);
     std::pair<int, int> got{-1, -1};
-    EXPECT_EQ(error_message([&] { got = dense::find_min_edge_weight(comp, n, W); }), c.error);
+    EXPECT_EQ(error_message(
+                  [&] { got = dense::find_min_edge_weight(comp, n, W); }),
+              c.error);
     if (std::string(c.error) == "<no error>") {
       EXPECT_EQ(got, c.want);
     }
@@ -391,27 +437,39 @@ TEST(GraphBlocks, BoruvkaBuildsTheMinimumSpanningTree) {
   };
   const mst_case cases[] = {
       {"one pass",
-       weighted(4, {{{0, 1}, 0.1}, {{0, 2}, 0.5}, {{0, 3}, 0.9}, {{1, 2}, 0.2}, {{1, 3}, 0.8},
+       weighted(4, {{{0, 1}, 0.1},
+                    {{0, 2}, 0.5},
+                    {{0, 3}, 0.9},
+                    {{1, 2}, 0.2},
+                    {{1, 3}, 0.8},
                     {{2, 3}, 0.3}}),
        {{0, 1}, {1, 2}, {2, 3}}},
       {"two passes, one edge chosen from both sides",
-       weighted(6, {{{0, 1}, 0.1}, {{2, 3}, 0.15}, {{4, 5}, 0.12}, {{1, 2}, 0.6},
-                    {{3, 4}, 0.7}, {{0, 5}, 0.9}, {{1, 4}, 0.8}}),
+       weighted(6, {{{0, 1}, 0.1},
+                    {{2, 3}, 0.15},
+                    {{4, 5}, 0.12},
+                    {{1, 2}, 0.6},
+                    {{3, 4}, 0.7},
+                    {{0, 5}, 0.9},
+                    {{1, 4}, 0.8}}),
        {{0, 1}, {2, 3}, {4, 5}, {1, 2}, {3, 4}}},
       {"single vertex", arma::mat(1, 1, arma::fill::zeros), {}},
   };
   for (const auto& c : cases) {
     arma::mat W = c.W;
     arma::mat want(W.n_rows, W.n_cols, arma::fill::zeros);
-    for (const auto& e : c.want) want(e.first, e.second) = want(e.second, e.first) = 1.0;
+    for (const auto& e : c.want)
+      want(e.first, e.second) = want(e.second, e.first) = 1.0;
     std::string console;
     arma::mat T;
     console = capture_console([&] { T = dense::boruvka(W); });
-    EXPECT_TRUE(arma::approx_equal(T, want, "absdiff", 0.0)) << c.name << "\n" << T;
+    EXPECT_TRUE(arma::approx_equal(T, want, "absdiff", 0.0)) << c.name << "\n"
+                                                             << T;
     EXPECT_EQ(console, "") << c.name;
   }
   arma::mat split = weighted(4, {{{0, 1}, 0.5}, {{2, 3}, 0.5}});
-  EXPECT_EQ(error_message([&] { dense::boruvka(split); }), "W is not connected!");
+  EXPECT_EQ(error_message([&] { dense::boruvka(split); }),
+            "W is not connected!");
 }
 
 TEST(GraphBlocks, CutEdgeDrawsAndFailures) {
@@ -478,7 +536,8 @@ struct proposal_fixture {
   std::vector<double> theta{1.0, 0.0, 0.0, 0.0};
   std::vector<int> K{4, 3};
   std::vector<std::set<int>> cat_levels{{0, 1, 2, 3}, {0, 1, 2}};
-  std::vector<std::vector<unsigned>> adj{adjacency(4, {{0, 1}, {1, 2}, {2, 3}}), {}};
+  std::vector<std::vector<unsigned>> adj{adjacency(4, {{0, 1}, {1, 2}, {2, 3}}),
+                                         {}};
   std::vector<int> unif_cuts{1, 0};
   std::vector<std::set<double>> cutpoints{{}, {0.1, 0.2, 0.3, 0.4}};
   std::vector<int> graph_split{0, 0};
@@ -525,8 +584,6 @@ struct proposal_fixture {
   }
 };
 
-
-
 // A rule with every field set, to show that proposals start from a cleared one.
 rule_t dirty_rule() {
   rule_t r = cat_rule(1, {5}, {6});
@@ -537,7 +594,9 @@ rule_t dirty_rule() {
   return r;
 }
 
-double r_number(const std::string& code) { return Rcpp::as<double>(r_eval(code)); }
+double r_number(const std::string& code) {
+  return Rcpp::as<double>(r_eval(code));
+}
 
 }  // namespace
 
@@ -556,13 +615,21 @@ TEST(DrawRule, AxisAlignedCutpoints) {
       {"root: (-1, 1)", false, {}, 1, 0, "runif(1, -1, 1)"},
       {"left of 0.3", true, aa_rule(0, 0.3), 2, 0, "runif(1, -1, 0.3)"},
       {"right of 0.3", true, aa_rule(0, 0.3), 3, 0, "runif(1, 0.3, 1)"},
-      {"parent splits another input", true, aa_rule(1, 0.3), 2, 0, "runif(1, -1, 1)"},
-      {"parent is categorical", true, cat_rule(0, {0}, {1, 2, 3}), 2, 0, "runif(1, -1, 1)"},
-      {"empty range resets to (-1, 1)", true, aa_rule(0, 1.5), 3, 0, "runif(1, -1, 1)"},
-      {"set, root: ends excluded", false, {}, 1, 1, "c(0.2, 0.3)[floor(2 * runif(1)) + 1]"},
+      {"parent splits another input", true, aa_rule(1, 0.3), 2, 0,
+       "runif(1, -1, 1)"},
+      {"parent is categorical", true, cat_rule(0, {0}, {1, 2, 3}), 2, 0,
+       "runif(1, -1, 1)"},
+      {"empty range resets to (-1, 1)", true, aa_rule(0, 1.5), 3, 0,
+       "runif(1, -1, 1)"},
+      {"set, root: ends excluded",
+       false,
+       {},
+       1,
+       1,
+       "c(0.2, 0.3)[floor(2 * runif(1)) + 1]"},
       {"set, left of 0.3", true, aa_rule(1, 0.3), 2, 1, "runif(1) * 0 + 0.2"},
-      {"set, nothing strictly inside (0.1, 0.2): whole set", true, aa_rule(1, 0.2), 2, 1,
-       "c(0.1, 0.2, 0.3, 0.4)[floor(4 * runif(1)) + 1]"},
+      {"set, nothing strictly inside (0.1, 0.2): whole set", true,
+       aa_rule(1, 0.2), 2, 1, "c(0.1, 0.2, 0.3, 0.4)[floor(4 * runif(1)) + 1]"},
       {"set, right of the largest: range reset", true, aa_rule(1, 0.4), 3, 1,
        "c(0.2, 0.3)[floor(2 * runif(1)) + 1]"},
   };
@@ -582,7 +649,8 @@ TEST(DrawRule, AxisAlignedCutpoints) {
       EXPECT_FALSE(rule.is_cat);
       EXPECT_EQ(rule.v_aa, c.input);
       EXPECT_EQ(rule.c, want);
-      EXPECT_TRUE(rule.rc_weight.empty() && rule.l_vals.empty() && rule.r_vals.empty());
+      EXPECT_TRUE(rule.rc_weight.empty() && rule.l_vals.empty() &&
+                  rule.r_vals.empty());
       EXPECT_EQ(rule.v_cat, 0);
     }
   }
@@ -594,14 +662,12 @@ TEST(DrawRule, CutpointBoundOutsideTheSetStops) {
     const char* console;
   };
   const bound_case cases[] = {
-      {2,
-       "[grow tree]: attempting to select a cutpoint from given set\n"
-       "  lower bound is: 0.1 count in set is 1\n"
-       "  upper bound is: 0.25 count in set is 0\n"},
-      {3,
-       "[grow tree]: attempting to select a cutpoint from given set\n"
-       "  lower bound is: 0.25 count in set is 0\n"
-       "  upper bound is: 0.4 count in set is 1\n"},
+      {2, "[grow tree]: attempting to select a cutpoint from given set\n"
+          "  lower bound is: 0.1 count in set is 1\n"
+          "  upper bound is: 0.25 count in set is 0\n"},
+      {3, "[grow tree]: attempting to select a cutpoint from given set\n"
+          "  lower bound is: 0.25 count in set is 0\n"
+          "  upper bound is: 0.4 count in set is 1\n"},
   };
   for (const auto& c : cases) {
     proposal_fixture f;
@@ -610,8 +676,8 @@ TEST(DrawRule, CutpointBoundOutsideTheSetStops) {
     rule_t rule;
     const seeded_run run = f.propose(5, c.nid, rule);
     EXPECT_EQ(run.console, c.console);
-    EXPECT_EQ(run.error,
-              "we should never have a c that is outside the pre-defined set of cutpoints!");
+    EXPECT_EQ(run.error, "we should never have a c that is outside the "
+                         "pre-defined set of cutpoints!");
     EXPECT_EQ(run.draws, 2);
   }
 }
@@ -625,13 +691,33 @@ TEST(DrawRule, CategoricalRandomSubsets) {
     int graph_split_0;
     int graph_split_1;  // categorical input 1 has no graph
     int input;          // categorical input
-    levels used;         // levels the proposal must split
+    levels used;        // levels the proposal must split
   };
   const subset_case cases[] = {
       {"root", false, {}, 1, 0, 0, 1, {0, 1, 2}},
-      {"left of a split on the input", true, cat_rule(1, {0, 2}, {1}), 2, 0, 0, 1, {0, 2}},
-      {"one open level: all levels", true, cat_rule(1, {0, 2}, {1}), 3, 0, 0, 1, {0, 1, 2}},
-      {"parent splits the other input", true, cat_rule(0, {0}, {1, 2, 3}), 2, 0, 0, 1,
+      {"left of a split on the input",
+       true,
+       cat_rule(1, {0, 2}, {1}),
+       2,
+       0,
+       0,
+       1,
+       {0, 2}},
+      {"one open level: all levels",
+       true,
+       cat_rule(1, {0, 2}, {1}),
+       3,
+       0,
+       0,
+       1,
+       {0, 1, 2}},
+      {"parent splits the other input",
+       true,
+       cat_rule(0, {0}, {1, 2, 3}),
+       2,
+       0,
+       0,
+       1,
        {0, 1, 2}},
       {"graph flag but no graph", false, {}, 1, 0, 1, 1, {0, 1, 2}},
       {"graph flag other than 1", false, {}, 1, 2, 0, 0, {0, 1, 2, 3}},
@@ -653,7 +739,8 @@ TEST(DrawRule, CategoricalRandomSubsets) {
       while (want_l.empty() || want_r.empty()) {
         want_l.clear();
         want_r.clear();
-        for (int level : c.used) (u[next++] <= 0.5 ? want_l : want_r).insert(level);
+        for (int level : c.used)
+          (u[next++] <= 0.5 ? want_l : want_r).insert(level);
       }
       EXPECT_EQ(run.draws, next);
       EXPECT_TRUE(rule.is_cat);
@@ -708,7 +795,8 @@ TEST(DrawRule, GraphSplitUsesTheGraphPartitionOfTheOpenLevels) {
 }
 
 TEST(DrawRule, RandomCombinations) {
-  // R's sum() accumulates in extended precision; Reduce adds as the library does.
+  // R's sum() accumulates in extended precision; Reduce adds as the library
+  // does.
   r_eval(
       "rc_expect <- function(p, theta_rc) {"
       "  runif(1); n <- 1;"
@@ -729,7 +817,8 @@ TEST(DrawRule, RandomCombinations) {
   const rc_case cases[] = {{2, 1.0}, {4, 0.5}, {3, 0.3}};
   for (const auto& c : cases) {
     for (int seed = 1; seed <= 5; ++seed) {
-      SCOPED_TRACE("p_cont " + std::to_string(c.p_cont) + ", seed " + std::to_string(seed));
+      SCOPED_TRACE("p_cont " + std::to_string(c.p_cont) + ", seed " +
+                   std::to_string(seed));
       proposal_fixture f;
       f.p_cont = c.p_cont;
       f.theta.assign(c.p_cont + f.p_cat, 0.0);
@@ -747,7 +836,8 @@ TEST(DrawRule, RandomCombinations) {
       EXPECT_EQ(run.draws, static_cast<int>(want[0]));
       const std::size_t k = (want.size() - 2) / 2;
       std::map<int, double> want_w;
-      for (std::size_t i = 0; i < k; ++i) want_w[static_cast<int>(want[2 + i])] = want[2 + k + i];
+      for (std::size_t i = 0; i < k; ++i)
+        want_w[static_cast<int>(want[2 + i])] = want[2 + k + i];
       EXPECT_FALSE(rule.is_aa);
       EXPECT_FALSE(rule.is_cat);
       EXPECT_EQ(rule.rc_weight, want_w);
@@ -760,8 +850,8 @@ TEST(DrawRule, RandomCombinations) {
 }
 
 TEST(DrawRule, KindChoiceAndItsFailures) {
-  const std::string rc_failed =
-      "[propose_rule]: failed to generate a valid random combination rule in 1000 attempts!";
+  const std::string rc_failed = "[propose_rule]: failed to generate a valid "
+                                "random combination rule in 1000 attempts!";
   struct kind_case {
     const char* name;
     int p_cont;
@@ -776,7 +866,8 @@ TEST(DrawRule, KindChoiceAndItsFailures) {
       {"one continuous input", 1, 1.0, 1.0, rc_failed.c_str(), 1 + 1000 * 2},
       {"no continuous input", 0, 1.0, 1.0, rc_failed.c_str(), 1},
       {"NaN probability", 2, nan, 0.5,
-       "[draw_rule]: unable to draw a rule. check values of rc_split & prob_rc", 1},
+       "[draw_rule]: unable to draw a rule. check values of rc_split & prob_rc",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -820,10 +911,13 @@ TEST(DrawRule, BadMetadataAndLeafStop) {
     const char* error;  // when not a standard out-of-range error
   };
   const bad_case cases[] = {
-      {"no cutpoint sets", 1, [](proposal_fixture& f) { f.cutpoints.clear(); }, true, ""},
-      {"empty cutpoint set", 1, [](proposal_fixture& f) { f.cutpoints[1].clear(); }, false,
+      {"no cutpoint sets", 1, [](proposal_fixture& f) { f.cutpoints.clear(); },
+       true, ""},
+      {"empty cutpoint set", 1,
+       [](proposal_fixture& f) { f.cutpoints[1].clear(); }, false,
        "[draw_rule]: continuous input 1 has no cutpoints to choose from!"},
-      {"no level sets", 3, [](proposal_fixture& f) { f.cat_levels.resize(1); }, true, ""},
+      {"no level sets", 3, [](proposal_fixture& f) { f.cat_levels.resize(1); },
+       true, ""},
       {"graph flag without graphs", 2,
        [](proposal_fixture& f) {
          f.graph_split[0] = 1;
@@ -849,7 +943,8 @@ TEST(DrawRule, BadMetadataAndLeafStop) {
     Rcpp::RNGScope scope;
     RNG gen;
     if (c.out_of_range) {
-      EXPECT_THROW(draw_rule(rule, f.t, nid, f.di, f.pi, gen, f.p_cont, f.p_cat),
+      EXPECT_THROW(draw_rule(rule, f.t, nid, f.di, f.pi, gen, f.p_cont,
+                             f.p_cat),
                    std::out_of_range);
     } else {
       EXPECT_EQ(error_message([&] {
@@ -892,7 +987,8 @@ TEST(DrawRule, EverySuccessfulProposalIsOneValidKind) {
     ASSERT_TRUE(aa || cat || rc);
     if (aa) {
       ++kinds_seen[0];
-      EXPECT_TRUE(rule.rc_weight.empty() && rule.l_vals.empty() && rule.r_vals.empty());
+      EXPECT_TRUE(rule.rc_weight.empty() && rule.l_vals.empty() &&
+                  rule.r_vals.empty());
     } else if (cat) {
       ++kinds_seen[1];
       levels used = f.cat_levels.at(rule.v_cat);

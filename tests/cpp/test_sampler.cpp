@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "rule_builders.h"
 #include "rng.h"
+#include "rule_builders.h"
 #include "sampler.h"
 #include "tree.h"
 
@@ -134,9 +134,6 @@ struct ensemble {
   }
 };
 
-
-
-
 std::vector<int> leaf_ids(tree& t) {
   std::vector<tree*> bots;
   t.get_bots(bots);
@@ -196,12 +193,28 @@ TEST(LeafLikelihood, WorkedValuesListOrderAndTauIndexing) {
       {side::tau, {2.0}, {0}, 1.0, 1.0, 0.0, -0.5 * std::log(2.0) + 1},
       {side::tau, {5.0, 2.0}, {1}, 1.0, 1.0, 0.0, -0.5 * std::log(2.0) + 1},
       // An empty leaf gives its prior's value.
-      {side::mu, {}, {}, 1.0, 0.5, 0.3,
-       -0.5 * std::log(1 / 0.25) + 0.5 * (0.3 / 0.25) * (0.3 / 0.25) / (1 / 0.25)},
+      {side::mu,
+       {},
+       {},
+       1.0,
+       0.5,
+       0.3,
+       -0.5 * std::log(1 / 0.25) +
+           0.5 * (0.3 / 0.25) * (0.3 / 0.25) / (1 / 0.25)},
       // Summed in list order: 1e16 cancels before 1 is added.
-      {side::mu, {1.0, 1e16, -1e16}, {1, 2, 0}, 1.0, 1.0, 0.0,
+      {side::mu,
+       {1.0, 1e16, -1e16},
+       {1, 2, 0},
+       1.0,
+       1.0,
+       0.0,
        -0.5 * std::log(4.0) + 0.5 * 1.0 / 4},
-      {side::mu, {1.0, 2.0, 4.0}, {0, 1, 2}, 3.0, 1.0, 0.0,
+      {side::mu,
+       {1.0, 2.0, 4.0},
+       {0, 1, 2},
+       3.0,
+       1.0,
+       0.0,
        -0.5 * std::log(p_147) + 0.5 * theta_147 * theta_147 / p_147},
   };
   ASSERT_NE(theta_147, 7.0 / 9);
@@ -212,12 +225,14 @@ TEST(LeafLikelihood, WorkedValuesListOrderAndTauIndexing) {
     e.tp.tau = c.tau;
     e.tp.mu0 = c.mu0;
     suff_stat_map ss = {{5, c.list}};
-    EXPECT_EQ(compute_lil(ss, 5, c.sigma, e.info(), on(c.s, d.info())), c.expected);
+    EXPECT_EQ(compute_lil(ss, 5, c.sigma, e.info(), on(c.s, d.info())),
+              c.expected);
   }
   data_set d = one_input(side::mu, {0.0}, {2.0});
   ensemble e(1, {});
   suff_stat_map ss = {{5, {0}}};
-  EXPECT_EQ(error_message([&] { compute_lil(ss, 4, 1.0, e.info(), mu_side(d.info())); }),
+  EXPECT_EQ(error_message(
+                [&] { compute_lil(ss, 4, 1.0, e.info(), mu_side(d.info())); }),
             "[compute_lil]: did not find node in suff stat map!");
 }
 
@@ -251,14 +266,19 @@ TEST(LeafDraws, OneNormalPerLeafInAscendingId) {
     EXPECT_EQ((suff_stat_map{{2, {0}}, {6, {}}, {7, {2, 1}}}), ss);
 
     suff_stat_map stale = {{2, {0}}, {5, {}}};
-    EXPECT_EQ(error_message([&] { draw_leaves(t, stale, 1.0, e.info(), on(s, d.info()), gen); }),
-              "[draw_mu]: could not find node that is in suff stat map in the tree");
+    EXPECT_EQ(
+        error_message([&] {
+          draw_leaves(t, stale, 1.0, e.info(), on(s, d.info()), gen);
+        }),
+        "[draw_mu]: could not find node that is in suff stat map in the tree");
     // The fit's update meets the stale leaf while it takes the tree's fit out.
     sampler_workspace ws;
     EXPECT_EQ(error_message([&] {
-                refit_tree(t, stale, 1.0, d.info(), e.info(), gen, on(s, d.info()), ws);
+                refit_tree(t, stale, 1.0, d.info(), e.info(), gen,
+                           on(s, d.info()), ws);
               }),
-              "[refit_tree]: could not find node that is in suff stat map in the tree");
+              "[refit_tree]: could not find node that is in suff stat map in "
+              "the tree");
   }
 }
 
@@ -280,8 +300,10 @@ TEST(Traversal, ListsEveryObservationOnceInAscendingOrder) {
     (s == side::mu ? d.x_cont_mu : d.x_cont_tau).back() = NAN;
     auto out = run_capturing([&] { traverse(s, ss, t, d.info()); });
     EXPECT_EQ(out.error, "[tree_traversal]: could not find bottom node!");
-    const std::string line = s == side::mu ? "\n4\n" : "\ntreated observation i = 4\n";
-    EXPECT_NE(out.console.find(line + "tree size:7\n"), std::string::npos) << out.console;
+    const std::string line =
+        s == side::mu ? "\n4\n" : "\ntreated observation i = 4\n";
+    EXPECT_NE(out.console.find(line + "tree size:7\n"), std::string::npos)
+        << out.console;
   }
 }
 
@@ -340,22 +362,39 @@ TEST(GrowProposal, Failures) {
     const char* error;
   };
   const failure_case cases[] = {
-      {{0, 1}, aa_rule(0, 0.0),
+      {{0, 1},
+       aa_rule(0, 0.0),
        "[compute_suff_stat_grow]: trying to update a tree for treatment effect "
        "but encountered a control observation\n"
        "  encountered observation 3 and treated = 0\n",
        "Trying to update wrong type of tree!"},
-      {{0, 2}, aa_rule(0, 0.2), "",
-       "[compute_ss_grow]: could not assign observation to left or right child"},
-      {{0}, rc_rule({{0, 1.0}}, NAN), "",
-       "[compute_ss_grow]: could not assign observation to left or right child"},
-      {{0}, cat_rule(0, {1, 2}, {1}), "",
+      {{0, 2},
+       aa_rule(0, 0.2),
+       "",
+       "[compute_ss_grow]: could not assign observation to left or right "
+       "child"},
+      {{0},
+       rc_rule({{0, 1.0}}, NAN),
+       "",
+       "[compute_ss_grow]: could not assign observation to left or right "
+       "child"},
+      {{0},
+       cat_rule(0, {1, 2}, {1}),
+       "",
        "[compute_ss_grow]: observation goes to both left & right child..."},
-      {{2}, cat_rule(0, {1, 2}, {0}), "",
+      {{2},
+       cat_rule(0, {1, 2}, {0}),
+       "",
        "[compute_ss_grow]: observation doesn't go to left or right child..."},
-      {{0}, both, "", "[compute_ss_grow]: cannot resolve the type of decision rule"},
-      {{0}, cat_rule(1, {0}, {1}), "",
-       "[compute_ss_grow]: decision rule uses an input that this tree does not have"},
+      {{0},
+       both,
+       "",
+       "[compute_ss_grow]: cannot resolve the type of decision rule"},
+      {{0},
+       cat_rule(1, {0}, {1}),
+       "",
+       "[compute_ss_grow]: decision rule uses an input that this tree does not "
+       "have"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -364,19 +403,25 @@ TEST(GrowProposal, Failures) {
     int nx = 1;
     rule_t rule = c.rule;
     tree t;
-    auto out = run_capturing(
-        [&] { compute_suff_stat_grow(old_ss, new_ss, nx, rule, tau_side(d.info())); });
+    auto out = run_capturing([&] {
+      compute_suff_stat_grow(old_ss, new_ss, nx, rule, tau_side(d.info()));
+    });
     EXPECT_EQ(out.console, c.console);
     EXPECT_EQ(out.error, c.error);
   }
   suff_stat_map old_ss = {{2, {0}}, {1073741824, {0}}}, new_ss;
   rule_t rule = aa_rule(0, 0.0);
-  EXPECT_EQ(error_message([&] { compute_suff_stat_grow(old_ss, new_ss, 3, rule, mu_side(d.info())); }),
+  EXPECT_EQ(error_message([&] {
+              compute_suff_stat_grow(old_ss, new_ss, 3, rule,
+                                     mu_side(d.info()));
+            }),
             "[compute_ss_grow]: did not find node to split in suff stat map");
   EXPECT_EQ(error_message([&] {
-              compute_suff_stat_grow(old_ss, new_ss, 1073741824, rule, mu_side(d.info()));
+              compute_suff_stat_grow(old_ss, new_ss, 1073741824, rule,
+                                     mu_side(d.info()));
             }),
-            "[compute_ss_grow]: node id 1073741824 is too deep: its children's ids would not "
+            "[compute_ss_grow]: node id 1073741824 is too deep: its children's "
+            "ids would not "
             "fit in 32 bits");
 }
 
@@ -399,7 +444,8 @@ TEST(PruneProposal, MergesLeftThenRight) {
       {4, 7, 3, "[compute_ss_prune]: did not find left node in suff stat map"},
       {6, 5, 3, "[compute_ss_prune]: did not find right node in suff stat map"},
       {6, 7, 7,
-       "[compute_ss_prune]: didn't create element in new suff stat map for np correctly"},
+       "[compute_ss_prune]: didn't create element in new suff stat map for np "
+       "correctly"},
   };
   for (auto c : cases) {
     EXPECT_EQ(error_message([&] {
@@ -431,7 +477,8 @@ TEST(EnsembleFit, SumsTreesOverAllObservations) {
   fit_ensemble_mu(fit, none, d.info());
   EXPECT_EQ((std::vector<double>{0, 0, 0}), fit);
   std::vector<double> short_fit(2, 7.0);
-  EXPECT_EQ(error_message([&] { fit_ensemble_tau(short_fit, trees, d.info()); }),
+  EXPECT_EQ(error_message(
+                [&] { fit_ensemble_tau(short_fit, trees, d.info()); }),
             "[fit_ensemble]: size of fit must be equal to di.n!");
   EXPECT_EQ((std::vector<double>{7, 7}), short_fit);
 }
@@ -458,8 +505,10 @@ std::pair<int, int> seeds_around(double la, int k, const std::string& cond) {
   code << "local({ below <- NA; above <- NA; for (s in 1:2000000) { "
        << "set.seed(s); u <- runif(" << k << "); lu <- -rexp(1); "
        << "if (!(" << cond << ")) next; "
-       << "if (is.na(below) && lu <= " << la << " && lu > " << la << " - 0.003) below <- s; "
-       << "if (is.na(above) && lu > " << la << " && lu < " << la << " + 0.003) above <- s; "
+       << "if (is.na(below) && lu <= " << la << " && lu > " << la
+       << " - 0.003) below <- s; "
+       << "if (is.na(above) && lu > " << la << " && lu < " << la
+       << " + 0.003) above <- s; "
        << "if (!is.na(below) && !is.na(above)) break }; c(below, above) })";
   const auto s = r_numbers(code.str());
   return {static_cast<int>(s[0]), static_cast<int>(s[1])};
@@ -488,20 +537,73 @@ TEST(Moves, LogRatiosDecideAtTheBoundary) {
   };
   const double lp = std::log(0.5);
   const move_case cases[] = {
-      {"grow root", 1, true, {0, 0, 0.1, 0.1}, 4, "TRUE", {0, 1}, {2, 3}, 0, lp,
-       {{2, {0, 1}}, {3, {2, 3}}}, 1, 0.0},
-      {"prune root", 3, false, {0, 0, 0.2, 0.2}, 1, "TRUE", {0, 1}, {2, 3}, 0, lp,
-       {{1, {0, 1, 2, 3}}}, 0, 0},
+      {"grow root",
+       1,
+       true,
+       {0, 0, 0.1, 0.1},
+       4,
+       "TRUE",
+       {0, 1},
+       {2, 3},
+       0,
+       lp,
+       {{2, {0, 1}}, {3, {2, 3}}},
+       1,
+       0.0},
+      {"prune root",
+       3,
+       false,
+       {0, 0, 0.2, 0.2},
+       1,
+       "TRUE",
+       {0, 1},
+       {2, 3},
+       0,
+       lp,
+       {{1, {0, 1, 2, 3}}},
+       0,
+       0},
       // Leaf 2's sibling is a leaf: the number of nog nodes stays 1.
-      {"grow leaf 2", 3, true, {-0.15, 0.15, 0, 0}, 4, "u[1] < 0.5 && u[4] < 1/3",
-       {0}, {1}, 1, lp - std::log(1) - (std::log(0.5) - std::log(2)),
-       {{3, {2, 3}}, {4, {0}}, {5, {1}}}, 2, -0.5},
-      {"prune node 2", 5, false, {-0.2, 0.2, 0, 0}, 1, "TRUE", {0}, {1}, 1,
-       lp - std::log(1) - (std::log(0.5) - std::log(2)), {{2, {0, 1}}, {3, {2, 3}}}, 0, 0},
+      {"grow leaf 2",
+       3,
+       true,
+       {-0.15, 0.15, 0, 0},
+       4,
+       "u[1] < 0.5 && u[4] < 1/3",
+       {0},
+       {1},
+       1,
+       lp - std::log(1) - (std::log(0.5) - std::log(2)),
+       {{3, {2, 3}}, {4, {0}}, {5, {1}}},
+       2,
+       -0.5},
+      {"prune node 2",
+       5,
+       false,
+       {-0.2, 0.2, 0, 0},
+       1,
+       "TRUE",
+       {0},
+       {1},
+       1,
+       lp - std::log(1) - (std::log(0.5) - std::log(2)),
+       {{2, {0, 1}}, {3, {2, 3}}},
+       0,
+       0},
       // Leaf 3's sibling is internal: the number of nog nodes goes to 2.
-      {"grow leaf 3", 5, true, {0, 0, -0.15, 0.15}, 4, "u[1] < 1/3 && u[4] >= 2/3",
-       {2}, {3}, 1, lp - std::log(2) - (std::log(0.5) - std::log(3)),
-       {{4, {0}}, {5, {1}}, {6, {2}}, {7, {3}}}, 3, 0.5},
+      {"grow leaf 3",
+       5,
+       true,
+       {0, 0, -0.15, 0.15},
+       4,
+       "u[1] < 1/3 && u[4] >= 2/3",
+       {2},
+       {3},
+       1,
+       lp - std::log(2) - (std::log(0.5) - std::log(3)),
+       {{4, {0}}, {5, {1}}, {6, {2}}, {7, {3}}},
+       3,
+       0.5},
   };
   EXPECT_NEAR(log_prior_split(0), 2.4021, 5e-5);
   for (const auto& c : cases) {
@@ -546,12 +648,15 @@ TEST(Moves, LogRatiosDecideAtTheBoundary) {
         set_seed(seed);
         {
           Rcpp::RNGScope scope;
-          accept = c.grow ? grow_tree(t, ss, sigma, d.info(), e.info(), gen, on(s, d.info()))
-                          : prune_tree(t, ss, sigma, e.info(), gen, on(s, d.info()));
+          accept =
+              c.grow ? grow_tree(t, ss, sigma, d.info(), e.info(), gen,
+                                 on(s, d.info()))
+                     : prune_tree(t, ss, sigma, e.info(), gen, on(s, d.info()));
         }
         const double next = r_numbers("runif(1)")[0];
-        EXPECT_EQ(next, r_numbers("set.seed(" + std::to_string(seed) + "); runif(" +
-                                  std::to_string(c.k) + "); rexp(1); runif(1)")[0]);
+        EXPECT_EQ(next,
+                  r_numbers("set.seed(" + std::to_string(seed) + "); runif(" +
+                            std::to_string(c.k) + "); rexp(1); runif(1)")[0]);
         EXPECT_EQ(accept, accepted ? 1 : 0);
         if (!accepted) {
           EXPECT_EQ(before, ss);
@@ -601,7 +706,8 @@ struct tree_posterior {
     for (std::size_t i = 0; i < x.size(); ++i)
       if (mask >> i & 1u) rs.push_back(r[i]);
     const double q = mu0 / tau;
-    return std::exp(leaf_lil(rs, sigma, tau, mu0) - std::log(tau) - 0.5 * q * q);
+    return std::exp(leaf_lil(rs, sigma, tau, mu0) - std::log(tau) -
+                    0.5 * q * q);
   }
 
   // Cutpoints a leaf may propose, given its parent's cutpoint and side: the
@@ -642,7 +748,8 @@ struct tree_posterior {
         for (std::size_t i = 0; i < x.size(); ++i)
           if ((mask >> i & 1u) && x[i] < cuts[j]) lmask |= 1u << i;
         const auto wl = weights(lmask, d + 1, child_candidates(cuts[j], true));
-        const auto wr = weights(mask & ~lmask, d + 1, child_candidates(cuts[j], false));
+        const auto wr =
+            weights(mask & ~lmask, d + 1, child_candidates(cuts[j], false));
         for (int a = 1; a <= max_leaves; ++a)
           for (int b = 1; a + b <= max_leaves; ++b)
             w[a + b] += ps / n_cands * wl[a] * wr[b];
@@ -654,8 +761,8 @@ struct tree_posterior {
 
   std::vector<double> leaf_count_probs() {
     memo.clear();
-    std::vector<double> w = weights((1u << x.size()) - 1, 0,
-                                    candidates(cuts.front(), cuts.back()));
+    std::vector<double> w =
+        weights((1u << x.size()) - 1, 0, candidates(cuts.front(), cuts.back()));
     double total = 0;
     for (double v : w) total += v;
     for (double& v : w) v /= total;
@@ -671,12 +778,19 @@ TEST(Moves, TreeUpdatesSampleTheExactTreePosterior) {
   tree_posterior exact{{-0.9, -0.6, -0.3, 0.05, 0.35, 0.7},
                        {-1.0, -0.8, 0.2, 0.5, 0.6, 1.5},
                        {-0.5, 0.0, 0.5},
-                       1.0, 0.8, 0.3, 0.8, 1.5, 9, {}};
+                       1.0,
+                       0.8,
+                       0.3,
+                       0.8,
+                       1.5,
+                       9,
+                       {}};
   const auto p = exact.leaf_count_probs();
   exact.max_depth = 11;
   const auto p_deeper = exact.leaf_count_probs();
   for (int k = 1; k <= tree_posterior::max_leaves; ++k) {
-    ASSERT_NEAR(p[k], p_deeper[k], 1e-4) << "enumeration not deep enough at " << k;
+    ASSERT_NEAR(p[k], p_deeper[k], 1e-4)
+        << "enumeration not deep enough at " << k;
   }
   data_set d = one_input(side::mu, exact.x, exact.r);
   ensemble e(1, {}, {{-0.5, 0.0, 0.5}});
@@ -714,8 +828,9 @@ namespace {
 
 // Describes the first way in which an ensemble's maps or counters disagree
 // with its trees; empty when they agree.
-std::string check_ensemble(std::vector<tree>& trees, std::vector<suff_stat_map>& maps,
-                           ensemble& e, side s, data_set& d) {
+std::string check_ensemble(std::vector<tree>& trees,
+                           std::vector<suff_stat_map>& maps, ensemble& e,
+                           side s, data_set& d) {
   const data_info& di = d.info();
   const int p_cont = s == side::mu ? di.p_cont_mu : di.p_cont_tau;
   const int p_cat = s == side::mu ? di.p_cat_mu : di.p_cat_tau;
@@ -742,7 +857,8 @@ std::string check_ensemble(std::vector<tree>& trees, std::vector<suff_stat_map>&
     for (const auto& entry : maps[m]) {
       keys.push_back(entry.first);
       for (int i : entry.second) {
-        if (i < 0 || i >= n_obs || leaf_of[i] != -1) return "observation listed twice or out of range";
+        if (i < 0 || i >= n_obs || leaf_of[i] != -1)
+          return "observation listed twice or out of range";
         leaf_of[i] = entry.first;
       }
     }
@@ -753,12 +869,14 @@ std::string check_ensemble(std::vector<tree>& trees, std::vector<suff_stat_map>&
       const double* xc = s == side::mu ? di.x_cont_mu : di.x_cont_tau;
       const int* xk = s == side::mu ? di.x_cat_mu : di.x_cat_tau;
       tree* leaf = trees[m].get_bn(xc + i * p_cont, xk + i * p_cat);
-      if (leaf_of[i] != leaf->get_nid()) return "observation listed in the wrong leaf";
+      if (leaf_of[i] != leaf->get_nid())
+        return "observation listed in the wrong leaf";
     }
   }
   if (rules != e.rule_count) return "rule_count";
   if (var_count != e.var_count) return "var_count";
-  if (rc_rules != e.rc_rule_count || rc_vars != e.rc_var_count) return "rc counters";
+  if (rc_rules != e.rc_rule_count || rc_vars != e.rc_var_count)
+    return "rc counters";
   return "";
 }
 
@@ -773,16 +891,19 @@ TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {
   d.p_cont_tau = 1;
   d.p_cat_tau = 1;
   d.x_cont_mu = r_numbers("set.seed(5); round(runif(60, -1, 1), 2)");
-  for (double v : r_numbers("sample.int(4, 30, replace = TRUE) - 1")) d.x_cat_mu.push_back(int(v));
+  for (double v : r_numbers("sample.int(4, 30, replace = TRUE) - 1"))
+    d.x_cat_mu.push_back(int(v));
   d.x_cont_tau = r_numbers("round(runif(12, -1, 1), 2)");
-  for (double v : r_numbers("sample.int(3, 12, replace = TRUE) - 1")) d.x_cat_tau.push_back(int(v));
+  for (double v : r_numbers("sample.int(3, 12, replace = TRUE) - 1"))
+    d.x_cat_tau.push_back(int(v));
   d.z.assign(30, 1);
   for (int i = 0; i < 18; ++i) d.z[i] = 0;
   for (int i = 0; i < 30; ++i)
     d.rp.push_back(d.x_cont_mu[2 * i] > 0 ? 1.5 : -1.0);
 
   ensemble mu(2, {4}, {{}, {-0.6, -0.2, 0.2, 0.6}});
-  mu.tp.rc_split = true;  // with random combinations, to keep their counters too
+  mu.tp.rc_split =
+      true;  // with random combinations, to keep their counters too
   mu.prob_rc = 0.25;
   mu.theta_rc = 0.7;
   mu.tp.tau = 0.5;
@@ -803,8 +924,8 @@ TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {
     for (int sweep = 0; sweep < 300; ++sweep) {
       for (int m = 0; m < 3; ++m) {
         const int size = trees[m].get_treesize();
-        const int accept =
-            update_tree(trees[m], maps[m], 0.7, d.info(), e.info(), gen, on(s, d.info()));
+        const int accept = update_tree(trees[m], maps[m], 0.7, d.info(),
+                                       e.info(), gen, on(s, d.info()));
         const int change = trees[m].get_treesize() - size;
         EXPECT_EQ(accept, change != 0 ? 1 : 0);
         grown += change > 0;
@@ -824,7 +945,8 @@ TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {
 
 TEST(Moves, PruneUndoesGrowWithLeftThenRightOrder) {
   // Alternating inputs, so that a split interleaves the leaf's list.
-  data_set d = one_input(side::mu, {-0.5, 0.5, -0.4, 0.4, -0.3, 0.3}, {0, 0, 0, 0, 0, 0});
+  data_set d = one_input(side::mu, {-0.5, 0.5, -0.4, 0.4, -0.3, 0.3},
+                         {0, 0, 0, 0, 0, 0});
   ensemble e(1, {});
   tree t;
   suff_stat_map ss;
@@ -836,7 +958,8 @@ TEST(Moves, PruneUndoesGrowWithLeftThenRightOrder) {
   double sigma = 1.0;
   int accept = 0;
   for (int tries = 0; tries < 200 && !accept; ++tries)
-    accept = grow_tree(t, ss, sigma, d.info(), e.info(), gen, mu_side(d.info()));
+    accept =
+        grow_tree(t, ss, sigma, d.info(), e.info(), gen, mu_side(d.info()));
   ASSERT_EQ(accept, 1);
   ASSERT_EQ(t.get_treesize(), 3);
   const double c = t.rule.c;
@@ -868,9 +991,13 @@ TEST(Moves, RefusesStateItCannotMoveFrom) {
   };
   const guard_case cases[] = {
       {true, {}, "[grow_tree]: sufficient stat map has no leaf to split"},
-      {true, {{5, {0}}}, "[grow_tree]: leaf of the suff stat map is not in the tree"},
-      {true, {{1073741824, {0}}},
-       "[grow_tree]: node id 1073741824 is too deep: its children's ids would not fit in 32 bits"},
+      {true,
+       {{5, {0}}},
+       "[grow_tree]: leaf of the suff stat map is not in the tree"},
+      {true,
+       {{1073741824, {0}}},
+       "[grow_tree]: node id 1073741824 is too deep: its children's ids would "
+       "not fit in 32 bits"},
       {false, {{1, {0}}}, "[prune_tree]: tree has no node to prune"},
   };
   for (auto c : cases) {
@@ -878,7 +1005,9 @@ TEST(Moves, RefusesStateItCannotMoveFrom) {
     RNG gen;
     Rcpp::RNGScope scope;
     EXPECT_EQ(error_message([&] {
-                if (c.grow) grow_tree(t, c.ss, 1.0, d.info(), e.info(), gen, mu_side(d.info()));
+                if (c.grow)
+                  grow_tree(t, c.ss, 1.0, d.info(), e.info(), gen,
+                            mu_side(d.info()));
                 else prune_tree(t, c.ss, 1.0, e.info(), gen, mu_side(d.info()));
               }),
               c.error);
@@ -904,20 +1033,23 @@ TEST(Moves, AcceptedPruneOfARuleWithBothFlagsStops) {
     RNG gen;
     set_seed(seed);
     Rcpp::RNGScope scope;
-    out = run_capturing(
-        [&] { EXPECT_FALSE(prune_tree(t, ss, 1.0, e.info(), gen, mu_side(d.info()))); });
+    out = run_capturing([&] {
+      EXPECT_FALSE(prune_tree(t, ss, 1.0, e.info(), gen, mu_side(d.info())));
+    });
     accepted = out.error != "<no error>";
   }
   ASSERT_TRUE(accepted);
   // The tree dump that follows the diagnostic line cannot print such a rule
   // either, and stops first with its own message.
-  EXPECT_EQ(out.console.rfind("[prune_tree]: accepted a prune at nog node 1 but unable to "
-                              "figure out its rule type\ntree size:3\n", 0),
+  EXPECT_EQ(out.console.rfind(
+                "[prune_tree]: accepted a prune at nog node 1 but unable to "
+                "figure out its rule type\ntree size:3\n",
+                0),
             0u)
       << out.console;
-  EXPECT_EQ(out.error,
-            "[tree::print]: decision rule cannot be both axis-aligned continuous rule and a "
-            "categorical rule!");
+  EXPECT_EQ(out.error, "[tree::print]: decision rule cannot be both "
+                       "axis-aligned continuous rule and a "
+                       "categorical rule!");
   EXPECT_EQ(e.rule_count, 1);
   EXPECT_EQ(e.var_count, std::vector<int>{1});
 }
@@ -939,13 +1071,17 @@ TEST(SplittingProbabilities, ThetaAndUFollowTheirDrawsInOrder) {
   EXPECT_EQ(next, r_numbers("set.seed(8); runif(1)")[0]);
   EXPECT_EQ((std::vector<double>{0.2, 0.3, 0.5}), theta);
   p = 3;
-  EXPECT_EQ(error_message([&] { update_theta_u(theta, u, var_count, p, a_u, b_u, gen); }),
+  EXPECT_EQ(error_message(
+                [&] { update_theta_u(theta, u, var_count, p, a_u, b_u, gen); }),
             "var_count must have size p!");
 
   r_eval(
-      "theta_u_draws <- function(seed, u, vc, a, b) { set.seed(seed); p <- length(vc); "
-      "c0 <- u / (1 - u); g <- numeric(p); for (j in 1:p) g[j] <- rgamma(1, vc[j] + c0); "
-      "theta <- g / sum(g); S <- sum(log(theta)); x <- rgamma(1, a); y <- rgamma(1, b); "
+      "theta_u_draws <- function(seed, u, vc, a, b) { set.seed(seed); p <- "
+      "length(vc); "
+      "c0 <- u / (1 - u); g <- numeric(p); for (j in 1:p) g[j] <- rgamma(1, "
+      "vc[j] + c0); "
+      "theta <- g / sum(g); S <- sum(log(theta)); x <- rgamma(1, a); y <- "
+      "rgamma(1, b); "
       "un <- x / (x + y); cn <- un / (1 - un); "
       "L <- function(x) lgamma(p * x) - p * lgamma(x) + x * S; lu <- -rexp(1); "
       "c(theta, if (lu <= L(cn) - L(c0)) un else u, runif(1)) }");
@@ -961,7 +1097,8 @@ TEST(SplittingProbabilities, ThetaAndUFollowTheirDrawsInOrder) {
       update_theta_u(theta, u, var_count, p, a_u, b_u, gen);
     }
     const double next = r_numbers("runif(1)")[0];
-    const auto want = r_numbers("theta_u_draws(" + std::to_string(seed) + ", 0.3, c(3, 0, 1), 0.5, 1)");
+    const auto want = r_numbers("theta_u_draws(" + std::to_string(seed) +
+                                ", 0.3, c(3, 0, 1), 0.5, 1)");
     for (int j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ(theta[j], want[j]);
     EXPECT_NEAR(theta[0] + theta[1] + theta[2], 1.0, 1e-15);
     EXPECT_DOUBLE_EQ(u, want[3]);
@@ -975,8 +1112,10 @@ TEST(SplittingProbabilities, ThetaAndUFollowTheirDrawsInOrder) {
 TEST(SplittingProbabilities, ThetaRcFollowsItsDrawsInOrder) {
   r_eval(
       "theta_rc_draws <- function(seed, th, vc, rc, a, b, p) { set.seed(seed); "
-      "x <- rgamma(1, vc + a); y <- rgamma(1, p * rc + b - vc); t <- x / (x + y); "
-      "g <- function(x) 1 - (1 - x)^p - p * x * (1 - x)^(p - 1); lu <- -rexp(1); "
+      "x <- rgamma(1, vc + a); y <- rgamma(1, p * rc + b - vc); t <- x / (x + "
+      "y); "
+      "g <- function(x) 1 - (1 - x)^p - p * x * (1 - x)^(p - 1); lu <- "
+      "-rexp(1); "
       "c(if (lu < log(g(th)) - log(g(t))) t else th, runif(1)) }");
   int rc_var_count = 5, rc_rule_count = 2, p_cont = 4;
   double a_rc = 1.0, b_rc = 2.0;
@@ -988,10 +1127,12 @@ TEST(SplittingProbabilities, ThetaRcFollowsItsDrawsInOrder) {
     set_seed(seed);
     {
       Rcpp::RNGScope scope;
-      update_theta_rc(theta_rc, rc_var_count, rc_rule_count, a_rc, b_rc, p_cont, gen);
+      update_theta_rc(theta_rc, rc_var_count, rc_rule_count, a_rc, b_rc, p_cont,
+                      gen);
     }
     const double next = r_numbers("runif(1)")[0];
-    const auto want = r_numbers("theta_rc_draws(" + std::to_string(seed) + ", 0.3, 5, 2, 1, 2, 4)");
+    const auto want = r_numbers("theta_rc_draws(" + std::to_string(seed) +
+                                ", 0.3, 5, 2, 1, 2, 4)");
     EXPECT_DOUBLE_EQ(theta_rc, want[0]);
     EXPECT_EQ(next, want[1]);
     (theta_rc == 0.3 ? kept : moved) += 1;

@@ -13,9 +13,6 @@
 
 namespace {
 
-
-
-
 rule_t both_flags() {
   rule_t r = aa_rule(0, 0.5);
   r.is_cat = true;
@@ -99,7 +96,12 @@ TEST(Tree, ShapesIdsAndLists) {
       {{}, {1}, {1}, {}, "t", {0}},
       {{1}, {1, 2, 3}, {2, 3}, {1}, "tbb", {0, 1, 1}},
       {{1, 3}, {1, 2, 3, 6, 7}, {2, 6, 7}, {3}, "tbibb", {0, 1, 1, 2, 2}},
-      {{1, 2, 5}, {1, 2, 4, 5, 10, 11, 3}, {4, 10, 11, 3}, {5}, "tibibbb", {0, 1, 2, 2, 3, 3, 1}},
+      {{1, 2, 5},
+       {1, 2, 4, 5, 10, 11, 3},
+       {4, 10, 11, 3},
+       {5},
+       "tibibbb",
+       {0, 1, 2, 2, 3, 3, 1}},
       {{1, 2, 3, 4, 5},
        {1, 2, 4, 8, 9, 5, 10, 11, 3, 6, 7},
        {8, 9, 10, 11, 6, 7},
@@ -124,7 +126,8 @@ TEST(Tree, ShapesIdsAndLists) {
 
     std::vector<const tree*> const_nodes;
     static_cast<const tree&>(t).get_nodes(const_nodes);
-    EXPECT_EQ(std::vector<const tree*>(nodes.begin(), nodes.end()), const_nodes);
+    EXPECT_EQ(std::vector<const tree*>(nodes.begin(), nodes.end()),
+              const_nodes);
 
     std::string ntypes;
     std::vector<int> depths;
@@ -132,7 +135,8 @@ TEST(Tree, ShapesIdsAndLists) {
       ntypes += nodes[i]->get_ntype();
       depths.push_back(nodes[i]->get_depth());
       EXPECT_EQ(t.get_ptr(c.nodes[i]), nodes[i]);
-      const bool listed = std::find(c.nogs.begin(), c.nogs.end(), c.nodes[i]) != c.nogs.end();
+      const bool listed =
+          std::find(c.nogs.begin(), c.nogs.end(), c.nodes[i]) != c.nogs.end();
       EXPECT_EQ(nodes[i]->is_nog(), listed) << "node " << c.nodes[i];
     }
     EXPECT_EQ(ntypes, c.ntypes);
@@ -256,27 +260,109 @@ TEST(Tree, Routing) {
     std::string console;
   };
   const route_case cases[] = {
-      {"equal to cutpoint goes right", &t, {0, 0.5, 0}, {0, 0}, false, false, 6, ""},
-      {"below cutpoint goes left", &t, {0.9, 0.4999, 0.5}, {0, 0}, false, false, 4, ""},
-      {"weighted sum equal to cutpoint goes right", &t, {1.0, 0.4, 0.5}, {0, 0}, false, false, 5, ""},
+      {"equal to cutpoint goes right",
+       &t,
+       {0, 0.5, 0},
+       {0, 0},
+       false,
+       false,
+       6,
+       ""},
+      {"below cutpoint goes left",
+       &t,
+       {0.9, 0.4999, 0.5},
+       {0, 0},
+       false,
+       false,
+       4,
+       ""},
+      {"weighted sum equal to cutpoint goes right",
+       &t,
+       {1.0, 0.4, 0.5},
+       {0, 0},
+       false,
+       false,
+       5,
+       ""},
       {"level in right set", &t, {0, 0.7, 0}, {9, 1}, false, false, 7, ""},
       {"no categorical inputs needed", &t, {0, 0.1, 0}, {}, false, true, 5, ""},
-      {"no continuous inputs needed", t.get_ptr(3), {}, {0, 0}, true, false, 6, ""},
-      {"NaN input", &t, {0, nan, 0}, {0, 0}, false, false, 0,
-       "[get_bn]: could not resolve continuous decision rule: \n    x = nan and c = 0.5\n"},
-      {"NaN in weighted sum", &t, {0, 0.1, nan}, {0, 0}, false, false, 0,
+      {"no continuous inputs needed",
+       t.get_ptr(3),
+       {},
+       {0, 0},
+       true,
+       false,
+       6,
+       ""},
+      {"NaN input",
+       &t,
+       {0, nan, 0},
+       {0, 0},
+       false,
+       false,
+       0,
+       "[get_bn]: could not resolve continuous decision rule: \n    x = nan "
+       "and c = 0.5\n"},
+      {"NaN in weighted sum",
+       &t,
+       {0, 0.1, nan},
+       {0, 0},
+       false,
+       false,
+       0,
        "[get_bn]: unable to resolve a rc decision rule\n"},
-      {"level in both sets", &t, {0, 0.9, 0}, {0, 2}, false, false, 0,
-       "[get_bn]: value of categorical predictor in both left & right cutset!\n"},
-      {"level in neither set", &t, {0, 0.9, 0}, {0, 3}, false, false, 0,
-       "[get_bn]: could not find value of categorical predictor in either left or right cutset!\n"},
-      {"missing continuous inputs", &t, {}, {0, 0}, true, false, 0,
-       "[get_bn]: encountered continuous decision rule but no continuous predictors were supplied!\n"},
-      {"missing categorical inputs", &t, {0, 0.9, 0}, {}, false, true, 0,
-       "[get_bn]: encountered categorical decision rule but no categorical predictors were supplied!\n"},
-      {"missing inputs for weighted sum", t.get_ptr(2), {}, {}, true, true, 0,
-       "[get_bn]: encountered random combination rule but no continuous predictors were supplied!\n"},
-      {"both flags", &bad, {0.9}, {0}, false, false, 0,
+      {"level in both sets",
+       &t,
+       {0, 0.9, 0},
+       {0, 2},
+       false,
+       false,
+       0,
+       "[get_bn]: value of categorical predictor in both left & right "
+       "cutset!\n"},
+      {"level in neither set",
+       &t,
+       {0, 0.9, 0},
+       {0, 3},
+       false,
+       false,
+       0,
+       "[get_bn]: could not find value of categorical predictor in either left "
+       "or right cutset!\n"},
+      {"missing continuous inputs",
+       &t,
+       {},
+       {0, 0},
+       true,
+       false,
+       0,
+       "[get_bn]: encountered continuous decision rule but no continuous "
+       "predictors were supplied!\n"},
+      {"missing categorical inputs",
+       &t,
+       {0, 0.9, 0},
+       {},
+       false,
+       true,
+       0,
+       "[get_bn]: encountered categorical decision rule but no categorical "
+       "predictors were supplied!\n"},
+      {"missing inputs for weighted sum",
+       t.get_ptr(2),
+       {},
+       {},
+       true,
+       true,
+       0,
+       "[get_bn]: encountered random combination rule but no continuous "
+       "predictors were supplied!\n"},
+      {"both flags",
+       &bad,
+       {0.9},
+       {0},
+       false,
+       false,
+       0,
        "[get_bn]: rule cannot be both axis-aligned and categorical\n"},
   };
   for (const auto& c : cases) {
@@ -284,10 +370,12 @@ TEST(Tree, Routing) {
     const double* xc = c.null_cont ? nullptr : c.x_cont.data();
     const int* xk = c.null_cat ? nullptr : c.x_cat.data();
     tree* leaf = nullptr;
-    EXPECT_EQ(capture_console([&] { leaf = c.start->get_bn(xc, xk); }), c.console);
+    EXPECT_EQ(capture_console([&] { leaf = c.start->get_bn(xc, xk); }),
+              c.console);
     EXPECT_EQ(leaf, c.leaf ? t.get_ptr(c.leaf) : nullptr);
     double value = 0.0;
-    EXPECT_EQ(capture_console([&] { value = c.start->evaluate(xc, xk); }), c.console);
+    EXPECT_EQ(capture_console([&] { value = c.start->evaluate(xc, xk); }),
+              c.console);
     if (c.leaf) {
       EXPECT_EQ(value, c.leaf);
     } else {
@@ -308,16 +396,15 @@ TEST(Tree, CutpointRange) {
     double lower, upper, want_lower, want_upper;
   };
   const range_case cases[] = {
-      {1, 0, 0.0, 1.0, 0.0, 1.0},   // root
-      {2, 0, 0.0, 1.0, 0.0, 0.5},   // left child narrows upper
-      {3, 0, 0.0, 1.0, 0.5, 1.0},   // right child narrows lower
-      {2, 0, 0.0, 0.4, 0.0, 0.4},   // already narrower
-      {3, 0, 0.6, 1.0, 0.6, 1.0},   // already narrower
-      {2, 1, 0.0, 1.0, 0.0, 1.0},   // parent splits another input
-      {4, 0, 0.0, 1.0, 0.0, 1.0},   // only the grandparent splits input 0
-      {4, 1, 0.0, 1.0, 0.0, 0.2},
-      {5, 1, -3.0, 1.0, 0.2, 1.0},
-      {6, 0, 0.0, 1.0, 0.0, 1.0},   // parent is categorical
+      {1, 0, 0.0, 1.0, 0.0, 1.0},  // root
+      {2, 0, 0.0, 1.0, 0.0, 0.5},  // left child narrows upper
+      {3, 0, 0.0, 1.0, 0.5, 1.0},  // right child narrows lower
+      {2, 0, 0.0, 0.4, 0.0, 0.4},  // already narrower
+      {3, 0, 0.6, 1.0, 0.6, 1.0},  // already narrower
+      {2, 1, 0.0, 1.0, 0.0, 1.0},  // parent splits another input
+      {4, 0, 0.0, 1.0, 0.0, 1.0},  // only the grandparent splits input 0
+      {4, 1, 0.0, 1.0, 0.0, 0.2}, {5, 1, -3.0, 1.0, 0.2, 1.0},
+      {6, 0, 0.0, 1.0, 0.0, 1.0},  // parent is categorical
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "node " << c.nid << " input " << c.v);
@@ -342,13 +429,11 @@ TEST(Tree, OpenLevels) {
     std::set<int> want;
   };
   const levels_case cases[] = {
-      {1, 0, {9}},        // root: unchanged
-      {4, 0, {1, 2}},     // through the grandparent's left child
-      {10, 0, {1}},       // the nearest ancestor on input 0 wins
-      {11, 0, {2}},
-      {6, 0, {0, 3}},     // passes the axis-aligned node
-      {5, 1, {1}},
-      {3, 1, {9}},        // no ancestor splits input 1
+      {1, 0, {9}},                     // root: unchanged
+      {4, 0, {1, 2}},                  // through the grandparent's left child
+      {10, 0, {1}},                    // the nearest ancestor on input 0 wins
+      {11, 0, {2}},   {6, 0, {0, 3}},  // passes the axis-aligned node
+      {5, 1, {1}},    {3, 1, {9}},     // no ancestor splits input 1
       {7, 2, {9}},
   };
   for (const auto& c : cases) {
@@ -370,9 +455,11 @@ TEST(Tree, BrokenParentLinkStops) {
   double lower = 0.0, upper = 1.0;
   std::set<int> levels{7};
   EXPECT_EQ(error_message([&] { stranger.get_rg_aa(v, lower, upper); }),
-            "[get_rg_aa]: this was not equal to either left or right child of its parent...");
+            "[get_rg_aa]: this was not equal to either left or right child of "
+            "its parent...");
   EXPECT_EQ(error_message([&] { stranger.get_rg_cat(v, levels); }),
-            "[get_rg_cat]: this was not equal to either left or right child of its parent!");
+            "[get_rg_cat]: this was not equal to either left or right child of "
+            "its parent!");
   EXPECT_EQ(lower, 0.0);
   EXPECT_EQ(upper, 1.0);
   EXPECT_EQ(levels, std::set<int>{7});
@@ -402,8 +489,9 @@ TEST(Tree, BirthAndDeath) {
 
   grow(t, {1, 3});
   t.death(3);
-  EXPECT_EQ(print_text(t), "tree size:3\nid.1  axis-aligned split on X_cont[,1] at c = 0.5\n"
-                           "id.2  mu: 0\nid.3  mu: 0\n");
+  EXPECT_EQ(print_text(t),
+            "tree size:3\nid.1  axis-aligned split on X_cont[,1] at c = 0.5\n"
+            "id.2  mu: 0\nid.3  mu: 0\n");
 }
 
 TEST(Tree, BirthAndDeathFailuresChangeNothing) {
@@ -419,10 +507,13 @@ TEST(Tree, BirthAndDeathFailuresChangeNothing) {
        "[birth]: invalid pointer to node!"},
       {true, -7, "Trying birth at node w/ id -7 but pointer is invalid!\n",
        "[birth]: invalid pointer to node!"},
-      {true, 3, "", "[birth]: trying to split a node that already has children!"},
+      {true, 3, "",
+       "[birth]: trying to split a node that already has children!"},
       {false, 4, "", "[death]: missing pointer for nid!"},
-      {false, 2, "", "[death]: cannot perform death move on a node with grandchildren."},
-      {false, 1, "", "[death]: cannot perform death move on a node with grandchildren."},
+      {false, 2, "",
+       "[death]: cannot perform death move on a node with grandchildren."},
+      {false, 1, "",
+       "[death]: cannot perform death move on a node with grandchildren."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error + " " + std::to_string(c.nid));
@@ -454,7 +545,8 @@ TEST(Tree, IdsStayWithin32Bits) {
   // Leftmost and rightmost paths down to depth 30, where the ids 2^30 and
   // INT_MAX = 2^31 - 1 live.
   tree t;
-  for (int left = 1, right = 1; left <= (1 << 29); left *= 2, right = 2 * right + 1) {
+  for (int left = 1, right = 1; left <= (1 << 29);
+       left *= 2, right = 2 * right + 1) {
     t.birth(left, aa_rule(0, 0.5));
     if (right > 1) t.birth(right, aa_rule(0, 0.5));
   }
@@ -473,8 +565,9 @@ TEST(Tree, IdsStayWithin32Bits) {
   for (int nid : {INT_MAX, 1 << 30, (1 << 30) + 1}) {
     auto out = run_capturing([&] { t.birth(nid, aa_rule(0, 0.5)); });
     EXPECT_EQ(out.console, "");
-    EXPECT_EQ(out.error, "[birth]: node id " + std::to_string(nid) +
-                             " is too deep: its children's ids would not fit in 32 bits");
+    EXPECT_EQ(out.error,
+              "[birth]: node id " + std::to_string(nid) +
+                  " is too deep: its children's ids would not fit in 32 bits");
   }
   EXPECT_EQ(print_text(t), before);
 
@@ -554,9 +647,12 @@ TEST(Tree, CopyAndRelease) {
 // Rules hold their levels in level_set, which must behave as the std::set it
 // replaced whatever order levels arrive in.
 TEST(LevelSet, BehavesAsAnOrderedSetOfDistinctLevels) {
-  const std::vector<std::vector<int>> arrivals = {
-      {},  {4}, {0, 1, 2, 3}, {3, 2, 1, 0}, {5, -2, 5, 9, -2, 0, 7, 9},
-      {70000, 3, 65536, 3, 1}};
+  const std::vector<std::vector<int>> arrivals = {{},
+                                                  {4},
+                                                  {0, 1, 2, 3},
+                                                  {3, 2, 1, 0},
+                                                  {5, -2, 5, 9, -2, 0, 7, 9},
+                                                  {70000, 3, 65536, 3, 1}};
   for (const std::vector<int>& in : arrivals) {
     const std::set<int> want(in.begin(), in.end());
     level_set got;

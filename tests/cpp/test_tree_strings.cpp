@@ -16,9 +16,6 @@
 
 namespace {
 
-
-
-
 std::uint64_t bits(double x) {
   std::uint64_t b;
   std::memcpy(&b, &x, sizeof b);
@@ -71,12 +68,11 @@ void build_example(tree& t) {
   t.get_ptr(7)->mu = 2;
 }
 
-const char example_text[] =
-    "1 r 1 0 0.5 2\n"
-    "2 m -0.25 \n"
-    "3 r 0 1 0 6 a4 58 \n"
-    "6 m 0.125 \n"
-    "7 m 2 \n";
+const char example_text[] = "1 r 1 0 0.5 2\n"
+                            "2 m -0.25 \n"
+                            "3 r 0 1 0 6 a4 58 \n"
+                            "6 m 0.125 \n"
+                            "7 m 2 \n";
 
 // Same shape, same rules and the same doubles bit for bit.
 void expect_same_tree(const tree& a, const tree& b, int nid) {
@@ -423,16 +419,33 @@ TEST(TreeStrings, ReaderFailures) {
        out_of_range_text(static_cast<std::size_t>(-1), 1)},
       {"1 r 0 1 0 6 a4 58 \n", {}, "", out_of_range_text(0, 0)},
       // a leaf value that does not read, wherever its line stands
-      {std::string(example_text, sizeof example_text - 5) + "\n", {6}, "",
+      {std::string(example_text, sizeof example_text - 5) + "\n",
+       {6},
+       "",
        "[read_tree]: leaf line for node 7 has no readable value"},
       {"7 m abc \n1 r 1 0 0.5 2\n2 m -0.25 \n3 r 0 1 0 6 a4 58 \n6 m 0.125 \n",
-       {6}, "", "[read_tree]: leaf line for node 7 has no readable value"},
-      {"1 m 2 \n1 m\n", {}, "",
+       {6},
+       "",
+       "[read_tree]: leaf line for node 7 has no readable value"},
+      {"1 m 2 \n1 m\n",
+       {},
+       "",
        "[read_tree]: leaf line for node 1 has no readable value"},
-      {"1 m 1e", {}, "", "[read_tree]: leaf line for node 1 has no readable value"},
-      {"1 m nan", {}, "", "[read_tree]: leaf line for node 1 has no readable value"},
-      {"1 m -1e400", {}, "", "[read_tree]: leaf line for node 1 has no readable value"},
-      {"1 m 1000000e303", {}, "",
+      {"1 m 1e",
+       {},
+       "",
+       "[read_tree]: leaf line for node 1 has no readable value"},
+      {"1 m nan",
+       {},
+       "",
+       "[read_tree]: leaf line for node 1 has no readable value"},
+      {"1 m -1e400",
+       {},
+       "",
+       "[read_tree]: leaf line for node 1 has no readable value"},
+      {"1 m 1000000e303",
+       {},
+       "",
        "[read_tree]: leaf line for node 1 has no readable value"},
   };
   for (const auto& c : cases) {
