@@ -90,5 +90,11 @@ md <- c("# Benchmark results", "",
         paste0("| ", paste(names(tab), collapse = " | "), " |"),
         paste0("|", paste(rep("---", ncol(tab)), collapse = "|"), "|"),
         apply(tab, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
-writeLines(md, file.path(here, Sys.getenv("BENCH_RESULTS", "results.md")))
+# The other benchmarks keep their figures in sections of their own below this
+# table; they are carried over as they stand.
+out <- file.path(here, Sys.getenv("BENCH_RESULTS", "results.md"))
+old <- if (file.exists(out)) readLines(out) else character(0)
+sections <- grep("^## ", old)
+if (length(sections)) md <- c(md, "", old[sections[1L]:length(old)])
+writeLines(md, out)
 cat("", md, sep = "\n")
