@@ -50,19 +50,29 @@ run_one <- function(d, method, chains, seed) {
        pi_elapsed = t_pi[["elapsed"]])
 }
 
-for (rep in seq_len(reps)) {
-  for (i in seq_len(nrow(cells))) {
-    file <- file.path(out_dir, sprintf("%s-%d-%03d.rds", cells$design[i],
-                                       cells$n[i], rep))
-    if (file.exists(file)) next
-    seed <- 1000L * i + rep
-    d <- hmc_data(cells$n[i], cells$design[i], seed)
-    runs <- lapply(names(methods), function(m) run_one(d, m, methods[[m]], seed))
-    saveRDS(list(design = cells$design[i], n = cells$n[i], rep = rep,
-                 seed = seed, ate = d$ate, runs = runs), file)
-    cat(format(Sys.time(), "%H:%M:%S"), basename(file), "fit s:",
-        paste(vapply(runs, function(r) format(r$fit_elapsed), ""),
-              collapse = " "), "\n")
+# The true propensity is only a reference, so it runs after every replicate
+# of the three candidate methods is done.
+phases <- list(c("ranger", "glm", "none"), "true")
+for (phase in phases) {
+  for (rep in seq_len(reps)) {
+    for (i in seq_len(nrow(cells))) {
+      file <- file.path(out_dir, sprintf("%s-%d-%03d.rds", cells$design[i],
+                                         cells$n[i], rep))
+      seed <- 1000L * i + rep
+      saved <- if (file.exists(file)) readRDS(file) else
+        list(design = cells$design[i], n = cells$n[i], rep = rep, seed = seed,
+             runs = list())
+      todo <- setdiff(phase, vapply(saved$runs, `[[`, "", "method"))
+      if (length(todo) == 0L) next
+      d <- hmc_data(cells$n[i], cells$design[i], seed)
+      saved$ate <- d$ate
+      runs <- lapply(todo, function(m) run_one(d, m, methods[[m]], seed))
+      saved$runs <- c(saved$runs, runs)
+      saveRDS(saved, file)
+      cat(format(Sys.time(), "%H:%M:%S"), basename(file), paste(todo, collapse = ","),
+          "fit s:", paste(vapply(runs, function(r) format(r$fit_elapsed), ""),
+                          collapse = " "), "\n")
+    }
   }
 }
 
@@ -80,12 +90,15 @@ res <- Filter(function(r) r$rep <= reps, lapply(files, readRDS))
 if (length(res) == 0L) stop("no saved replicates in ", out_dir)
 
 table_for <- function(method, chains, burn, draws) {
-  rows <- lapply(res, function(r) {
+  has <- Filter(function(r) any(vapply(r$runs, `[[`, "", "method") == method), res)
+  rows <- lapply(has, function(r) {
     run <- Filter(function(x) x$method == method, r$runs)[[1L]]
     e <- estimate(run, chains, burn, draws)
     data.frame(design = r$design, n = r$n, err = e[["mean"]] - r$ate,
                cover = e[["lower"]] <= r$ate && r$ate <= e[["upper"]],
                len = e[["upper"]] - e[["lower"]],
+               # CPU time of the setting, scaled from the measured fit by
+               # its share of the iterations.
                cpu = run$fit_cpu * chains * (burn + draws) /
                  (run$chains * (n_burn + n_draws)))
   })
@@ -96,34 +109,39 @@ table_for <- function(method, chains, burn, draws) {
                setting = sprintf("%d x (%d + %d)", chains, burn, draws),
                reps = nrow(x), bias = mean(x$err), rmse = sqrt(mean(x$err^2)),
                coverage = p, cover_se = sqrt(p * (1 - p) / nrow(x)),
-               length = mean(x$len), cpu_s = stats::median(x$cpu))
+               length = mean(x$len), cpu_s_scaled = stats::median(x$cpu))
   })
   do.call(rbind, agg)
 }
 
-fmt <- function(tab) {
-  num <- vapply(tab, is.numeric, TRUE) & !names(tab) %in% c("n", "reps")
+# Markdown table, numbers to three decimals.
+markdown <- function(tab) {
+  num <- vapply(tab, is.double, TRUE)
   tab[num] <- lapply(tab[num], function(v) sprintf("%.3f", v))
-  tab
+  cat("| ", paste(names(tab), collapse = " | "), " |\n", sep = "")
+  cat("|", strrep("---|", ncol(tab)), "\n", sep = "")
+  for (i in seq_len(nrow(tab))) {
+    cat("| ", paste(vapply(tab[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
+  }
 }
 
-cat("\nStep 1: propensity, 2 chains x (500 burn-in + 500 draws)\n")
+cat("\nStep 1: propensity, 2 chains x (500 burn-in + 500 draws)\n\n")
 step1 <- do.call(rbind, lapply(names(methods), table_for, chains = 2L,
                                burn = 500L, draws = 500L))
-print(fmt(step1[order(step1$design, step1$n), ]), row.names = FALSE)
+markdown(step1[order(step1$design, step1$n), ])
 
-cat("\nStep 2: chains and lengths, ranger propensity\n")
+cat("\nStep 2: chains and lengths, ranger propensity\n\n")
 settings <- list(c(1, 500, 500), c(2, 500, 500), c(4, 500, 250),
                  c(4, 750, 250), c(4, 500, 500))
 step2 <- do.call(rbind, lapply(settings, function(s) {
   table_for("ranger", s[[1L]], s[[2L]], s[[3L]])
 }))
-print(fmt(step2[order(step2$design, step2$n), ]), row.names = FALSE)
+markdown(step2[order(step2$design, step2$n), ])
 
 times <- do.call(rbind, lapply(res, function(r) do.call(rbind, lapply(r$runs, function(x) {
   data.frame(n = r$n, method = x$method, chains = x$chains,
-             elapsed = x$fit_elapsed, cpu = x$fit_cpu, pi_s = x$pi_elapsed)
+             elapsed_s = x$fit_elapsed, cpu_s = x$fit_cpu, propensity_s = x$pi_elapsed)
 }))))
-cat("\nMeasured time per fit (median seconds; 500 + 500 iterations per chain, cores = 1)\n")
-print(stats::aggregate(cbind(elapsed, cpu, pi_s) ~ n + method + chains, times,
-                       stats::median), digits = 3, row.names = FALSE)
+cat("\nMeasured time per fit, medians (500 + 500 iterations per chain, cores = 1)\n\n")
+markdown(stats::aggregate(cbind(elapsed_s, cpu_s, propensity_s) ~ n + method + chains,
+                          times, stats::median))
