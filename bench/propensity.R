@@ -3,12 +3,13 @@
 # given different propensity scores and different numbers of chains,
 # burn-in and kept draws.
 #
-#   Rscript bench/propensity.R <lib> [reps]
+#   Rscript bench/propensity.R <lib> [reps] [--report]
 #
 # <lib> is the library holding the installed package, reps the replicates
-# per cell (default 50). Each replicate and cell is saved as it finishes under
-# build/propensity-sim/, so an interrupted run resumes where it stopped; the
-# tables are printed from every saved replicate up to `reps`.
+# per cell (default 50); --report only prints the tables of what is saved.
+# Each replicate and cell is saved as it finishes under build/propensity-sim/,
+# so an interrupted run resumes where it stopped; the tables are printed from
+# every saved replicate up to `reps`.
 #
 # A chain's draws depend only on the seed and the chain's index, and the
 # draws after a longer burn-in or before a shorter end are the same trees as
@@ -17,7 +18,9 @@
 # read those settings off the saved per-chain ATE draws.
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 1L) stop("usage: Rscript bench/propensity.R <lib> [reps]")
+report_only <- "--report" %in% args
+args <- setdiff(args, "--report")
+if (length(args) < 1L) stop("usage: Rscript bench/propensity.R <lib> [reps] [--report]")
 lib <- args[[1L]]
 reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 50L
 library(orvex, lib.loc = lib)
@@ -30,43 +33,58 @@ dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
 
 cells <- expand.grid(design = c("linear", "nonlinear"), n = c(250L, 500L),
                      stringsAsFactors = FALSE)
-# The candidate default runs the most chains, so the chain-count settings
-# can be read off it; the others are compared at two chains, the first two
-# chains of the same seed.
-methods <- c(ranger = 4L, glm = 2L, none = 2L, true = 2L)
+# Runs per replicate: the propensity method and the chains and kept draws of
+# the fit (burn-in 500 throughout). The ranger run has the most chains so the
+# chain-count settings can be read off it; the other methods are compared at
+# two chains, the first two chains of the same seed. The long runs check
+# longer settings in the cell the earlier one-chain calibration used, with an
+# estimated and with the true propensity.
 n_burn <- 500L
-n_draws <- 500L
+run_plan <- list(
+  ranger = list(propensity = "ranger", chains = 4L, draws = 500L),
+  glm = list(propensity = "glm", chains = 2L, draws = 500L),
+  none = list(propensity = "none", chains = 2L, draws = 500L),
+  true = list(propensity = "true", chains = 2L, draws = 500L),
+  glm_long = list(propensity = "glm", chains = 4L, draws = 1000L,
+                  cells = "linear-250"),
+  true_long = list(propensity = "true", chains = 4L, draws = 1000L,
+                   cells = "linear-250"))
 
-run_one <- function(d, method, chains, seed) {
-  t_pi <- system.time(pihat <- propensity(method, d, seed))
+run_one <- function(d, name, seed) {
+  plan <- run_plan[[name]]
+  t_pi <- system.time(pihat <- propensity(plan$propensity, d, seed))
   t_fit <- system.time(
-    fit <- orvex(d$y, d$z, d$x, pihat = pihat, chains = chains, cores = 1,
-                 n_burn = n_burn, n_draws = n_draws, seed = seed))
+    fit <- orvex(d$y, d$z, d$x, pihat = pihat, chains = plan$chains,
+                 cores = 1, n_burn = n_burn, n_draws = plan$draws,
+                 seed = seed))
   ate <- matrix(orvex:::average_effect_draws(fit, seq_len(fit$n)),
-                ncol = chains)
-  list(method = method, chains = chains, ate_draws = ate,
+                ncol = plan$chains)
+  list(method = name, chains = plan$chains, ate_draws = ate,
        fit_elapsed = t_fit[["elapsed"]],
        fit_cpu = t_fit[["user.self"]] + t_fit[["sys.self"]],
        pi_elapsed = t_pi[["elapsed"]])
 }
 
-# The true propensity is only a reference, so it runs after every replicate
-# of the three candidate methods is done.
-phases <- list(c("ranger", "glm", "none"), "true")
+# Candidate methods first, so a run cut short still has full replicates of
+# them; the true propensity is only a reference and runs last.
+phases <- if (report_only) list() else
+  list(c("ranger", "glm", "none"), "glm_long", "true", "true_long")
 for (phase in phases) {
   for (rep in seq_len(reps)) {
     for (i in seq_len(nrow(cells))) {
-      file <- file.path(out_dir, sprintf("%s-%d-%03d.rds", cells$design[i],
-                                         cells$n[i], rep))
+      cell <- sprintf("%s-%d", cells$design[i], cells$n[i])
+      file <- file.path(out_dir, sprintf("%s-%03d.rds", cell, rep))
       seed <- 1000L * i + rep
       saved <- if (file.exists(file)) readRDS(file) else
         list(design = cells$design[i], n = cells$n[i], rep = rep, seed = seed,
              runs = list())
-      todo <- setdiff(phase, vapply(saved$runs, `[[`, "", "method"))
+      in_cell <- Filter(function(m) is.null(run_plan[[m]]$cells) ||
+                          cell %in% run_plan[[m]]$cells, phase)
+      todo <- setdiff(in_cell, vapply(saved$runs, `[[`, "", "method"))
       if (length(todo) == 0L) next
       d <- hmc_data(cells$n[i], cells$design[i], seed)
       saved$ate <- d$ate
-      runs <- lapply(todo, function(m) run_one(d, m, methods[[m]], seed))
+      runs <- lapply(todo, run_one, d = d, seed = seed)
       saved$runs <- c(saved$runs, runs)
       saveRDS(saved, file)
       cat(format(Sys.time(), "%H:%M:%S"), basename(file), paste(todo, collapse = ","),
@@ -91,6 +109,7 @@ if (length(res) == 0L) stop("no saved replicates in ", out_dir)
 
 table_for <- function(method, chains, burn, draws) {
   has <- Filter(function(r) any(vapply(r$runs, `[[`, "", "method") == method), res)
+  if (length(has) == 0L) return(NULL)
   rows <- lapply(has, function(r) {
     run <- Filter(function(x) x$method == method, r$runs)[[1L]]
     e <- estimate(run, chains, burn, draws)
@@ -100,7 +119,7 @@ table_for <- function(method, chains, burn, draws) {
                # CPU time of the setting, scaled from the measured fit by
                # its share of the iterations.
                cpu = run$fit_cpu * chains * (burn + draws) /
-                 (run$chains * (n_burn + n_draws)))
+                 (run$chains * (n_burn + nrow(run$ate_draws))))
   })
   rows <- do.call(rbind, rows)
   agg <- lapply(split(rows, list(rows$design, rows$n), drop = TRUE), function(x) {
@@ -126,22 +145,67 @@ markdown <- function(tab) {
 }
 
 cat("\nStep 1: propensity, 2 chains x (500 burn-in + 500 draws)\n\n")
-step1 <- do.call(rbind, lapply(names(methods), table_for, chains = 2L,
-                               burn = 500L, draws = 500L))
+step1 <- do.call(rbind, lapply(c("ranger", "glm", "none", "true"), table_for,
+                               chains = 2L, burn = 500L, draws = 500L))
 markdown(step1[order(step1$design, step1$n), ])
 
-cat("\nStep 2: chains and lengths, ranger propensity\n\n")
-settings <- list(c(1, 500, 500), c(2, 500, 500), c(4, 500, 250),
-                 c(4, 750, 250), c(4, 500, 500))
-step2 <- do.call(rbind, lapply(settings, function(s) {
-  table_for("ranger", s[[1L]], s[[2L]], s[[3L]])
-}))
+cat("\nStep 2: chains, burn-in and draws\n\n")
+settings <- list(
+  list("ranger", 1, 500, 500), list("ranger", 2, 500, 500),
+  list("ranger", 4, 500, 250), list("ranger", 4, 500, 500),
+  list("glm", 1, 500, 500), list("glm", 2, 500, 500),
+  list("glm_long", 1, 500, 1000), list("glm_long", 2, 500, 1000),
+  list("glm_long", 4, 500, 500), list("glm_long", 4, 1000, 500),
+  list("glm_long", 4, 500, 1000),
+  list("true_long", 1, 500, 1000), list("true_long", 4, 500, 500),
+  list("true_long", 4, 500, 1000))
+step2 <- do.call(rbind, lapply(settings, function(s) do.call(table_for, s)))
 markdown(step2[order(step2$design, step2$n), ])
 
+# The long glm run's first two chains and 500 draws are the glm fit of step
+# 1 (same data and seed): the estimates must agree to the last bit or so.
+same <- unlist(lapply(res, function(r) {
+  by <- setNames(r$runs, vapply(r$runs, `[[`, "", "method"))
+  if (is.null(by$glm_long) || is.null(by$glm)) return(NULL)
+  estimate(by$glm_long, 2L, 500L, 500L) - estimate(by$glm, 2L, 500L, 500L)
+}))
+if (length(same)) {
+  cat("\nLong glm run against the step 1 glm fit: largest difference",
+      format(max(abs(same))), "over", length(same) / 3, "replicates\n")
+}
+
+# Convergence figures of the ATE draws as posterior computes them, with the
+# thresholds the fit's warnings use (R-hat above 1.01, bulk ESS below 400).
+diagnostics <- function(method, chains, burn, draws) {
+  has <- Filter(function(r) any(vapply(r$runs, `[[`, "", "method") == method), res)
+  d <- do.call(rbind, lapply(has, function(r) {
+    run <- Filter(function(x) x$method == method, r$runs)[[1L]]
+    x <- run$ate_draws[(burn - n_burn) + seq_len(draws), seq_len(chains), drop = FALSE]
+    data.frame(design = r$design, n = r$n, rhat = posterior::rhat(x),
+               bulk = posterior::ess_bulk(x), tail = posterior::ess_tail(x))
+  }))
+  do.call(rbind, lapply(split(d, list(d$design, d$n), drop = TRUE), function(x) {
+    data.frame(design = x$design[1L], n = x$n[1L], method = method,
+               setting = sprintf("%d x (%d + %d)", chains, burn, draws),
+               reps = nrow(x), rhat_median = stats::median(x$rhat),
+               rhat_over_1.01 = mean(x$rhat > 1.01),
+               ess_bulk_median = stats::median(x$bulk),
+               ess_bulk_under_400 = mean(x$bulk < 400),
+               ess_tail_median = stats::median(x$tail))
+  }))
+}
+cat("\nATE convergence diagnostics (posterior package)\n\n")
+diag_settings <- list(list("ranger", 4, 500, 500), list("glm_long", 4, 500, 500),
+                      list("glm_long", 4, 500, 1000), list("true_long", 4, 500, 500))
+diag <- do.call(rbind, lapply(diag_settings, function(s) do.call(diagnostics, s)))
+markdown(diag[order(diag$design, diag$n), ])
+
 times <- do.call(rbind, lapply(res, function(r) do.call(rbind, lapply(r$runs, function(x) {
-  data.frame(n = r$n, method = x$method, chains = x$chains,
-             elapsed_s = x$fit_elapsed, cpu_s = x$fit_cpu, propensity_s = x$pi_elapsed)
+  data.frame(n = r$n, run = x$method, chains = x$chains,
+             iterations = x$chains * (n_burn + nrow(x$ate_draws)),
+             elapsed_s = x$fit_elapsed, cpu_s = x$fit_cpu,
+             propensity_s = x$pi_elapsed)
 }))))
-cat("\nMeasured time per fit, medians (500 + 500 iterations per chain, cores = 1)\n\n")
-markdown(stats::aggregate(cbind(elapsed_s, cpu_s, propensity_s) ~ n + method + chains,
+cat("\nMeasured time per fit, medians (cores = 1)\n\n")
+markdown(stats::aggregate(cbind(elapsed_s, cpu_s, propensity_s) ~ n + run + chains + iterations,
                           times, stats::median))
