@@ -9,10 +9,21 @@ propensity_methods <- c(ranger = "probability forest (ranger), out-of-bag",
                         glm = "logistic regression (glm), main effects",
                         user = "given by the user")
 
+# Widest main-effects design that the default logistic regression takes: a
+# wider one (a factor with many levels, say) costs cubic time and overfits, so
+# the forest takes over.
+glm_max_columns <- function(n) min(100, floor(n / 5))
+
+design_columns <- function(covariates) {
+  sum(vapply(covariates, function(col) if (is.factor(col)) nlevels(col) - 1L else 1L, integer(1)))
+}
+
 # Resolves the `pihat` argument of orvex() into list(scores, method): scores
 # NULL when the user opted out with FALSE.
 resolve_propensity <- function(pihat, z, covariates, seed) {
-  if (is.null(pihat)) pihat <- "ranger"
+  if (is.null(pihat)) {
+    pihat <- if (design_columns(covariates) <= glm_max_columns(length(z))) "glm" else "ranger"
+  }
   if (isFALSE(pihat)) return(list(scores = NULL, method = "none"))
   if (is.character(pihat)) {
     if (length(pihat) != 1L || !pihat %in% c("ranger", "glm")) {

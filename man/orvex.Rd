@@ -41,10 +41,10 @@ numeric matrix with one row per unit.}
 \item{x_moderate}{Covariates of the effect \eqn{\tau}; by default the same as
 \code{x_control}.}
 
-\item{pihat}{Propensity scores: \code{NULL} or \code{"ranger"} (the default: a
-probability forest's out-of-bag estimates), \code{"glm"} (logistic regression),
-a numeric vector of scores in \eqn{[0, 1]}, or \code{FALSE} for none. See the
-section on the propensity score.}
+\item{pihat}{Propensity scores: \code{NULL} (the default: estimated, see the
+section on the propensity score), \code{"glm"} (logistic regression),
+\code{"ranger"} (a probability forest's out-of-bag estimates), a numeric vector
+of scores in \eqn{[0, 1]}, or \code{FALSE} for none.}
 
 \item{graphs}{Optional named list of graphs over the levels of factor
 columns (see the section on graphs).}
@@ -125,14 +125,19 @@ depends strongly on the covariates, a model without it may attribute part
 of the prognostic signal to the effect as a side effect of regularisation
 ("regularisation-induced confounding"); a prognostic ensemble that can
 split on the propensity directly guards against this. By default
-(\code{pihat = NULL}, the same as \code{"ranger"}) the score is estimated by a
-probability forest of the ranger package (500 trees, seeded from \code{seed})
-on all covariates of \code{x_control} and \code{x_moderate}, and each unit gets its
-out-of-bag prediction, from trees that did not see it. \code{pihat = "glm"}
-uses a logistic regression on the same covariates (main effects) instead,
-a numeric vector gives the scores yourself, and \code{pihat = FALSE} fits
-without any. The method is kept in the fit and shown by \code{print()} and
-\code{summary()}; the scores are \code{fit$pihat}.
+(\code{pihat = NULL}) the score is estimated by a logistic regression (\code{glm})
+on the main effects of all covariates of \code{x_control} and \code{x_moderate};
+when that design is wide (more than 100 columns, or more than one column
+per five units, as with a factor of many levels) by a probability forest
+of the ranger package instead (500 trees, seeded from \code{seed}), whose
+out-of-bag predictions give each unit a score from trees that did not see
+it. \code{pihat = "glm"} or \code{"ranger"} chooses the method, a numeric vector
+gives the scores yourself, and \code{pihat = FALSE} fits without any. The
+method is kept in the fit and shown by \code{print()} and \code{summary()}; the
+scores are \code{fit$pihat}. On the simulation design of Hahn, Murray and
+Carvalho (2020) the logistic regression gave a smaller error of the
+average effect and better-calibrated intervals than the forest or no
+score at all (\code{bench/propensity.R} in the package's sources).
 
 Overlap: scores that are 0 or 1 for every unit (for example the treatment
 itself) are refused, and scores below 0.01 or above 0.99 give one warning

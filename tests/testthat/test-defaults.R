@@ -13,14 +13,21 @@ tiny <- function(...) {
 }
 
 test_that("the propensity score is estimated unless given or declined", {
-  forest <- tiny()
+  expect_identical(tiny()$pihat_method, "glm")
+  # A factor of many levels makes the logistic design too wide: the forest
+  # takes over.
+  many <- d$x
+  many$g <- factor(rep_len(sprintf("g%02d", 1:20), 80))
+  expect_identical(tiny(x_control = many)$pihat_method, "ranger")
+
+  forest <- tiny(pihat = "ranger")
   expect_identical(forest$pihat_method, "ranger")
   expect_length(forest$pihat, 80L)
   expect_true(all(forest$pihat > 0 & forest$pihat < 1))
   expect_true("pihat" %in% forest$recipe_mu$cont)
   # Seeded from the fit's seed: the same seed, the same scores.
-  expect_identical(tiny()$pihat, forest$pihat)
-  expect_false(identical(tiny(seed = 3)$pihat, forest$pihat))
+  expect_identical(tiny(pihat = "ranger")$pihat, forest$pihat)
+  expect_false(identical(tiny(pihat = "ranger", seed = 3)$pihat, forest$pihat))
 
   logistic <- tiny(pihat = "glm")
   expect_identical(logistic$pihat_method, "glm")
