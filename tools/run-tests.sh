@@ -99,10 +99,12 @@ install_package() {
 }
 
 # The check reads the installation log instead of compiling the package a
-# second time. A warning fails it as an error does; notes are listed.
+# second time, and leaves the tests to the R tests' own check, which runs the
+# same files against the same installation. A warning fails it as an error
+# does; notes are listed.
 r_cmd_check() {
   local out="$build/check"
-  (cd "$out" && R CMD check --no-manual --install="check:$build/install.log" \
+  (cd "$out" && R CMD check --no-manual --no-tests --install="check:$build/install.log" \
      --library="$lib" "$(basename "$tarball")") > "$results/check.log" 2>&1
   local status log="$out/orvex.Rcheck/00check.log"
   status=$(grep -E '^Status:' "$log" 2>/dev/null)
