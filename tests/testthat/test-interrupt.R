@@ -21,8 +21,15 @@ interrupt_fit <- function(call) {
     "  error = function(e) paste('error:', conditionMessage(e)))",
     "cat('OUTCOME', outcome, '\\n'); flush(stdout())",
     "Sys.sleep(1)",
-    "workers <- suppressWarnings(system2('pgrep', c('-x', 'R', '-P', Sys.getpid()), stdout = TRUE))",
-    "cat('WORKERS', length(workers), '\\n'); flush(stdout())",
+    # Child R processes read from /proc: no external command, which would
+    # inherit the sanitizer runtime that the memory checks preload.
+    "stats <- list.files('/proc', pattern = '^[0-9]+$', full.names = TRUE)",
+    "mine <- sprintf('^[0-9]+ \\\\(R\\\\) [A-Z] %d ', Sys.getpid())",
+    "workers <- vapply(stats, function(p) {",
+    "  line <- tryCatch(readLines(file.path(p, 'stat'), warn = FALSE), error = function(e) '')",
+    "  length(line) == 1L && grepl(mine, line)",
+    "}, logical(1))",
+    "cat('WORKERS', sum(workers), '\\n'); flush(stdout())",
     "small <- orvex(y[1:200], z[1:200], x[1:200, ], n_trees_mu = 10, n_trees_tau = 5, n_draws = 5,",
     "               n_burn = 5, chains = 2, seed = 2)",
     "cat('AFTER', nrow(small$sigma), '\\n'); flush(stdout())"
