@@ -342,55 +342,18 @@ test_that("an error inside the sampler leaves the next call working", {
 
 # Runs fit(long) in a child R process, sends it SIGINT once a line matching
 # `ready` has appeared and `delay` seconds have passed, and lets the child
-# report how the call ended and run fit(short) afterwards. Returns the
-# child's output and the seconds from the signal to the child's report of
-# the outcome (NA when it never came).
+# report how the call ended and run fit(short) afterwards.
 interrupt_child <- function(long, short, ready, delay = 0) {
-  dir <- tempfile("orvex-interrupt-")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  saveRDS(list(long = long, short = short), file.path(dir, "args.rds"))
-  writeLines(c(
-    sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("orvex")))),
-    "suppressPackageStartupMessages(library(orvex))",
-    sprintf("a <- readRDS(%s)", deparse(file.path(dir, "args.rds"))),
+  interrupt_script(c(
+    "a <- readRDS(file.path(dir, 'args.rds'))",
     "fit <- function(x) do.call(.Call, c(list('_orvex_orvex', PACKAGE = 'orvex'), unname(x)))",
-    "cat('PID', Sys.getpid(), '\\n'); flush(stdout())",
     "cat('STARTING\\n'); flush(stdout())",
     "outcome <- tryCatch({ fit(a$long); 'finished' },",
     "  interrupt = function(c) paste(class(c), collapse = ' '),",
     "  error = function(e) paste('error:', conditionMessage(e)))",
     "cat('\\nOUTCOME', outcome, '\\n'); flush(stdout())",
     "cat('AFTER', length(fit(a$short)$sigma), '\\n'); flush(stdout())"
-  ), file.path(dir, "child.R"))
-  out_file <- file.path(dir, "out.txt")
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", file.path(dir, "child.R")),
-          stdout = out_file, stderr = file.path(dir, "err.txt"), wait = FALSE)
-
-  child_output <- function() if (file.exists(out_file)) readLines(out_file, warn = FALSE) else character(0)
-  wait_for <- function(pattern, seconds) {
-    deadline <- Sys.time() + seconds
-    while (Sys.time() < deadline) {
-      if (any(grepl(pattern, child_output()))) return(TRUE)
-      Sys.sleep(0.02)
-    }
-    FALSE
-  }
-  pid <- NA_integer_
-  finished <- FALSE
-  # A child that never reacts is killed by its own id, never left running.
-  on.exit(if (!finished && !is.na(pid)) tools::pskill(pid, tools::SIGKILL),
-          add = TRUE, after = FALSE)
-  expect_true(wait_for("^PID ", 60))
-  pid <- as.integer(sub("^PID ([0-9]+).*", "\\1", grep("^PID ", child_output(), value = TRUE)[1]))
-  expect_true(wait_for(ready, 60))
-  Sys.sleep(delay)
-  tools::pskill(pid, tools::SIGINT)
-  sent <- Sys.time()
-  seconds <- if (wait_for("^OUTCOME", 30)) as.numeric(Sys.time() - sent, units = "secs") else NA
-  finished <- wait_for("^AFTER ", 60)
-  expect_true(finished)
-  list(out = child_output(), seconds = seconds)
+  ), ready, delay, objects = list(args = list(long = long, short = short)), wait_after = 60)
 }
 
 test_that("an interrupt during a verbose fit ends the call as an interrupt and the next call works", {
