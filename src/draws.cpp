@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "tree_strings.h"
+
 namespace {
 
 // A hole is filled with the next leaf value and a cut hole with the next
@@ -17,15 +19,6 @@ namespace {
 constexpr char kHole = '\x01';
 constexpr char kEscape = '\x02';
 constexpr char kCut = '\x03';
-
-// As the tree writer formats doubles (printf's "%.32g").
-void append_double(std::string& out, double value) {
-  char buffer[64];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                 std::chars_format::general, 32)
-                       .ptr;
-  out.append(buffer, end);
-}
 
 void append_literal(std::string& out, std::string_view text) {
   for (char c : text) {

@@ -112,7 +112,8 @@ void append_int(std::string& out, int value) {
   out.append(buffer, end);
 }
 
-// As printf("%.32g"): enough digits for every double to read back exactly.
+}  // namespace
+
 void append_double(std::string& out, double value) {
   char buffer[64];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value,
@@ -120,8 +121,6 @@ void append_double(std::string& out, double value) {
                        .ptr;
   out.append(buffer, end);
 }
-
-}  // namespace
 
 std::string write_tree(tree& t, tree_prior_info& tree_pi,
                        set_str_conversion& conversion) {

@@ -22,6 +22,10 @@ class set_str_conversion {
 std::string set_to_hex(std::map<std::string, char>& str_to_hex_lookup, int K,
                        const level_set& levels);
 
+// Appends value as tree strings hold doubles, as printf("%.32g") would: enough
+// digits for every double to read back exactly.
+void append_double(std::string& out, double value);
+
 std::string write_tree(tree& t, tree_prior_info& tree_pi,
                        set_str_conversion& conversion);
 void read_tree(tree& t, std::string& tree_string, tree_prior_info& tree_pi,
