@@ -204,18 +204,10 @@ struct progress_hook {
   int every = 1;
 };
 
-// The data and both ensembles' settings after the checks. The prior records
-// and the data view point into the other members, so the record stays where
-// it was built.
+// The data and both ensembles' settings after the checks; the sizes live in
+// the data view. The prior records and the data view point into the other
+// members, so the record stays where it was built.
 struct fit_model {
-  int n_train = 0;
-  int n_treat = 0;
-  int p_cont_mu = 0;
-  int p_cat_mu = 0;
-  int p_cont_tau = 0;
-  int p_cat_tau = 0;
-  int p_mu = 0;
-  int p_tau = 0;
   ensemble_state mu;
   ensemble_state tau;
   // The running total fit is never read: the residuals alone are updated by
@@ -293,24 +285,17 @@ void check_two_values(const Rcpp::NumericVector& v, const std::string& name) {
   }
 }
 
-// The view of the data that the sampler reads; the inputs stay in R's
-// memory, the residuals in m.
+// The rest of the view of the data that the sampler reads (its sizes are
+// read into it by the checks); the inputs stay in R's memory, the residuals
+// in m.
 void fill_data_view(const fit_args& a, fit_model& m) {
   data_info& di = m.di;
-  di.n = m.n_train;
-  di.n_control = m.n_train - m.n_treat;
-  di.n_treat = m.n_treat;
-  di.p_cont_mu = m.p_cont_mu;
-  di.p_cat_mu = m.p_cat_mu;
-  di.p_mu = m.p_mu;
-  di.p_cont_tau = m.p_cont_tau;
-  di.p_cat_tau = m.p_cat_tau;
-  di.p_tau = m.p_tau;
+  di.n_control = di.n - di.n_treat;
   di.z = a.z.begin();
-  di.x_cont_mu = m.p_cont_mu > 0 ? a.x_cont_mu.begin() : nullptr;
-  di.x_cat_mu = m.p_cat_mu > 0 ? a.x_cat_mu.begin() : nullptr;
-  di.x_cont_tau = m.p_cont_tau > 0 ? a.x_cont_tau.begin() : nullptr;
-  di.x_cat_tau = m.p_cat_tau > 0 ? a.x_cat_tau.begin() : nullptr;
+  di.x_cont_mu = m.di.p_cont_mu > 0 ? a.x_cont_mu.begin() : nullptr;
+  di.x_cat_mu = m.di.p_cat_mu > 0 ? a.x_cat_mu.begin() : nullptr;
+  di.x_cont_tau = m.di.p_cont_tau > 0 ? a.x_cont_tau.begin() : nullptr;
+  di.x_cat_tau = m.di.p_cat_tau > 0 ? a.x_cat_tau.begin() : nullptr;
   di.rp = m.residuals.data();
 }
 
@@ -318,44 +303,44 @@ void fill_data_view(const fit_args& a, fit_model& m) {
 // see their messages, and fills m. The size summary is printed once the
 // matrices have been read, before the lists are.
 void read_model(const fit_args& a, fit_model& m) {
-  parse_training_data(m.n_train, m.p_cont_mu, m.p_cat_mu, a.x_cont_mu,
+  parse_training_data(m.di.n, m.di.p_cont_mu, m.di.p_cat_mu, a.x_cont_mu,
                       a.x_cat_mu);
-  parse_training_data(m.n_treat, m.p_cont_tau, m.p_cat_tau, a.x_cont_tau,
-                      a.x_cat_tau);
-  check_outcomes(a.y, m.n_train);
-  if (m.n_treat > m.n_train) {
-    Rcpp::stop("n_treat (" + std::to_string(m.n_treat) +
+  parse_training_data(m.di.n_treat, m.di.p_cont_tau, m.di.p_cat_tau,
+                      a.x_cont_tau, a.x_cat_tau);
+  check_outcomes(a.y, m.di.n);
+  if (m.di.n_treat > m.di.n) {
+    Rcpp::stop("n_treat (" + std::to_string(m.di.n_treat) +
                " columns of the tau inputs) exceeds n_train (" +
-               std::to_string(m.n_train) + " columns of the mu inputs)");
+               std::to_string(m.di.n) + " columns of the mu inputs)");
   }
-  m.p_mu = m.p_cont_mu + m.p_cat_mu;
-  m.p_tau = m.p_cont_tau + m.p_cat_tau;
+  m.di.p_mu = m.di.p_cont_mu + m.di.p_cat_mu;
+  m.di.p_tau = m.di.p_cont_tau + m.di.p_cat_tau;
   if (a.verbose) {
-    print_sizes(m.n_train, m.n_treat, m.p_cont_mu, m.p_cat_mu, m.p_cont_tau,
-                m.p_cat_tau);
+    print_sizes(m.di.n, m.di.n_treat, m.di.p_cont_mu, m.di.p_cat_mu,
+                m.di.p_cont_tau, m.di.p_cat_tau);
   }
 
-  parse_ensemble_inputs(m.mu, m.p_cont_mu, m.p_cat_mu, a.unif_cuts_mu,
+  parse_ensemble_inputs(m.mu, m.di.p_cont_mu, m.di.p_cat_mu, a.unif_cuts_mu,
                         a.cutpoints_mu, a.levels_mu, a.edges_mu, a.graph_mu,
                         "mu");
-  parse_ensemble_inputs(m.tau, m.p_cont_tau, m.p_cat_tau, a.unif_cuts_tau,
+  parse_ensemble_inputs(m.tau, m.di.p_cont_tau, m.di.p_cat_tau, a.unif_cuts_tau,
                         a.cutpoints_tau, a.levels_tau, a.edges_tau, a.graph_tau,
                         "tau");
-  check_cat_codes(a.x_cat_mu, m.p_cat_mu, m.mu.cat_levels, "mu");
-  check_cat_codes(a.x_cat_tau, m.p_cat_tau, m.tau.cat_levels, "tau");
+  check_cat_codes(a.x_cat_mu, m.di.p_cat_mu, m.mu.cat_levels, "mu");
+  check_cat_codes(a.x_cat_tau, m.di.p_cat_tau, m.tau.cat_levels, "tau");
 
-  m.residuals.resize(m.n_train);
-  if (a.z.size() != m.n_train) {
+  m.residuals.resize(m.di.n);
+  if (a.z.size() != m.di.n) {
     Rcpp::stop("Z_train must have one entry per observation: got " +
                std::to_string(a.z.size()) +
-               " for n_train = " + std::to_string(m.n_train));
+               " for n_train = " + std::to_string(m.di.n));
   }
   fill_data_view(a, m);
 
   check_two_values(a.mu0, "mu0");
   check_two_values(a.leaf_sd, "tau");
-  init_ensemble(m.mu, m.p_mu);
-  init_ensemble(m.tau, m.p_tau);
+  init_ensemble(m.mu, m.di.p_mu);
+  init_ensemble(m.tau, m.di.p_tau);
   fill_prior(m.mu_pi, m.mu, a.unif_cuts_mu, a.graph_mu, a.cut_type_mu,
              a.leaf_sd[0], a.mu0[0]);
   fill_prior(m.tau_pi, m.tau, a.unif_cuts_tau, a.graph_tau, a.cut_type_tau,
@@ -408,13 +393,13 @@ void plant_forest(const fit_args& a, fit_model& m, forest& f,
   }
   for (int k = 0; k < a.M_mu; ++k) {
     tree_traversal(f.mu_ss[k], f.mu_trees[k], mu_side(m.di));
-    pacer.add(m.n_train + 1LL);
+    pacer.add(m.di.n + 1LL);
   }
   for (int k = 0; k < a.M_tau; ++k) {
     tree_traversal(f.tau_ss[k], f.tau_trees[k], tau_side(m.di));
-    pacer.add(m.n_treat + 1LL);
+    pacer.add(m.di.n_treat + 1LL);
   }
-  for (int i = 0; i < m.n_train; ++i) m.residuals[i] = a.y[i];
+  for (int i = 0; i < m.di.n; ++i) m.residuals[i] = a.y[i];
 }
 
 fit_options read_options(const fit_args& a) {
@@ -485,10 +470,10 @@ void report_progress(const progress_hook& hook, int done, int total) {
 // both ensembles' updates.
 double draw_sigma(const fit_model& m, const fit_options& o, RNG& gen) {
   double ssr = 0.0;
-  for (int i = 0; i < m.n_train; ++i) {
+  for (int i = 0; i < m.di.n; ++i) {
     ssr += m.residuals[i] * m.residuals[i];
   }
-  const double chi2 = gen.chi_square(m.n_train + o.nu);
+  const double chi2 = gen.chi_square(m.di.n + o.nu);
   return std::sqrt((o.nu * o.lambda + ssr) / chi2);
 }
 
@@ -511,12 +496,12 @@ void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
   for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
     refit_tree(f.mu_trees[k], f.mu_ss[k], sigma, m.di, m.mu_pi, gen, e.mu,
                e.ws);
-    pacer.add(m.n_train + 1LL);
+    pacer.add(m.di.n + 1LL);
   }
   for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
     refit_tree(f.tau_trees[k], f.tau_ss[k], sigma, m.di, m.tau_pi, gen, e.tau,
                e.ws);
-    pacer.add(m.n_treat + 1LL);
+    pacer.add(m.di.n_treat + 1LL);
   }
 }
 
@@ -555,11 +540,11 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
     update_forest(m, f, e, sigma, gen, pacer);
     sigma = draw_sigma(m, o, gen);
     out.sigma_draws[iter] = sigma;
-    pacer.add(m.n_train);
+    pacer.add(m.di.n);
     if (o.sparse) {
-      update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.p_mu, o.a_u, o.b_u,
-                     gen);
-      update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.p_tau, o.a_u,
+      update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.di.p_mu, o.a_u,
+                     o.b_u, gen);
+      update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.di.p_tau, o.a_u,
                      o.b_u, gen);
     }
     record_iteration(iter, m, f, o, conversion, out);
@@ -586,7 +571,7 @@ Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
   forest trees;
   plant_forest(a, model, trees, pacer);
   const fit_options options = read_options(a);
-  fit_output out = make_output(options, model.p_mu, model.p_tau);
+  fit_output out = make_output(options, model.di.p_mu, model.di.p_tau);
   run_chain(model, trees, options, hook, pacer, out);
   return assemble(out);
 }
