@@ -35,7 +35,8 @@ chain_iterations <- function(args) args$n_burn + (args$n_draws - 1L) * args$thin
 
 # One chain: the fit on the chain's stream, its trees packed where the chain
 # ran so that only the compact form travels back. `progress(done, total)` is
-# told when the chain starts, as its iterations go by, and when it ends.
+# told when the chain starts and, by the sampler, as its iterations go by and
+# after the last.
 run_chain <- function(stream, args, progress = NULL) {
   total <- chain_iterations(args)
   if (!is.null(progress)) progress(0L, total)
@@ -47,7 +48,6 @@ run_chain <- function(stream, args, progress = NULL) {
   })
   run$mu <- pack_draws(run$mu)
   run$tau <- pack_draws(run$tau)
-  if (!is.null(progress)) progress(total, total)
   run
 }
 

@@ -98,9 +98,7 @@ main_draws <- function(object, trees = draw_trees(object, "tau")) {
   z <- object$z
   avg <- average_draws(object, list(which(z == 1L), seq_len(object$n), which(z == 0L)), trees = trees)
   colnames(avg) <- c("ATT", "ATE", "ATC")
-  sigma <- kept_sigma(object)
-  out <- draws_by_chain(object, cbind(avg, sigma = as.vector(sigma)))
-  out
+  draws_by_chain(object, cbind(avg, sigma = as.vector(kept_sigma(object))))
 }
 
 #' Posterior draws of a Bayesian causal forest

@@ -289,7 +289,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
 
   runs <- with_preserved_rng({
     streams <- chain_streams(seed, chains)
-    bar <- chain_progress_bar(progress, chains, n_burn + (n_draws - 1L) * thin + 1L)
+    bar <- chain_progress_bar(progress, chains, chain_iterations(args))
     run_chains(args, streams, cores, cluster, bar)
   })
 

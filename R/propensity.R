@@ -34,7 +34,7 @@ resolve_propensity <- function(pihat, z, covariates, seed) {
     scores <- with_preserved_rng(estimate_propensity(z, covariates, pihat, seed))
     method <- pihat
   } else {
-    if (isTRUE(pihat) || is.logical(pihat)) {
+    if (is.logical(pihat)) {
       abort("`pihat` must be a numeric vector of scores, \"ranger\", \"glm\" or FALSE.")
     }
     scores <- check_unit_vector(pihat, "pihat", length(z), lower = 0, upper = 1)
