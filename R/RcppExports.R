@@ -21,6 +21,14 @@
     .Call(`_orvex_predict_kestrum`, tree_draws, X_cont, X_cat, is_tau, y_mean, y_sd, cat_levels_list, verbose, print_every)
 }
 
+.orvex_predict_packed <- function(args) {
+    .Call(`_orvex_predict_packed`, args)
+}
+
+.orvex_average_packed <- function(args) {
+    .Call(`_orvex_average_packed`, args)
+}
+
 .orvex_satt <- function(tree_draws, X_cont, X_cat, is_tau, y_mean, y_sd, probs, cat_levels_list, verbose, print_every) {
     .Call(`_orvex_compute_SATT`, tree_draws, X_cont, X_cat, is_tau, y_mean, y_sd, probs, cat_levels_list, verbose, print_every)
 }

@@ -4,9 +4,10 @@
 #
 # A fit keeps, per ensemble, one packed record per chain: its draws in chunks
 # of `draws_per_chunk`, each chunk a few streams (see src/draws.h), mostly
-# compressed, from which the native code rebuilds the exact tree strings.
-# Readers ask for the draws they need, chunk by chunk, so that the text of
-# all draws never has to exist at once.
+# compressed, from which the native code rebuilds the exact tree strings, or
+# the trees themselves without their text (packed_source()). Readers take
+# the draws chunk by chunk, so that the trees of all draws never have to
+# exist at once.
 
 draws_per_chunk <- 100L
 
@@ -29,12 +30,31 @@ pack_draws <- function(trees) {
        }))
 }
 
-unpack_chunk <- function(chain, k) {
-  streams <- chain$chunks[[k]]
+decompress_chunk <- function(streams) {
   squeezed <- names(streams) != "values_low"
   streams[squeezed] <- lapply(streams[squeezed], memDecompress, type = draws_compression)
+  streams
+}
+
+unpack_chunk <- function(chain, k) {
   first <- (k - 1L) * draws_per_chunk
-  .orvex_unpack_draws(streams, min(draws_per_chunk, chain$n_draws - first), chain$n_trees)
+  .orvex_unpack_draws(decompress_chunk(chain$chunks[[k]]),
+                      min(draws_per_chunk, chain$n_draws - first), chain$n_trees)
+}
+
+# Packed chains as the native packed readers take them: a function giving
+# the k-th chunk's streams over all chains (chains one after another), the
+# number of draws of each chunk and of trees per draw. Chunks are
+# decompressed one at a time, as the reader asks for them.
+packed_source <- function(draws) {
+  chain <- rep(seq_along(draws), vapply(draws, function(d) length(d$chunks), 0L))
+  chunk <- sequence(vapply(draws, function(d) length(d$chunks), 0L))
+  sizes <- vapply(seq_along(chain), function(k) {
+    n <- draws[[chain[k]]]$n_draws
+    as.integer(min(draws_per_chunk, n - (chunk[k] - 1L) * draws_per_chunk))
+  }, 0L)
+  list(chunk = function(k) decompress_chunk(draws[[chain[k]]]$chunks[[chunk[k]]]),
+       chunk_draws = sizes, n_trees = if (length(draws)) draws[[1L]]$n_trees else 0L)
 }
 
 # A fit's trees of one ensemble: a list of packed chains.
@@ -45,21 +65,6 @@ fit_draws <- function(object, ensemble = c("tau", "mu")) {
 
 # Number of kept draws over all chains.
 total_draws <- function(object) object$n_draws * object$chains
-
-# Draw indexes (into 1..total, chains one after another) grouped by stored
-# chunk: reading them block by block unpacks every chunk once.
-draw_blocks <- function(draws) {
-  offset <- 0L
-  blocks <- list()
-  for (chain in draws) {
-    starts <- seq.int(1L, chain$n_draws, by = draws_per_chunk)
-    for (s in starts[chain$n_draws > 0L]) {
-      blocks[[length(blocks) + 1L]] <- offset + seq.int(s, min(s + draws_per_chunk - 1L, chain$n_draws))
-    }
-    offset <- offset + chain$n_draws
-  }
-  blocks
-}
 
 # The tree strings of the given draws (indexes into 1..total, chains one
 # after another, `NULL` for all) of a list of packed chains: a list with one

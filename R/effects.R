@@ -3,16 +3,16 @@
 
 # Per-draw averages of tau over several sets of training units (a list of
 # index vectors), optionally weighted: a draws x sets matrix. The units are
-# read in slices so that memory stays bounded by draws x slice. `trees` are
-# the fit's tau trees of every draw, when the caller has them unpacked.
-average_draws <- function(object, sets, weights = NULL, trees = draw_trees(object, "tau")) {
+# read in slices so that memory stays bounded by draws x slice.
+average_draws <- function(object, sets, weights = NULL) {
   lev <- level_codes(object$recipe_tau)
   w <- if (is.null(weights)) rep(1, object$n) else weights
   units <- sort(unique(unlist(sets)))
-  slice <- max(1L, floor(2e6 / length(trees)))
-  totals <- matrix(0, length(trees), length(sets))
+  slice <- max(1L, floor(2e6 / total_draws(object)))
+  totals <- matrix(0, total_draws(object), length(sets))
   for (idx in split(units, ceiling(seq_along(units) / slice))) {
-    pred <- native_predict(trees, subset_units(object$x_tau, idx), lev, TRUE, 0, object$y_sd)
+    pred <- predict_draws(fit_draws(object, "tau"), subset_units(object$x_tau, idx), lev, TRUE, 0,
+                          object$y_sd)
     for (k in seq_along(sets)) {
       keep <- idx %in% sets[[k]]
       if (any(keep)) totals[, k] <- totals[, k] + pred[, keep, drop = FALSE] %*% w[idx[keep]]
@@ -94,9 +94,9 @@ effect_draws <- function(object, subset = NULL, weights = NULL, name = "effect")
 
 # ATT, ATE and ATC draws, and sigma, as one iterations x chains x variables
 # array.
-main_draws <- function(object, trees = draw_trees(object, "tau")) {
+main_draws <- function(object) {
   z <- object$z
-  avg <- average_draws(object, list(which(z == 1L), seq_len(object$n), which(z == 0L)), trees = trees)
+  avg <- average_draws(object, list(which(z == 1L), seq_len(object$n), which(z == 0L)))
   colnames(avg) <- c("ATT", "ATE", "ATC")
   draws_by_chain(object, cbind(avg, sigma = as.vector(kept_sigma(object))))
 }

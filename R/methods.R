@@ -59,33 +59,43 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
   probs <- interval_probs(check_level(level))
   treated <- which(object$z == 1L)
   controls <- which(object$z == 0L)
-  lev <- level_codes(object$recipe_tau)
-  # The averages' quantiles are taken over all draws in one native call, so
-  # the strings of every draw are unpacked once and shared by the calls.
-  trees <- draw_trees(object, "tau")
-  avg <- function(units, w = NULL) {
-    native_average(trees, subset_units(object$x_tau, units), lev, object$y_sd, probs, w)
-  }
-  effects <- rbind(ATT = avg(treated), ATE = avg(seq_len(object$n)), ATC = avg(controls))
+  everyone <- seq_len(object$n)
+  # Every average is taken in one pass over the draws: the sets of units and
+  # their weights first, the rows of the tables after.
+  sets <- list(treated, everyone, controls)
+  weights <- list(NULL, NULL, NULL)
+  effect_names <- c("ATT", "ATE", "ATC")
   if (!is.null(object$weights)) {
-    effects <- rbind(effects,
-                     "weighted ATT" = avg(treated, object$weights[treated]),
-                     "weighted ATE" = avg(seq_len(object$n), object$weights))
+    sets <- c(sets, list(treated, everyone))
+    weights <- c(weights, list(object$weights[treated], object$weights))
+    effect_names <- c(effect_names, "weighted ATT", "weighted ATE")
   }
   groups <- subgroup_units(object, by, subset)
+  group_rows <- lapply(groups, function(units) {
+    att <- intersect(units, treated)
+    list(units = units, att = att, sets = c(list(units), if (length(att)) list(att)))
+  })
+  for (g in group_rows) {
+    sets <- c(sets, g$sets)
+    weights <- c(weights, vector("list", length(g$sets)))
+  }
+  est <- average_sets(fit_draws(object, "tau"), object$x_tau, level_codes(object$recipe_tau),
+                      object$y_sd, probs, sets, weights)
+  effects <- est[seq_along(effect_names), , drop = FALSE]
+  rownames(effects) <- effect_names
   subgroups <- NULL
   if (length(groups)) {
-    rows <- lapply(names(groups), function(g) {
-      units <- groups[[g]]
-      att <- intersect(units, treated)
-      est <- rbind(avg(units), if (length(att)) avg(att))
-      data.frame(group = g, estimand = c("ATE", if (length(att)) "ATT"),
-                 units = c(length(units), if (length(att)) length(att)), est, row.names = NULL)
-    })
-    subgroups <- do.call(rbind, rows)
+    counts <- vapply(group_rows, function(r) length(r$sets), 0L)
+    first <- length(effect_names) + cumsum(c(0L, counts[-length(counts)]))
+    subgroups <- do.call(rbind, unname(Map(function(g, r, at) {
+      has_att <- length(r$att) > 0L
+      data.frame(group = g, estimand = c("ATE", if (has_att) "ATT"),
+                 units = c(length(r$units), if (has_att) length(r$att)),
+                 est[at + seq_along(r$sets), , drop = FALSE], row.names = NULL)
+    }, names(groups), group_rows, first)))
   }
   sigma <- kept_sigma(object)
-  diagnostics <- convergence_table(main_draws(object, trees)[, , c("ATT", "ATE", "sigma"), drop = FALSE])
+  diagnostics <- convergence_table(main_draws(object)[, , c("ATT", "ATE", "sigma"), drop = FALSE])
   warn_convergence(diagnostics, object)
   sigma_bounds <- draw_interval(sigma, probs)
   structure(list(call = object$call, effects = as.data.frame(effects), subgroups = subgroups,

@@ -31,37 +31,37 @@ widen_single <- function(enc) {
   if (enc$n == 1L) subset_units(enc, c(1L, 1L)) else enc
 }
 
-# Draws x units matrix of one ensemble's fit on the outcome's scale.
-native_predict <- function(trees, enc, levels, is_tau, y_mean, y_sd) {
+# The inputs of `enc` and their level lists as the packed readers take them.
+reading_inputs <- function(enc, levels) {
+  list(x_cont = native_cont(enc), x_cat = native_cat(enc), levels = levels)
+}
+
+# Draws x units matrix of one ensemble's fit on the outcome's scale, read from
+# packed draws (as a fit stores them) chunk by chunk; the same numbers as the
+# prediction routine gives on the draws' tree strings.
+predict_draws <- function(draws, enc, levels, is_tau, y_mean, y_sd) {
   n <- enc$n
   enc <- widen_single(enc)
-  out <- quietly(.orvex_predict(trees, native_cont(enc), native_cat(enc),
-                                is_tau, y_mean, y_sd, levels, FALSE, reading_interval))
+  args <- c(packed_source(draws), reading_inputs(enc, levels),
+            list(is_tau = is_tau, y_mean = y_mean, y_sd = y_sd))
+  # Units that no tree can route are reported on the console; their fit is NaN.
+  out <- quietly(.orvex_predict_packed(args))
   out[, seq_len(n), drop = FALSE]
 }
 
-# The same for packed draws (as a fit stores them), unpacked one stored chunk
-# at a time so that the tree strings of only one chunk exist at once.
-predict_draws <- function(draws, enc, levels, is_tau, y_mean, y_sd) {
-  blocks <- draw_blocks(draws)
-  out <- matrix(0, sum(lengths(blocks)), enc$n)
-  for (idx in blocks) {
-    out[idx, ] <- native_predict(unpack_draws(draws, idx), enc, levels, is_tau, y_mean, y_sd)
-  }
-  out
-}
-
-# Posterior mean and quantiles of the (weighted) average effect over the units
-# of `enc`.
-native_average <- function(trees, enc, levels, y_sd, probs, weights = NULL) {
+# Posterior mean and quantiles of the average effect over each set of units
+# of `enc` (a list of index vectors), weighted where `weights` (a list like
+# `sets`, NULL entries unweighted) says: a sets x (mean, lower, upper) matrix,
+# the numbers of the average-effect routines on each set of units, from one
+# pass over the packed draws.
+average_sets <- function(draws, enc, levels, y_sd, probs, sets, weights = NULL) {
   enc <- widen_single(enc)
-  if (length(weights) == 1L) weights <- rep(weights, 2L)
-  out <- if (is.null(weights)) {
-    quietly(.orvex_satt(trees, native_cont(enc), native_cat(enc),
-                        TRUE, 0, y_sd, probs, levels, FALSE, reading_interval))
-  } else {
-    quietly(.orvex_weighted_satt(trees, native_cont(enc), native_cat(enc), as.numeric(weights),
-                                 TRUE, 0, y_sd, probs, levels, FALSE, reading_interval))
-  }
-  c(mean = out$mean, lower = out$quantiles[1L], upper = out$quantiles[2L])
+  if (is.null(weights)) weights <- vector("list", length(sets))
+  args <- c(packed_source(draws), reading_inputs(enc, levels),
+            list(sets = lapply(sets, as.integer),
+                 weights = lapply(weights, function(w) if (!is.null(w)) as.numeric(w)),
+                 probs = probs, is_tau = TRUE, y_mean = 0, y_sd = y_sd))
+  out <- quietly(.orvex_average_packed(args))
+  t(vapply(out, function(o) c(mean = o$mean, lower = o$quantiles[1L], upper = o$quantiles[2L]),
+           numeric(3)))
 }

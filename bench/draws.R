@@ -68,7 +68,7 @@ row <- function(...) cat(paste(..., sep = " | "), "\n")
 
 if (mode == "sizes") {
   d <- lalonde_data()
-  fit_s <- cpu(fit <- fit_data(d, n_draws = 1000, n_burn = 1000))
+  fit_s <- cpu(fit <- fit_data(d, n_draws = 1000, n_burn = 1000, cores = 1))
   row("fit CPU s (4 chains, cores = 1)", format(fit_s, digits = 4), load_now())
   rds <- tempfile(fileext = ".rds")
   saveRDS(fit, rds)

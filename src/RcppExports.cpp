@@ -110,6 +110,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// predict_packed
+Rcpp::NumericMatrix predict_packed(Rcpp::List args);
+RcppExport SEXP _orvex_predict_packed(SEXP argsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    rcpp_result_gen = Rcpp::wrap(predict_packed(args));
+    return rcpp_result_gen;
+END_RCPP
+}
+// average_packed
+Rcpp::List average_packed(Rcpp::List args);
+RcppExport SEXP _orvex_average_packed(SEXP argsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::List >::type args(argsSEXP);
+    rcpp_result_gen = Rcpp::wrap(average_packed(args));
+    return rcpp_result_gen;
+END_RCPP
+}
 // compute_SATT
 Rcpp::List compute_SATT(Rcpp::List tree_draws, Rcpp::NumericMatrix X_cont, Rcpp::IntegerMatrix X_cat, bool is_tau, double y_mean, double y_sd, Rcpp::NumericVector probs, Rcpp::Nullable<Rcpp::List> cat_levels_list, bool verbose, int print_every);
 RcppExport SEXP _orvex_compute_SATT(SEXP tree_drawsSEXP, SEXP X_contSEXP, SEXP X_catSEXP, SEXP is_tauSEXP, SEXP y_meanSEXP, SEXP y_sdSEXP, SEXP probsSEXP, SEXP cat_levels_listSEXP, SEXP verboseSEXP, SEXP print_everySEXP) {
@@ -158,6 +180,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_orvex_orvex", (DL_FUNC) &_orvex_orvex, 32},
     {"_orvex_orvex_fit_run", (DL_FUNC) &_orvex_orvex_fit_run, 3},
     {"_orvex_predict_kestrum", (DL_FUNC) &_orvex_predict_kestrum, 9},
+    {"_orvex_predict_packed", (DL_FUNC) &_orvex_predict_packed, 1},
+    {"_orvex_average_packed", (DL_FUNC) &_orvex_average_packed, 1},
     {"_orvex_compute_SATT", (DL_FUNC) &_orvex_compute_SATT, 10},
     {"_orvex_compute_weighted_SATT", (DL_FUNC) &_orvex_compute_weighted_SATT, 11},
     {NULL, NULL, 0}

@@ -1,9 +1,8 @@
 #include "draws.h"
 
-#include <Rcpp.h>
-
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -356,11 +355,7 @@ Rcpp::List pack_draws(Rcpp::List draws, int chunk_draws) {
   return chunks;
 }
 
-// The tree strings of one packed chunk of `n_draws` draws of `n_trees`
-// trees: a list of character vectors, one per draw.
-// [[Rcpp::export(name = ".orvex_unpack_draws")]]
-Rcpp::List unpack_draws(Rcpp::List chunk, int n_draws, int n_trees) {
-  if (n_draws < 0 || n_trees < 0) Rcpp::stop("stored draws are damaged");
+packed_chunk read_chunk_streams(const Rcpp::List& chunk) {
   packed_chunk streams;
   const Rcpp::RawVector codes = chunk["codes"];
   streams.codes = unshuffle_bytes<std::uint32_t>(codes.begin(), codes.size());
@@ -379,6 +374,15 @@ Rcpp::List unpack_draws(Rcpp::List chunk, int n_draws, int n_trees) {
   std::vector<unsigned char> values(low.begin(), low.end());
   values.insert(values.end(), high.begin(), high.end());
   streams.values = unshuffle_bytes<double>(values.data(), values.size());
+  return streams;
+}
+
+// The tree strings of one packed chunk of `n_draws` draws of `n_trees`
+// trees: a list of character vectors, one per draw.
+// [[Rcpp::export(name = ".orvex_unpack_draws")]]
+Rcpp::List unpack_draws(Rcpp::List chunk, int n_draws, int n_trees) {
+  if (n_draws < 0 || n_trees < 0) Rcpp::stop("stored draws are damaged");
+  const packed_chunk streams = read_chunk_streams(chunk);
   Rcpp::List draws(n_draws);
   for (int d = 0; d < n_draws; ++d) {
     draws[d] = Rcpp::CharacterVector(n_trees);
@@ -391,4 +395,139 @@ Rcpp::List unpack_draws(Rcpp::List chunk, int n_draws, int n_trees) {
                                                CE_NATIVE));
                });
   return draws;
+}
+
+chunk_trees::chunk_trees(const packed_chunk& chunk, int n_draws, int n_trees,
+                         tree_prior_info& tree_pi,
+                         set_str_conversion& conversion)
+    : chunk_(chunk),
+      n_draws_(n_draws),
+      n_trees_(n_trees),
+      tree_pi_(tree_pi),
+      conversion_(conversion),
+      current_(static_cast<std::size_t>(n_trees), 0),
+      held_(static_cast<std::size_t>(n_trees), 0),
+      leaves_(static_cast<std::size_t>(n_trees)) {
+  if (n_draws < 0 || n_trees < 0 ||
+      chunk.codes.size() != static_cast<std::size_t>(n_draws) *
+                                static_cast<std::size_t>(n_trees)) {
+    Rcpp::stop("stored draws are damaged");
+  }
+  const std::vector<std::string_view> views = structure_views(chunk.structures);
+  std::size_t next_cut = 0;
+  for (const std::string_view view : views) {
+    auto s = std::make_unique<structure>();
+    if (!fill_cuts(view, chunk.cuts, next_cut, s->text)) {
+      Rcpp::stop("stored draws are damaged");
+    }
+    structures_.push_back(std::move(s));
+  }
+  if (next_cut != chunk.cuts.size()) Rcpp::stop("stored draws are damaged");
+}
+
+// Reads a structure with hole k holding the stand-in value k + 1. The match
+// of holes to leaves is taken only when it is one to one and the text has
+// exactly one line per node: then no other line can give a leaf its value,
+// and every use of the structure reads as its shape with the holes' values.
+void chunk_trees::prepare(structure& s) {
+  const std::string& text = s.text;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == kEscape) {
+      ++i;
+    } else if (text[i] == kHole) {
+      ++s.n_holes;
+    }
+  }
+  std::vector<double> stand_ins(s.n_holes);
+  for (std::size_t k = 0; k < s.n_holes; ++k) {
+    stand_ins[k] = static_cast<double>(k + 1);
+  }
+  std::string filled;
+  std::size_t next = 0;
+  if (!fill_tree(text.data(), text.size(), stand_ins, next, filled)) {
+    Rcpp::stop("stored draws are damaged");
+  }
+  read_tree(s.shape, filled, tree_pi_, conversion_);
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  while (start < filled.size()) {
+    std::size_t end = filled.find('\n', start);
+    if (end == std::string::npos) end = filled.size();
+    lines += end > start;
+    start = end + 1;
+  }
+  std::vector<tree*> leaves;
+  s.shape.get_bots(leaves);
+  if (lines != static_cast<std::size_t>(s.shape.get_treesize()) ||
+      leaves.size() != s.n_holes) {
+    return;
+  }
+  s.leaf_of_hole.assign(s.n_holes, leaves.size());
+  for (std::size_t j = 0; j < leaves.size(); ++j) {
+    const double mu = leaves[j]->mu;
+    if (!(mu >= 1 && mu <= static_cast<double>(s.n_holes)) ||
+        mu != static_cast<double>(static_cast<std::size_t>(mu))) {
+      return;
+    }
+    std::size_t& slot = s.leaf_of_hole[static_cast<std::size_t>(mu) - 1];
+    if (slot != leaves.size()) return;
+    slot = j;
+  }
+  s.direct = true;
+}
+
+void chunk_trees::next(std::vector<tree>& trees) {
+  if (draw_ >= n_draws_ || trees.size() != static_cast<std::size_t>(n_trees_)) {
+    Rcpp::stop("stored draws are damaged");
+  }
+  const std::vector<double>& values = chunk_.values;
+  for (int m = 0; m < n_trees_; ++m) {
+    const std::uint32_t code =
+        chunk_.codes[static_cast<std::size_t>(draw_) * n_trees_ + m];
+    if (code == 1) {
+      current_[m] = ++introduced_;
+      if (introduced_ <= structures_.size()) {
+        prepare(*structures_[introduced_ - 1]);
+      }
+    } else if (code > 1) {
+      current_[m] = code - 1;
+    } else if (draw_ == 0) {
+      Rcpp::stop("stored draws are damaged");
+    }
+    if (current_[m] > introduced_ || introduced_ > structures_.size()) {
+      Rcpp::stop("stored draws are damaged");
+    }
+    const structure& s = *structures_[current_[m] - 1];
+    // A value takes the direct route only when its text reads back as the
+    // value itself: finite, and neither subnormal nor out of range.
+    bool direct = s.direct && values.size() - next_value_ >= s.n_holes;
+    for (std::size_t k = 0; direct && k < s.n_holes; ++k) {
+      const double v = values[next_value_ + k];
+      direct = std::isnormal(v) || v == 0.0;
+    }
+    if (!direct) {
+      text_.clear();
+      if (!fill_tree(s.text.data(), s.text.size(), values, next_value_,
+                     text_)) {
+        Rcpp::stop("stored draws are damaged");
+      }
+      read_tree(trees[m], text_, tree_pi_, conversion_);
+      held_[m] = 0;
+      continue;
+    }
+    if (held_[m] != current_[m]) {
+      trees[m] = s.shape;
+      leaves_[m].clear();
+      trees[m].get_bots(leaves_[m]);
+      held_[m] = current_[m];
+    }
+    for (std::size_t k = 0; k < s.n_holes; ++k) {
+      leaves_[m][s.leaf_of_hole[k]]->mu = values[next_value_ + k];
+    }
+    next_value_ += s.n_holes;
+  }
+  if (++draw_ == n_draws_ &&
+      (next_value_ != values.size() || introduced_ != structures_.size())) {
+    Rcpp::stop("stored draws are damaged");
+  }
 }

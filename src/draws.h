@@ -7,9 +7,15 @@
 #ifndef ORVEX_DRAWS_H
 #define ORVEX_DRAWS_H
 
+#include <Rcpp.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tree.h"
+#include "tree_strings.h"
 
 // The streams of one chunk of draws, before byte shuffling.
 struct packed_chunk {
@@ -42,5 +48,50 @@ void split_tree(const char* text, std::size_t size, bool check_values,
 bool fill_tree(const char* structure, std::size_t size,
                const std::vector<double>& values, std::size_t& next,
                std::string& out);
+
+// The streams of a chunk as the packer returns them (list of raw vectors
+// "codes", "structures", "cuts", "values_high", "values_low"), decompressed.
+packed_chunk read_chunk_streams(const Rcpp::List& streams);
+
+// The trees of one packed chunk, draw after draw, as reading their strings
+// would give them. A structure is read once per chunk, with stand-in leaf
+// values that tell which hole fills which leaf; each draw then only sets the
+// leaf values of its trees. Structures whose text does not show that
+// one-to-one match, and leaf values whose text would not read back as
+// themselves, take the string route.
+class chunk_trees {
+ public:
+  chunk_trees(const packed_chunk& chunk, int n_draws, int n_trees,
+              tree_prior_info& tree_pi, set_str_conversion& conversion);
+
+  // The next draw's trees, into `trees` (n_trees of them, kept by the caller
+  // from draw to draw). Stops when the streams are damaged.
+  void next(std::vector<tree>& trees);
+  int n_draws() const { return n_draws_; }
+
+ private:
+  struct structure {
+    std::string text;  // with cutpoints filled, holes left
+    std::size_t n_holes = 0;
+    bool direct = false;                    // read once; leaves set per draw
+    tree shape;                             // read with stand-in leaf values
+    std::vector<std::size_t> leaf_of_hole;  // index among shape's leaves
+  };
+  void prepare(structure& s);
+
+  const packed_chunk& chunk_;
+  int n_draws_;
+  int n_trees_;
+  tree_prior_info& tree_pi_;
+  set_str_conversion& conversion_;
+  std::vector<std::unique_ptr<structure>> structures_;
+  std::vector<std::uint32_t> current_;  // structure of each tree, 1-based
+  std::vector<std::uint32_t> held_;     // structure trees[m] holds, 0: none
+  std::vector<std::vector<tree*>> leaves_;
+  std::uint32_t introduced_ = 0;
+  std::size_t next_value_ = 0;
+  int draw_ = 0;
+  std::string text_;
+};
 
 #endif

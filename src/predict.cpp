@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -428,6 +429,46 @@ void evaluate_each(std::vector<double>& fit, std::vector<tree>& trees,
   }
 }
 
+reading_inputs::reading_inputs(
+    const Rcpp::NumericMatrix& X_cont, const Rcpp::IntegerMatrix& X_cat,
+    const Rcpp::Nullable<Rcpp::List>& cat_levels_list) {
+  parse_training_data(n, p_cont, p_cat, X_cont, X_cat);
+  if (p_cat > 0 && cat_levels_list.isNotNull()) {
+    parse_cat_levels(cat_levels, K, p_cat, Rcpp::List(cat_levels_list.get()));
+  }
+  // Only the side of the ensemble being read is filled; the matrices are
+  // used in place, one column per observation.
+  x_cont = p_cont > 0 ? X_cont.begin() : nullptr;
+  x_cat = p_cat > 0 ? X_cat.begin() : nullptr;
+  tree_pi.K = &K;
+  tree_pi.cat_levels = &cat_levels;
+}
+
+struct ensemble_reader::state {
+  flat_forest forest;
+  std::vector<double> fit;
+};
+
+ensemble_reader::ensemble_reader(const reading_inputs& in)
+    : in_(in), s_(std::make_unique<state>()) {
+  s_->fit.assign(static_cast<std::size_t>(in.n), 0.0);
+}
+
+ensemble_reader::~ensemble_reader() = default;
+
+const std::vector<double>& ensemble_reader::fit(std::vector<tree>& trees) {
+  check_rule_inputs(trees, in_.p_cont, in_.p_cat);
+  flatten(s_->forest, trees, in_.p_cont, in_.p_cat);
+  // An observation that cannot be routed is reported by the tree, for each
+  // observation in turn: the observation-by-observation fit redoes the draw
+  // so that the reports come out in that order.
+  if (!fit_flat(s_->fit, s_->forest, in_.x_cont, in_.p_cont, in_.x_cat,
+                in_.p_cat)) {
+    evaluate_each(s_->fit, trees, in_.x_cont, in_.p_cont, in_.x_cat, in_.p_cat);
+  }
+  return s_->fit;
+}
+
 void read_stored_draws(
     const Rcpp::List& tree_draws, const Rcpp::NumericMatrix& X_cont,
     const Rcpp::IntegerMatrix& X_cat,
@@ -446,33 +487,16 @@ void read_stored_draws(
   }
 
   set_str_conversion conversion;
-  int n = 0;
-  int p_cont = 0;
-  int p_cat = 0;
-  parse_training_data(n, p_cont, p_cat, X_cont, X_cat);
-
-  std::vector<std::set<int>> cat_levels;
-  std::vector<int> K;
-  if (p_cat > 0 && cat_levels_list.isNotNull()) {
-    parse_cat_levels(cat_levels, K, p_cat, Rcpp::List(cat_levels_list.get()));
-  }
-
-  // Only the side of the ensemble being read is filled; the matrices are
-  // used in place, one column per observation.
-  const double* x_cont = p_cont > 0 ? X_cont.begin() : nullptr;
-  const int* x_cat = p_cat > 0 ? X_cat.begin() : nullptr;
-  tree_prior_info tree_pi;
-  tree_pi.K = &K;
-  tree_pi.cat_levels = &cat_levels;
+  reading_inputs in(X_cont, X_cat, cat_levels_list);
 
   const int nd = tree_draws.size();
   const int M = Rcpp::as<Rcpp::CharacterVector>(tree_draws[0]).size();
-  Rcpp::Rcout << "nd = " << nd << " M = " << M << " n = " << n
-              << " p_cont = " << p_cont << " p_cat = " << p_cat << std::endl;
-  start(nd, n);
+  Rcpp::Rcout << "nd = " << nd << " M = " << M << " n = " << in.n
+              << " p_cont = " << in.p_cont << " p_cat = " << in.p_cat
+              << std::endl;
+  start(nd, in.n);
 
-  std::vector<double> fit(n, 0.0);
-  flat_forest forest;
+  ensemble_reader reader(in);
   for (int d = 0; d < nd; ++d) {
     if (d % print_every == 0) {
       Rcpp::Rcout << "  Iteration: " << d << " of " << nd << std::endl;
@@ -488,17 +512,9 @@ void read_stored_draws(
     std::vector<tree> trees(M);
     for (int m = 0; m < M; ++m) {
       std::string tree_string = Rcpp::as<std::string>(strings[m]);
-      read_tree(trees[m], tree_string, tree_pi, conversion);
+      read_tree(trees[m], tree_string, in.tree_pi, conversion);
     }
-    check_rule_inputs(trees, p_cont, p_cat);
-    flatten(forest, trees, p_cont, p_cat);
-    // An observation that cannot be routed is reported by the tree, for each
-    // observation in turn: the observation-by-observation fit redoes the draw
-    // so that the reports come out in that order.
-    if (!fit_flat(fit, forest, x_cont, p_cont, x_cat, p_cat)) {
-      evaluate_each(fit, trees, x_cont, p_cont, x_cat, p_cat);
-    }
-    use_fit(d, fit);
+    use_fit(d, reader.fit(trees));
   }
 }
 

@@ -85,37 +85,103 @@ d_draws <- simulate_causal(80, seed = 4)
 fit_draws_case <- small_fit(d_draws, chains = 2, n_draws = 130, n_burn = 10, n_trees_mu = 8,
                             n_trees_tau = 4, graphs = d_draws$graphs, weights = seq_len(80))
 
+# The reading routines on tree strings: what reading packed draws must equal.
+string_predict <- function(trees, x_cont, x_cat, levels = NULL, is_tau = TRUE, y_mean = 0,
+                           y_sd = 1) {
+  out <- NULL
+  utils::capture.output(out <- .Call("_orvex_predict_kestrum", trees, x_cont, x_cat, is_tau, y_mean,
+                                     y_sd, levels, FALSE, 50L, PACKAGE = "orvex"))
+  out
+}
+string_average <- function(trees, enc, levels, y_sd, weights = NULL) {
+  enc <- orvex:::widen_single(enc)
+  probs <- orvex:::interval_probs(0.95)  # as summary() asks
+  out <- NULL
+  utils::capture.output(out <- if (is.null(weights)) {
+    .Call("_orvex_compute_SATT", trees, orvex:::native_cont(enc), orvex:::native_cat(enc), TRUE, 0, y_sd,
+          probs, levels, FALSE, 50L, PACKAGE = "orvex")
+  } else {
+    .Call("_orvex_compute_weighted_SATT", trees, orvex:::native_cont(enc), orvex:::native_cat(enc),
+          as.numeric(weights), TRUE, 0, y_sd, probs, levels, FALSE, 50L,
+          PACKAGE = "orvex")
+  })
+  c(mean = out$mean, lower = out$quantiles[1L], upper = out$quantiles[2L])
+}
+packed_predict <- function(draws, x_cont, x_cat, levels = NULL, is_tau = TRUE, y_mean = 0,
+                           y_sd = 1) {
+  args <- c(orvex:::packed_source(list(orvex:::pack_draws(draws))),
+            list(x_cont = x_cont, x_cat = x_cat, levels = levels, is_tau = is_tau,
+                 y_mean = y_mean, y_sd = y_sd))
+  out <- NULL
+  utils::capture.output(out <- .Call("_orvex_predict_packed", args, PACKAGE = "orvex"))
+  out
+}
+
 test_that("draws are read from several chains and chunks in any order", {
   fit <- fit_draws_case
   all_tau <- orvex:::draw_trees(fit, "tau")
   expect_length(all_tau, 260L)
   pick <- c(260L, 1L, 131L, 100L, 101L, 130L, 5L, 5L)
   expect_identical(orvex:::draw_trees(fit, "tau", pick), all_tau[pick])
-  blocks <- orvex:::draw_blocks(orvex:::fit_draws(fit, "mu"))
-  expect_identical(unlist(blocks), seq_len(260L))
-  expect_identical(lengths(blocks), c(100L, 30L, 100L, 30L))
+  source <- orvex:::packed_source(orvex:::fit_draws(fit, "mu"))
+  expect_identical(source$chunk_draws, c(100L, 30L, 100L, 30L))
 })
 
-test_that("predictions and averages read chunk by chunk equal one native call over all draws", {
+test_that("predictions and averages from packed draws equal the routines on the tree strings", {
   fit <- fit_draws_case
-  enc_mu <- fit$x_mu
+  enc_mu <- orvex:::widen_single(fit$x_mu)
   enc_tau <- fit$x_tau
   whole <- function(ensemble, enc, recipe, is_tau) {
-    orvex:::native_predict(orvex:::draw_trees(fit, ensemble), enc, orvex:::level_codes(recipe),
-                           is_tau, fit$y_mean, fit$y_sd)
+    string_predict(orvex:::draw_trees(fit, ensemble), orvex:::native_cont(enc),
+                   orvex:::native_cat(enc), orvex:::level_codes(recipe), is_tau, fit$y_mean,
+                   fit$y_sd)
   }
   expect_identical(predict(fit), whole("tau", enc_tau, fit$recipe_tau, TRUE))
   expect_identical(predict(fit, type = "mu"), whole("mu", enc_mu, fit$recipe_mu, FALSE))
-  s <- suppressWarnings(summary(fit))
+  s <- suppressWarnings(summary(fit, by = fit$covariates[[1]] > 0.5))
   treated <- which(fit$z == 1)
   lev <- orvex:::level_codes(fit$recipe_tau)
-  native <- orvex:::native_average(
-    orvex:::draw_trees(fit, "tau"), orvex:::subset_units(enc_tau, treated), lev, fit$y_sd,
-    c(0.025, 0.975))
-  expect_identical(unlist(s$effects["ATT", ]), native)
-  weighted <- orvex:::native_average(
-    orvex:::draw_trees(fit, "tau"), enc_tau, lev, fit$y_sd, c(0.025, 0.975), seq_len(80))
-  expect_identical(unlist(s$effects["weighted ATE", ]), weighted)
+  tau_trees <- orvex:::draw_trees(fit, "tau")
+  average <- function(units, weights = NULL) {
+    string_average(tau_trees, orvex:::subset_units(enc_tau, units), lev, fit$y_sd, weights)
+  }
+  expect_identical(unlist(s$effects["ATT", ]), average(treated))
+  expect_identical(unlist(s$effects["ATC", ]), average(which(fit$z == 0)))
+  expect_identical(unlist(s$effects["weighted ATE", ]), average(seq_len(80), seq_len(80)))
+  expect_identical(unlist(s$effects["weighted ATT", ]), average(treated, treated))
+  high <- which(fit$covariates[[1]] > 0.5)
+  expect_identical(unlist(s$subgroups[s$subgroups$group == "by = TRUE", c("mean", "lower", "upper")][2, ]),
+                   average(intersect(high, treated)))
+  one <- treated[1]
+  expect_identical(suppressWarnings(summary(fit, subset = one))$subgroups$mean, rep(unname(average(one)["mean"]), 2))
   att <- rowMeans(predict(fit)[, treated])
   expect_equal(as.vector(orvex:::average_draws(fit, list(treated))), att)
+})
+
+test_that("packed draws of any tree text read as their strings do", {
+  set.seed(5)
+  value <- function() sprintf("%.32g", rnorm(1))  # the writer's text of a double
+  texts <- list(
+    stump = function() sprintf("1 r 1 0 0.5 0\n2 m %s \n3 m %s \n", value(), value()),
+    lines_reversed = function() sprintf("3 m %s \n2 m %s \n1 r 1 0 0.5 0\n", value(), value()),
+    leaf_twice = function() sprintf("1 r 1 0 0.5 0\n2 m %s \n3 m %s \n2 m %s \n", value(),
+                                    value(), value()),
+    rule_node_leaf_line = function() sprintf("1 m %s \n1 r 1 0 0.5 0\n2 m %s \n3 m %s \n",
+                                             value(), value(), value()),
+    kept_text = function() sprintf("1 r 1 0 0.25 0\n2 m 0.10 \n3 m %s \n", value()),
+    subnormal = function() sprintf("1 r 1 0 0.5 0\n2 m %s \n3 m %s \n", value(),
+                                   sprintf("%.32g", 4.9406564584124654e-324)),
+    root = function() sprintf("1 m %s \n", value()))
+  # each draw: every kind once; shapes repeat from draw to draw, values do not
+  draws <- lapply(1:130, function(d) vapply(texts, function(f) f(), ""))
+  x_cont <- matrix(c(0.2, 0.7, 0.4, 0.5), nrow = 1)
+  x_cat <- matrix(0L, 1, 1)
+  expect_identical(packed_predict(draws, x_cont, x_cat, is_tau = FALSE, y_mean = 2, y_sd = 3),
+                   string_predict(draws, x_cont, x_cat, is_tau = FALSE, y_mean = 2, y_sd = 3))
+  # an input the trees name but the data lack stops both alike
+  wide <- list(rep("1 r 1 0 0.5 3\n2 m 1 \n3 m 2 \n", 2))
+  expect_error(packed_predict(wide, x_cont, x_cat), "continuous input 3 but only 1")
+  expect_error(string_predict(wide, x_cont, x_cat), "continuous input 3 but only 1")
+  nan_leaf <- list("1 m nan \n")
+  expect_error(packed_predict(nan_leaf, x_cont, x_cat), "node 1 has no readable value")
 })

@@ -1,19 +1,21 @@
-# The shared library registers exactly the package's seven .Call routines (the
-# four native ones, the fit that takes its arguments as one list, and the two
-# that pack and unpack a fit's stored draws), with
-# their argument counts, and switches dynamic symbol lookup off.
+# The shared library registers exactly the package's nine .Call routines (the
+# four native ones, the fit that takes its arguments as one list, the two
+# that pack and unpack a fit's stored draws and the two that read packed
+# draws), with their argument counts, and switches dynamic symbol lookup off.
 
 expected_routines <- c(
+  "_orvex_average_packed" = 1L,
   "_orvex_compute_SATT" = 10L,
   "_orvex_compute_weighted_SATT" = 11L,
   "_orvex_orvex" = 32L,
   "_orvex_orvex_fit_run" = 3L,
   "_orvex_pack_draws" = 2L,
   "_orvex_predict_kestrum" = 9L,
+  "_orvex_predict_packed" = 1L,
   "_orvex_unpack_draws" = 3L
 )
 
-test_that("the registered routines are exactly the package's seven", {
+test_that("the registered routines are exactly the package's nine", {
   routines <- getDLLRegisteredRoutines("orvex")
   calls <- routines$.Call
   got <- vapply(calls, function(r) r$numParameters, integer(1))
