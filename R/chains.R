@@ -33,12 +33,14 @@ chain_streams <- function(seed, chains) {
 # Number of iterations a chain runs, burn-in included.
 chain_iterations <- function(args) args$n_burn + (args$n_draws - 1L) * args$thin + 1L
 
-# One chain: the fit on the chain's stream, its trees packed where the chain
-# ran so that only the compact form travels back. `progress(done, total)` is
+# One chain: the fit on the chain's stream, its trees packed by the sampler
+# as it keeps them, so that no tree string is made and only the compact form
+# travels back. `progress(done, total)` is
 # told when the chain starts and, by the sampler, as its iterations go by and
 # after the last.
 run_chain <- function(stream, args, progress = NULL) {
   total <- chain_iterations(args)
+  args$pack_draws <- draws_per_chunk
   if (!is.null(progress)) progress(0L, total)
   run <- with_preserved_rng({
     assign(".Random.seed", stream, envir = globalenv())
@@ -46,8 +48,8 @@ run_chain <- function(stream, args, progress = NULL) {
     # cost anything next to the iterations between them.
     native_fit(args, progress, max(1L, total %/% 100L))
   })
-  run$mu <- pack_draws(run$mu)
-  run$tau <- pack_draws(run$tau)
+  run$mu <- packed_chain(run$mu, args$n_draws, args$n_trees_mu)
+  run$tau <- packed_chain(run$tau, args$n_draws, args$n_trees_tau)
   run
 }
 

@@ -17,17 +17,24 @@ draws_per_chunk <- 100L
 # time they read.
 draws_compression <- "gzip"
 
-# Packs one chain's draws of one ensemble (a list with one character vector
-# of tree strings per draw). The native packer checks that the chunks unpack
-# to the same strings.
-pack_draws <- function(trees) {
-  chunks <- .orvex_pack_draws(trees, draws_per_chunk)
-  list(n_draws = length(trees), n_trees = if (length(trees)) length(trees[[1L]]) else 0L,
+# A chain's record of one ensemble from its chunks' raw streams (as the
+# native packers give them): the streams compressed, but for the leaf values'
+# low bytes, which are as good as random.
+packed_chain <- function(chunks, n_draws, n_trees) {
+  list(n_draws = as.integer(n_draws), n_trees = as.integer(n_trees),
        chunks = lapply(chunks, function(streams) {
          squeeze <- names(streams) != "values_low"
          streams[squeeze] <- lapply(streams[squeeze], memCompress, type = draws_compression)
          streams
        }))
+}
+
+# Packs one chain's draws of one ensemble given as tree strings (a list with
+# one character vector per draw), as the 32-argument fit routine returns
+# them. The native packer checks that the chunks unpack to the same strings.
+pack_draws <- function(trees) {
+  packed_chain(.orvex_pack_draws(trees, draws_per_chunk), length(trees),
+               if (length(trees)) length(trees[[1L]]) else 0L)
 }
 
 decompress_chunk <- function(streams) {

@@ -192,12 +192,28 @@ void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
   }
 }
 
+// The raw streams of a chunk, as pack_draws() returns them.
+Rcpp::List chunk_streams(const packed_chunk& chunk) {
+  Rcpp::RawVector structures(chunk.structures.size());
+  std::memcpy(structures.begin(), chunk.structures.data(),
+              chunk.structures.size());
+  const Rcpp::RawVector values = shuffle_bytes(chunk.values);
+  const R_xlen_t low = chunk.values.size() * kRandomPlanes;
+  return Rcpp::List::create(
+      Rcpp::Named("codes") = shuffle_bytes(chunk.codes),
+      Rcpp::Named("structures") = structures,
+      Rcpp::Named("cuts") = shuffle_bytes(chunk.cuts),
+      Rcpp::Named("values_high") =
+          Rcpp::RawVector(values.begin() + low, values.end()),
+      Rcpp::Named("values_low") =
+          Rcpp::RawVector(values.begin(), values.begin() + low));
+}
+
 // Packs draws [first, first + count) into `chunk`; true when they unpack to
 // the strings they came from.
 bool pack_chunk(const Rcpp::List& draws, int first, int count, int n_trees,
                 bool check_values, packed_chunk& chunk) {
-  std::unordered_map<std::string, std::uint32_t> index;
-  std::vector<std::uint32_t> previous(static_cast<std::size_t>(n_trees), 0);
+  chunk_builder builder(chunk, n_trees);
   std::string structure;
   std::vector<double> cuts;
   for (int d = first; d < first + count; ++d) {
@@ -208,26 +224,7 @@ bool pack_chunk(const Rcpp::List& draws, int first, int count, int n_trees,
       cuts.clear();
       split_tree(CHAR(text), static_cast<std::size_t>(LENGTH(text)),
                  check_values, structure, chunk.values, cuts);
-      // Trees are the same structure when their cutpoints are the same too;
-      // a NUL cannot occur in the text, so the key is unambiguous.
-      const std::size_t text_size = structure.size();
-      structure += '\0';
-      structure.append(reinterpret_cast<const char*>(cuts.data()),
-                       cuts.size() * sizeof(double));
-      const auto found =
-          index.emplace(structure,
-                        static_cast<std::uint32_t>(index.size() + 1));
-      if (found.second) {
-        chunk.structures.append(structure, 0, text_size + 1);
-        chunk.cuts.insert(chunk.cuts.end(), cuts.begin(), cuts.end());
-      }
-      const std::uint32_t id = found.first->second;
-      if (found.second) {
-        chunk.codes.push_back(1);
-      } else {
-        chunk.codes.push_back(id == previous[m] ? 0 : id + 1);
-      }
-      previous[m] = id;
+      builder.add(m, structure, cuts);
     }
   }
   bool same = true;
@@ -338,19 +335,7 @@ Rcpp::List pack_draws(Rcpp::List draws, int chunk_draws) {
                    first + count);
       }
     }
-    Rcpp::RawVector structures(chunk.structures.size());
-    std::memcpy(structures.begin(), chunk.structures.data(),
-                chunk.structures.size());
-    const Rcpp::RawVector values = shuffle_bytes(chunk.values);
-    const R_xlen_t low = chunk.values.size() * kRandomPlanes;
-    chunks.push_back(Rcpp::List::create(
-        Rcpp::Named("codes") = shuffle_bytes(chunk.codes),
-        Rcpp::Named("structures") = structures,
-        Rcpp::Named("cuts") = shuffle_bytes(chunk.cuts),
-        Rcpp::Named("values_high") =
-            Rcpp::RawVector(values.begin() + low, values.end()),
-        Rcpp::Named("values_low") =
-            Rcpp::RawVector(values.begin(), values.begin() + low)));
+    chunks.push_back(chunk_streams(chunk));
   }
   return chunks;
 }
@@ -530,4 +515,75 @@ void chunk_trees::next(std::vector<tree>& trees) {
       (next_value_ != values.size() || introduced_ != structures_.size())) {
     Rcpp::stop("stored draws are damaged");
   }
+}
+
+void chunk_builder::add(int m, const std::string& structure,
+                        const std::vector<double>& cuts) {
+  // Trees are the same structure when their cutpoints are the same too; a
+  // NUL cannot occur in the text, so the key is unambiguous.
+  key_.assign(structure);
+  key_ += '\0';
+  key_.append(reinterpret_cast<const char*>(cuts.data()),
+              cuts.size() * sizeof(double));
+  const auto found =
+      index_.emplace(key_, static_cast<std::uint32_t>(index_.size() + 1));
+  if (found.second) {
+    chunk_.structures.append(key_, 0, structure.size() + 1);
+    chunk_.cuts.insert(chunk_.cuts.end(), cuts.begin(), cuts.end());
+  }
+  const std::uint32_t id = found.first->second;
+  if (found.second) {
+    chunk_.codes.push_back(1);
+  } else {
+    chunk_.codes.push_back(id == previous_[m] ? 0 : id + 1);
+  }
+  previous_[m] = id;
+}
+
+chain_packer::chain_packer(int chunk_draws, int n_trees)
+    : chunk_draws_(chunk_draws), n_trees_(n_trees) {
+  if (chunk_draws < 1) Rcpp::stop("chunk_draws must be at least 1");
+}
+
+chain_packer::~chain_packer() = default;
+
+void chain_packer::add_draw(std::vector<tree>& trees, tree_prior_info& tree_pi,
+                            set_str_conversion& conversion) {
+  if (!builder_) {
+    chunk_ = std::make_unique<packed_chunk>();
+    builder_ = std::make_unique<chunk_builder>(*chunk_, n_trees_);
+  }
+  std::vector<double>& values = chunk_->values;
+  // The writer's own text with each leaf value and axis-aligned cutpoint cut
+  // out: the structure that splitting the written string would give, with
+  // the very numbers the string would spell.
+  const number_writer leaf = [&values](std::string& out, double value) {
+    out += kHole;
+    values.push_back(value);
+  };
+  const number_writer cut = [this](std::string& out, double value) {
+    out += kCut;
+    cuts_.push_back(value);
+  };
+  for (int m = 0; m < n_trees_; ++m) {
+    structure_.clear();
+    cuts_.clear();
+    write_tree_with(trees[static_cast<std::size_t>(m)], tree_pi, conversion,
+                    structure_, leaf, cut);
+    builder_->add(m, structure_, cuts_);
+  }
+  if (++in_chunk_ == chunk_draws_) end_chunk();
+}
+
+void chain_packer::end_chunk() {
+  if (!builder_) return;
+  chunks_.push_back(chunk_streams(*chunk_));
+  builder_.reset();
+  chunk_.reset();
+  in_chunk_ = 0;
+}
+
+Rcpp::List chain_packer::finish() {
+  end_chunk();
+  return chunks_;
 }

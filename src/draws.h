@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tree.h"
@@ -31,6 +32,53 @@ struct packed_chunk {
   std::vector<double> cuts;
   // The leaf values, in the order of the holes they fill.
   std::vector<double> values;
+};
+
+// Adds the trees of a chunk's draws, tree by tree, to the chunk's streams.
+class chunk_builder {
+ public:
+  chunk_builder(packed_chunk& chunk, int n_trees)
+      : chunk_(chunk), previous_(static_cast<std::size_t>(n_trees), 0) {}
+
+  // Tree m of the current draw: its structure (text with holes, whose leaf
+  // values the caller has appended to the chunk's values) and cutpoints.
+  void add(int m, const std::string& structure,
+           const std::vector<double>& cuts);
+
+ private:
+  packed_chunk& chunk_;
+  std::unordered_map<std::string, std::uint32_t> index_;
+  std::vector<std::uint32_t> previous_;  // structure of each tree, 1-based
+  std::string key_;
+};
+
+// Packs a chain's draws as the fit makes them, straight from the trees: the
+// chunks are the ones pack_draws() stores, and unpack to the very strings
+// write_tree() writes, without those strings ever being made.
+class chain_packer {
+ public:
+  chain_packer(int chunk_draws, int n_trees);
+  ~chain_packer();
+  chain_packer(const chain_packer&) = delete;
+  chain_packer& operator=(const chain_packer&) = delete;
+
+  // One draw's trees (n_trees of them).
+  void add_draw(std::vector<tree>& trees, tree_prior_info& tree_pi,
+                set_str_conversion& conversion);
+  // The chunks, the last one possibly short, as pack_draws() returns them.
+  Rcpp::List finish();
+
+ private:
+  void end_chunk();
+
+  int chunk_draws_;
+  int n_trees_;
+  int in_chunk_ = 0;
+  std::unique_ptr<packed_chunk> chunk_;
+  std::unique_ptr<chunk_builder> builder_;
+  Rcpp::List chunks_;
+  std::string structure_;
+  std::vector<double> cuts_;
 };
 
 // Splits one tree string into its structure, appended to `structure`, its

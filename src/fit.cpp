@@ -3,11 +3,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "draws.h"
 #include "parse.h"
 #include "rng.h"
 #include "sampler.h"
@@ -195,6 +197,9 @@ struct fit_args {
   int thin;
   bool verbose;
   int print_every;
+  // Draws per packed chunk when the trees are kept packed; 0 keeps them as
+  // tree strings, as the 32-argument call does.
+  int pack_draws = 0;
 };
 
 // An R function called with (iterations done, total) every `every`
@@ -244,12 +249,16 @@ struct fit_options {
   double nu = 0.0;
   bool verbose = false;
   int print_every = 0;
+  int pack_draws = 0;
 };
 
-// The result's objects, filled iteration by iteration.
+// The result's objects, filled iteration by iteration. The kept trees go to
+// the lists of strings or, when packing, to the packers.
 struct fit_output {
   Rcpp::List mu_draws;
   Rcpp::List tau_draws;
+  std::unique_ptr<chain_packer> mu_packer;
+  std::unique_ptr<chain_packer> tau_packer;
   Rcpp::NumericVector sigma_draws;
   Rcpp::NumericMatrix varcount_mu;
   Rcpp::NumericMatrix varcount_tau;
@@ -430,13 +439,24 @@ fit_options read_options(const fit_args& a) {
   o.nu = a.nu;
   o.verbose = a.verbose;
   o.print_every = a.print_every;
+  if (a.pack_draws < 0) {
+    Rcpp::stop("pack_draws must not be negative: got " +
+               std::to_string(a.pack_draws));
+  }
+  o.pack_draws = a.pack_draws;
   return o;
 }
 
-fit_output make_output(const fit_options& o, int p_mu, int p_tau) {
+fit_output make_output(const fit_options& o, int p_mu, int p_tau, int M_mu,
+                       int M_tau) {
   fit_output out;
-  out.mu_draws = Rcpp::List(o.nd);
-  out.tau_draws = Rcpp::List(o.nd);
+  if (o.pack_draws > 0) {
+    out.mu_packer = std::make_unique<chain_packer>(o.pack_draws, M_mu);
+    out.tau_packer = std::make_unique<chain_packer>(o.pack_draws, M_tau);
+  } else {
+    out.mu_draws = Rcpp::List(o.nd);
+    out.tau_draws = Rcpp::List(o.nd);
+  }
   out.sigma_draws = Rcpp::NumericVector(o.total_draws);
   out.varcount_mu = Rcpp::NumericMatrix(o.total_draws, p_mu);
   out.varcount_tau = Rcpp::NumericMatrix(o.total_draws, p_tau);
@@ -511,6 +531,11 @@ void record_iteration(int iter, fit_model& m, forest& f, const fit_options& o,
   record_counts(out.varcount_mu, iter, m.mu.var_count);
   record_counts(out.varcount_tau, iter, m.tau.var_count);
   if (iter < o.burn || (iter - o.burn) % o.thin != 0) return;
+  if (out.mu_packer) {
+    out.mu_packer->add_draw(f.mu_trees, m.mu_pi, conversion);
+    out.tau_packer->add_draw(f.tau_trees, m.tau_pi, conversion);
+    return;
+  }
   const int k = (iter - o.burn) / o.thin;
   out.mu_draws[k] = write_ensemble(f.mu_trees, m.mu_pi, conversion);
   out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
@@ -552,11 +577,16 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
   }
 }
 
-Rcpp::List assemble(const fit_output& out) {
+Rcpp::List assemble(fit_output& out) {
   Rcpp::List result;
   result.push_back(out.sigma_draws, "sigma");
-  result.push_back(out.mu_draws, "mu");
-  result.push_back(out.tau_draws, "tau");
+  if (out.mu_packer) {
+    result.push_back(out.mu_packer->finish(), "mu");
+    result.push_back(out.tau_packer->finish(), "tau");
+  } else {
+    result.push_back(out.mu_draws, "mu");
+    result.push_back(out.tau_draws, "tau");
+  }
   result.push_back(out.varcount_mu, "varcount_mu");
   result.push_back(out.varcount_tau, "varcount_tau");
   return result;
@@ -571,18 +601,29 @@ Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
   forest trees;
   plant_forest(a, model, trees, pacer);
   const fit_options options = read_options(a);
-  fit_output out = make_output(options, model.di.p_mu, model.di.p_tau);
+  fit_output out =
+      make_output(options, model.di.p_mu, model.di.p_tau, a.M_mu, a.M_tau);
   run_chain(model, trees, options, hook, pacer, out);
   return assemble(out);
 }
 
-// One element of the argument list, by name; every name must be present.
-SEXP element(const Rcpp::List& args, const Rcpp::CharacterVector& names,
-             const char* name) {
+// One element of the argument list, by name, or null when it is absent.
+SEXP find_element(const Rcpp::List& args, const Rcpp::CharacterVector& names,
+                  const char* name) {
   for (R_xlen_t k = 0; k < names.size(); ++k) {
     if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return args[k];
   }
-  Rcpp::stop(std::string("args must hold an element named ") + name);
+  return nullptr;
+}
+
+// One element that must be present.
+SEXP element(const Rcpp::List& args, const Rcpp::CharacterVector& names,
+             const char* name) {
+  SEXP found = find_element(args, names, name);
+  if (!found) {
+    Rcpp::stop(std::string("args must hold an element named ") + name);
+  }
+  return found;
 }
 
 // The elements are converted in the order of the 32-argument call, each as
@@ -638,6 +679,9 @@ fit_args args_from_list(const Rcpp::List& args) {
   a.thin = as<int>(get("thin"));
   a.verbose = as<bool>(get("verbose"));
   a.print_every = as<int>(get("print_every"));
+  if (SEXP pack = find_element(args, names, "pack_draws")) {
+    a.pack_draws = as<int>(pack);
+  }
   return a;
 }
 

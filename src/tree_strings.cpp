@@ -122,20 +122,20 @@ void append_double(std::string& out, double value) {
   out.append(buffer, end);
 }
 
-std::string write_tree(tree& t, tree_prior_info& tree_pi,
-                       set_str_conversion& conversion) {
+void write_tree_with(tree& t, tree_prior_info& tree_pi,
+                     set_str_conversion& conversion, std::string& out,
+                     const number_writer& leaf, const number_writer& cut) {
   const std::vector<int> none;
   const std::vector<int>& K = level_counts(tree_pi, none);
   std::vector<tree*> nodes;
   t.get_nodes(nodes);
-  std::string out;
-  out.reserve(nodes.size() * 48);
+  out.reserve(out.size() + nodes.size() * 48);
   for (tree* node : nodes) {
     append_int(out, node->get_nid());
     out += ' ';
     if (!node->l) {
       out += "m ";
-      append_double(out, node->mu);
+      leaf(out, node->mu);
       out += " \n";
       continue;
     }
@@ -146,7 +146,7 @@ std::string write_tree(tree& t, tree_prior_info& tree_pi,
     }
     if (rule.is_aa) {
       out += "r 1 0 ";
-      append_double(out, rule.c);
+      cut(out, rule.c);
       out += ' ';
       append_int(out, rule.v_aa);
       out += '\n';
@@ -174,6 +174,12 @@ std::string write_tree(tree& t, tree_prior_info& tree_pi,
       out += '\n';
     }
   }
+}
+
+std::string write_tree(tree& t, tree_prior_info& tree_pi,
+                       set_str_conversion& conversion) {
+  std::string out;
+  write_tree_with(t, tree_pi, conversion, out, append_double, append_double);
   return out;
 }
 

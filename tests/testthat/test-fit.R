@@ -446,6 +446,34 @@ test_that("the list form gives the recorded fits bit for bit, with or without a 
   expect_identical(fit_list, fit_32)
 })
 
+test_that("the list form can pack the kept trees as it goes: the chunks of the recorded strings", {
+  cases <- golden_cases()
+  chunk_sizes <- c(1L, 7L, 100L)
+  for (i in seq_along(cases)) {
+    name <- names(cases)[i]
+    case <- cases[[name]]
+    want <- readRDS(test_path("golden", paste0(name, ".rds")))$fit
+    a <- list_form(case$args(case$data))
+    set.seed(case$seed)
+    run_list_fit(a)
+    seed_after <- .Random.seed
+    a$pack_draws <- chunk_sizes[(i - 1L) %% 3L + 1L]
+    set.seed(case$seed)
+    got <- run_list_fit(a)
+    expect_identical(.Random.seed, seed_after, info = name)
+    expect_identical(names(got), names(want), info = name)
+    expect_identical(got[c("sigma", "varcount_mu", "varcount_tau")],
+                     want[c("sigma", "varcount_mu", "varcount_tau")], info = name)
+    # The string packer checks that its chunks unpack to the strings.
+    for (side in c("mu", "tau")) {
+      expect_identical(got[[side]], .Call("_orvex_pack_draws", want[[side]], a$pack_draws,
+                                          PACKAGE = "orvex"), info = paste(name, side))
+    }
+  }
+  a$pack_draws <- -1L
+  expect_error(run_list_fit(a), "pack_draws must not be negative: got -1")
+})
+
 test_that("an error or interrupt in the listener ends the fit as that condition, and the next call works", {
   a <- list_form(fit_args(toy_data(), nd = 10L, burn = 5L))
   set.seed(4)
