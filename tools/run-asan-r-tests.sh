@@ -7,6 +7,12 @@
 # child processes whose output the tests discard are counted too. ORVEX_SANITIZED
 # tells the tests to leave out the cases that need a failed allocation to throw.
 #
+#   bash tools/run-asan-r-tests.sh [build|test]   (or ORVEX_STEP=build|test)
+#
+# "build" only installs the sanitized package into <build>/lib (the C++ tests'
+# sanitizer run links its library too), "test" only runs the tests against it;
+# by default both.
+#
 # Environment:
 #   ORVEX_BUILD    build folder (default: build/asan-r in the repository)
 #   ORVEX_CXX      compiler command, e.g. "ccache g++" (default: R's)
@@ -26,8 +32,12 @@ flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fsanitize-re
 { [ -n "${ORVEX_CXX:-}" ] && echo "CXX17 = $ORVEX_CXX"
   printf 'CXXFLAGS = %s\nCXX17FLAGS = %s\nLDFLAGS = -fsanitize=address,undefined\n' \
     "$flags" "$flags"; } > "$build/Makevars"
-bash tools/install-package.sh "$build" || exit 1
+step=${1:-${ORVEX_STEP:-all}}
 lib="$build/lib"
+if [ "$step" != test ]; then
+  bash tools/install-package.sh "$build" || exit 1
+fi
+[ "$step" = build ] && exit 0
 
 reports="$build/reports"
 rm -rf "$reports" && mkdir -p "$reports"

@@ -13,12 +13,14 @@
 #   R ASan       the R tests against the package built with ASan + UBSan
 #   valgrind     a fit, reads and error paths under memcheck, on <build>/lib
 #
-# Each build flavour is compiled once. The checks run side by side on two
-# lanes: the package, its checks and valgrind on one; the package built with
-# the sanitizers, then both C++ builds (at a lower priority, since the R-level
-# checks take longest) on the other. With ccache installed, package compiles
-# are cached in <build>/ccache, so a second package build of the same sources
-# (R CMD build's, when a vignette needs the package) and later runs are quick.
+# The package's code is compiled twice: as R installs it, and with the
+# sanitizers. The C++ test program links each of those libraries (so it
+# tests the binaries the R tests use) and compiles only its own files, while
+# the packages build. Everything starts at once; each check waits only for
+# the build it needs (marks in <build>/steps). With ccache installed, package
+# compiles are cached in <build>/ccache, so a second package build of the same
+# sources (R CMD build's, when a vignette needs the package) and later runs
+# are quick.
 #
 # Environment:
 #   ORVEX_BUILD             build folder (default: build/ in the repository)
@@ -50,6 +52,17 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 skip() { [ "${1:-0}" = 1 ]; }
 lib="$build/lib"
+asan_lib="$build/asan-r/lib"
+steps="$build/steps"
+rm -rf "$steps" && mkdir -p "$steps"
+
+# mark STEP ok|failed, and wait_for STEP: true once STEP is marked ok, false
+# once it is marked failed.
+mark() { echo "$2" > "$steps/$1"; }
+wait_for() {
+  while [ ! -f "$steps/$1" ]; do sleep 1; done
+  [ "$(cat "$steps/$1")" = ok ]
+}
 
 # record NAME PASSED FAILED TEXT: the counts of one check and its line.
 record() {
@@ -78,6 +91,7 @@ install_package() {
   if ! (cd "$out" && R_MAKEVARS_USER="$build/Makevars" R CMD build --no-manual orvex) \
       > "$results/install.log" 2>&1; then
     record install 0 1 "R CMD build failed (log: $results/install.log)"
+    mark install failed
     return 1
   fi
   tarball=$(ls "$out"/orvex_*.tar.gz)
@@ -85,6 +99,7 @@ install_package() {
       > "$build/install.log" 2>&1; then
     cp "$build/install.log" "$results/install.log"
     record install 0 1 "package installation failed (log: $build/install.log)"
+    mark install failed
     return 1
   fi
   local own
@@ -96,15 +111,17 @@ install_package() {
   else
     record install 1 0 "package built and installed into $lib, no compiler warnings"
   fi
+  mark install ok
 }
 
 # The check reads the installation log instead of compiling the package a
-# second time, and leaves the tests to the R tests' own check, which runs the
-# same files against the same installation. A warning fails it as an error
+# second time, leaves the tests to the R tests' own check, which runs the
+# same files against the same installation, and runs the vignette's code
+# without building the vignette again (R CMD build just built it). A warning fails it as an error
 # does; notes are listed.
 r_cmd_check() {
   local out="$build/check"
-  (cd "$out" && R CMD check --no-manual --no-tests --install="check:$build/install.log" \
+  (cd "$out" && R CMD check --no-manual --no-tests --no-build-vignettes --install="check:$build/install.log" \
      --library="$lib" "$(basename "$tarball")") > "$results/check.log" 2>&1
   local status log="$out/orvex.Rcheck/00check.log"
   status=$(grep -E '^Status:' "$log" 2>/dev/null)
@@ -142,12 +159,27 @@ memory_check() {
 }
 
 # The test program runs once; its closing lines give the counts. A program
-# that stops before them (a crash) counts as one more failure.
+# that stops before them (a crash) counts as one more failure. Its own files
+# compile first; it links the installed package's library once that exists
+# (the package's sources themselves when the R level is skipped).
 cpp_tests() {
-  local cpp="$build/cpp" log="$results/cpp-tests.log"
-  if ! { cmake -S tests/cpp -B "$cpp" -DORVEX_EXTRA_FLAGS="${ORVEX_EXTRA_FLAGS:-}" \
-           > "$results/cpp-build.log" 2>&1 &&
-         cmake --build "$cpp" -j 2 >> "$results/cpp-build.log" 2>&1; }; then
+  local cpp="$build/cpp" log="$results/cpp-tests.log" core=()
+  # The packages' builds come first: every R-level check waits for them.
+  renice -n 5 -p "$BASHPID" > /dev/null
+  skip "${ORVEX_SKIP_R:-0}" ||
+    core=(-DCMAKE_BUILD_TYPE=Debug -DORVEX_CORE_LIBRARY="$lib/orvex/libs/orvex.so")
+  if ! { cmake -S tests/cpp -B "$cpp" "${core[@]}" > "$results/cpp-build.log" 2>&1 &&
+         cmake --build "$cpp" -j 2 --target orvex_test_objects >> "$results/cpp-build.log" 2>&1; }; then
+    grep -E 'error|Error' "$results/cpp-build.log" | head -n 40 > "$log"
+    record cpp-tests 0 1 "C++ test build failed (log: $results/cpp-build.log)"
+    return
+  fi
+  if [ ${#core[@]} -gt 0 ] && ! wait_for install; then
+    echo "the package did not install" > "$log"
+    record cpp-tests 0 1 "C++ tests not run: the package did not install"
+    return
+  fi
+  if ! cmake --build "$cpp" -j 2 >> "$results/cpp-build.log" 2>&1; then
     grep -E 'error|Error' "$results/cpp-build.log" | head -n 40 > "$log"
     record cpp-tests 0 1 "C++ test build failed (log: $results/cpp-build.log)"
     return
@@ -166,9 +198,8 @@ cpp_tests() {
   record cpp-tests "$ok" "$bad" "C++ tests: $ok passed, $bad failed"
 }
 
-# --- lane 1: the package, then its checks side by side ------------------------
-lane_package() {
-  if skip "${ORVEX_SKIP_R:-0}"; then return; fi
+# --- the package, then its checks side by side ---------------------------------
+package_checks() {
   install_package || return
   skip "${ORVEX_SKIP_CHECK:-0}" || r_cmd_check &
   r_tests &
@@ -178,24 +209,57 @@ lane_package() {
   wait
 }
 
-# --- lane 2: the sanitized package and its R tests, the C++ builds -------------
-lane_sanitizers_and_cpp() {
-  if ! skip "${ORVEX_SKIP_R:-0}" && ! skip "${ORVEX_SKIP_SANITIZERS:-0}"; then
-    memory_check asan-r "R tests under ASan + UBSan" tools/run-asan-r-tests.sh &
+# --- the package with the sanitizers, its R tests and the C++ tests on it ------
+sanitizer_package() {
+  if ORVEX_BUILD="$build/asan-r" bash tools/run-asan-r-tests.sh build \
+       > "$results/asan-build.log" 2>&1; then
+    mark asan-lib ok
+  else
+    mark asan-lib failed
   fi
-  if ! skip "${ORVEX_SKIP_CPP:-0}"; then
-    renice -n 10 -p "$BASHPID" > /dev/null
-    cpp_tests
-    skip "${ORVEX_SKIP_SANITIZERS:-0}" ||
-      memory_check asan "C++ tests under ASan + UBSan" tools/run-sanitizers.sh
+}
+
+# check NAME LABEL: the check cannot run without the sanitized package.
+no_sanitized_package() {
+  cp "$results/asan-build.log" "$results/$1.log"
+  record "$1" 0 1 "$2 not run: the package with the sanitizers did not build"
+}
+
+asan_r_tests() {
+  if wait_for asan-lib; then
+    memory_check asan-r "R tests under ASan + UBSan" tools/run-asan-r-tests.sh ORVEX_STEP=test
+  else
+    no_sanitized_package asan-r "R tests under ASan + UBSan"
   fi
-  wait
+}
+
+asan_cpp_tests() {
+  local core="$asan_lib/orvex/libs/orvex.so"
+  renice -n 5 -p "$BASHPID" > /dev/null
+  skip "${ORVEX_SKIP_R:-0}" && core=""
+  if ! ORVEX_BUILD="$build/asan" ORVEX_CORE_LIBRARY="$core" bash tools/run-sanitizers.sh compile \
+       > "$results/asan.log" 2>&1; then
+    record asan 0 1 "C++ tests under ASan + UBSan: build failed (log: $results/asan.log)"
+    return
+  fi
+  if [ -n "$core" ] && ! wait_for asan-lib; then
+    no_sanitized_package asan "C++ tests under ASan + UBSan"
+    return
+  fi
+  memory_check asan "C++ tests under ASan + UBSan" tools/run-sanitizers.sh ORVEX_STEP=finish \
+    ORVEX_CORE_LIBRARY="$core"
 }
 
 Rscript -e 'Rcpp::compileAttributes(".")' > /dev/null
 skip "${ORVEX_SKIP_FORMAT:-0}" || check_format
-lane_package &
-lane_sanitizers_and_cpp &
+run_r=1 run_sanitizers=1 run_cpp=1
+skip "${ORVEX_SKIP_R:-0}" && run_r=0
+skip "${ORVEX_SKIP_SANITIZERS:-0}" && run_sanitizers=0
+skip "${ORVEX_SKIP_CPP:-0}" && run_cpp=0
+[ "$run_r" = 1 ] && package_checks &
+[ "$run_r" = 1 ] && [ "$run_sanitizers" = 1 ] && { sanitizer_package & asan_r_tests & }
+[ "$run_cpp" = 1 ] && cpp_tests &
+[ "$run_cpp" = 1 ] && [ "$run_sanitizers" = 1 ] && asan_cpp_tests &
 wait
 
 # --- summary, in a fixed order -------------------------------------------------
