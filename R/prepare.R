@@ -78,31 +78,40 @@ NULL
 # K x K adjacency matrix of `levels`) of a graph in any of the forms above.
 graph_edges <- function(g, levels, name) {
   arg <- paste0("`graphs$", name, "`")
-  adj <- if (inherits(g, "nb")) {
-    nb_adjacency(g, levels, name, arg)
+  k <- length(levels)
+  # The native sampler takes an edge as its position in the k x k adjacency
+  # matrix, an R integer.
+  if (k > max_graph_levels) {
+    abort(arg, " is a graph over ", format(k, big.mark = ","), " levels, but a graph can guide the splits ",
+          "of a factor of at most ", format(max_graph_levels, big.mark = ","), " levels. ",
+          "Leave `", name, "` without a graph (its levels are then split into random subsets) ",
+          "or merge levels.")
+  }
+  ends <- if (inherits(g, "nb")) {
+    nb_edges(g, levels, name, arg)
   } else if (inherits(g, "igraph")) {
-    igraph_adjacency(g, levels, name, arg)
+    igraph_edges(g, levels, name, arg)
   } else if (is.data.frame(g) || (is.matrix(g) && is.character(g))) {
-    edge_list_adjacency(g, levels, name, arg)
+    edge_list_edges(g, levels, name, arg)
   } else if (is.matrix(g) && (is.numeric(g) || is.logical(g))) {
-    matrix_adjacency(g, levels, name, arg)
+    matrix_edges(g, levels, name, arg)
   } else {
     abort(arg, " must be an adjacency matrix, a two-column edge list, an spdep `nb` ",
           "neighbour list or an igraph graph.")
   }
-  which(lower.tri(adj) & adj) - 1L
+  # Each edge once, at its position below the diagonal (column-major,
+  # 0-based), in increasing order; loops are dropped. No k x k matrix is
+  # made unless the graph came as one.
+  loop <- ends$i == ends$j
+  lo <- pmin(ends$i, ends$j)[!loop]
+  hi <- pmax(ends$i, ends$j)[!loop]
+  as.integer(sort(unique((lo - 1) * k + (hi - 1))))
 }
 
-# A symmetric logical adjacency matrix over `levels` with the given edges
-# (level positions) in both directions.
-adjacency_of <- function(i, j, k) {
-  adj <- matrix(FALSE, k, k)
-  adj[cbind(i, j)] <- TRUE
-  adj[cbind(j, i)] <- TRUE
-  adj
-}
+# The largest k whose adjacency positions k^2 - k - 1 fit an R integer.
+max_graph_levels <- 46341L
 
-edge_list_adjacency <- function(g, levels, name, arg) {
+edge_list_edges <- function(g, levels, name, arg) {
   if (ncol(g) != 2L) {
     abort(arg, " must be an adjacency matrix or a two-column edge list.")
   }
@@ -113,10 +122,10 @@ edge_list_adjacency <- function(g, levels, name, arg) {
     abort(arg, " names levels that `", name, "` does not have: ",
           paste(unique(bad), collapse = ", "), ".")
   }
-  adjacency_of(match(from, levels), match(to, levels), length(levels))
+  list(i = match(from, levels), j = match(to, levels))
 }
 
-matrix_adjacency <- function(g, levels, name, arg) {
+matrix_edges <- function(g, levels, name, arg) {
   k <- length(levels)
   same <- function(a) !is.null(a) && length(a) == k && !anyDuplicated(a) && setequal(a, levels)
   if (nrow(g) != k || ncol(g) != k || !same(rownames(g)) || !same(colnames(g))) {
@@ -126,12 +135,13 @@ matrix_adjacency <- function(g, levels, name, arg) {
   if (anyNA(g)) abort(arg, " contains missing values.")
   adj <- unname(g[levels, levels] != 0)
   if (!isSymmetric(adj)) abort(arg, " is not symmetric.")
-  adj
+  at <- which(adj, arr.ind = TRUE)
+  list(i = at[, 1L], j = at[, 2L])
 }
 
 # An spdep neighbour list: element i holds the positions of region i's
 # neighbours, or 0 when it has none.
-nb_adjacency <- function(g, levels, name, arg) {
+nb_edges <- function(g, levels, name, arg) {
   k <- length(levels)
   ids <- as.character(attr(g, "region.id"))
   by_name <- length(ids) == length(g) && !anyDuplicated(ids) && setequal(ids, levels)
@@ -149,15 +159,15 @@ nb_adjacency <- function(g, levels, name, arg) {
   }
   from <- pos[from[real]]
   to <- pos[to[real]]
-  directed <- matrix(FALSE, k, k)
-  directed[cbind(from, to)] <- TRUE
-  if (!isSymmetric(directed)) {
+  # Symmetric: every link i -> j has its j -> i.
+  key <- function(a, b) (a - 1) * k + b
+  if (!setequal(key(from, to), key(to, from))) {
     abort(arg, " is not symmetric; make it so with spdep::make.sym.nb().")
   }
-  directed
+  list(i = from, j = to)
 }
 
-igraph_adjacency <- function(g, levels, name, arg) {
+igraph_edges <- function(g, levels, name, arg) {
   if (!requireNamespace("igraph", quietly = TRUE)) {
     abort(arg, " is an igraph graph, which needs the igraph package installed.")
   }
@@ -171,7 +181,7 @@ igraph_adjacency <- function(g, levels, name, arg) {
           paste(unique(bad), collapse = ", "), ".")
   }
   ends <- igraph::as_edgelist(g, names = TRUE)
-  adjacency_of(match(ends[, 1L], levels), match(ends[, 2L], levels), length(levels))
+  list(i = match(ends[, 1L], levels), j = match(ends[, 2L], levels))
 }
 
 check_graphs <- function(graphs, frames) {

@@ -34,6 +34,25 @@ test_that("every form of the same graph gives the same edges", {
   }
 })
 
+test_that("a graph over tens of thousands of levels gives its edges, up to the largest number that fits", {
+  # A levels x levels matrix would take 6.4 GB here.
+  k <- 40000L
+  lev <- sprintf("l%05d", seq_len(k))
+  i <- seq_len(k - 1L)
+  want <- as.integer((i - 1) * k + i)  # edge (i + 1, i) below the diagonal
+  expect_identical(orvex:::graph_edges(data.frame(from = lev[-1], to = lev[-k]), lev, "g"), want)
+  nb <- structure(lapply(seq_len(k), function(v) setdiff(c(v - 1L, v + 1L), c(0L, k + 1L))),
+                  class = "nb")
+  expect_identical(orvex:::graph_edges(nb, lev, "g"), want)
+  largest <- sprintf("l%05d", seq_len(46341L))
+  last <- orvex:::graph_edges(data.frame(from = largest[46340:46341], to = largest[c(1, 46340)]),
+                              largest, "g")
+  expect_identical(last, as.integer(c(46339, 46339 * 46341 + 46340)))
+  too_many <- c(largest, "l46342")
+  expect_error(orvex:::graph_edges(data.frame(from = too_many[1:2], to = too_many[2:3]), too_many, "g"),
+               "`graphs\\$g` is a graph over 46,342 levels, but a graph can guide the splits of a factor of at most 46,341 levels")
+})
+
 test_that("graphs in unusable forms stop with a message naming them", {
   lev <- c("a", "b", "c", "d")
   cases <- list(
