@@ -155,9 +155,13 @@ std::size_t split_obs(const std::vector<int>& obs, const rule_t& rule,
                       const side& s, int* left, int* right) {
   std::size_t n_left = 0;
   std::size_t n_right = 0;
+  // Read once: the stores into left and right are ints, which the compiler
+  // must otherwise assume may change the side's int fields.
+  const bool treated_only = s.treated_only;
+  const int* z = s.z + s.offset;
   auto run = [&](auto goes_left) {
     for (int o : obs) {
-      if (s.treated_only && s.z[s.offset + o] != 1) wrong_tree(s, o);
+      if (treated_only && z[o] != 1) wrong_tree(s, o);
       const bool to_left = goes_left(o);
       left[n_left] = o;
       right[n_right] = o;
