@@ -188,6 +188,9 @@ as_newdata <- function(newdata) {
 #'   `newdata = NULL` the fit's own.
 #' @param pihat Propensity scores of the new units, needed for `type = "mu"`
 #'   or `"y"` when the fit used `pihat`; with `newdata = NULL` the fit's own.
+#'   When the fit estimated them by logistic regression (the default), the
+#'   model is kept and scores the new units unless `pihat` is given; a
+#'   probability forest is not kept, so its fits need `pihat` here.
 #' @param level Probability of the intervals when `summary = TRUE`.
 #' @param cluster Optional cluster from the parallel package.
 #' @param chunk_size Largest number of units predicted in one piece on a
@@ -218,6 +221,12 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
     if (type != "mu") enc_tau <- encode_covariates(object$recipe_tau, newdata, "newdata")
     if (type != "tau") {
       if (object$has_pihat) {
+        if (is.null(pihat) && !is.null(object$pihat_model)) {
+          # The covariates meet the recipe's checks first, so that a bad
+          # column is named as for any other input.
+          encode_covariates(object$recipe_mu, cbind(newdata, pihat = 0.5), "newdata")
+          pihat <- new_unit_scores(object, newdata)
+        }
         if (is.null(pihat)) {
           abort("`pihat` is needed: the fit used propensity scores (", propensity_label(object$pihat_method),
                 "); pass the scores of the new units, e.g. from a propensity model of the training data.")

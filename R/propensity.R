@@ -18,20 +18,23 @@ design_columns <- function(covariates) {
   sum(vapply(covariates, function(col) if (is.factor(col)) nlevels(col) - 1L else 1L, integer(1)))
 }
 
-# Resolves the `pihat` argument of orvex() into list(scores, method): scores
-# NULL when the user opted out with FALSE.
+# Resolves the `pihat` argument of orvex() into list(scores, method, model):
+# scores NULL when the user opted out with FALSE; model, for a logistic
+# regression, what scoring new units needs (see compact_glm()).
 resolve_propensity <- function(pihat, z, covariates, seed) {
   if (is.null(pihat)) {
     pihat <- if (design_columns(covariates) <= glm_max_columns(length(z))) "glm" else "ranger"
   }
-  if (isFALSE(pihat)) return(list(scores = NULL, method = "none"))
+  if (isFALSE(pihat)) return(list(scores = NULL, method = "none", model = NULL))
   if (is.character(pihat)) {
     if (length(pihat) != 1L || !pihat %in% c("ranger", "glm")) {
       abort("`pihat` must be a numeric vector of scores, \"ranger\", \"glm\" or FALSE.")
     }
     # The forest is seeded from `seed`, but its R code may still touch the
     # session's generator.
-    scores <- with_preserved_rng(estimate_propensity(z, covariates, pihat, seed))
+    estimate <- with_preserved_rng(estimate_propensity(z, covariates, pihat, seed))
+    scores <- estimate$scores
+    model <- estimate$model
     method <- pihat
   } else {
     if (is.logical(pihat)) {
@@ -39,13 +42,16 @@ resolve_propensity <- function(pihat, z, covariates, seed) {
     }
     scores <- check_unit_vector(pihat, "pihat", length(z), lower = 0, upper = 1)
     method <- "user"
+    model <- NULL
   }
   check_overlap(scores, z, method)
-  list(scores = scores, method = method)
+  list(scores = scores, method = method, model = model)
 }
 
-# P(z = 1 | x) for every unit. The forest's predictions are out of bag, so a
-# unit's score does not come from trees that saw its own treatment.
+# P(z = 1 | x) for every unit, list(scores, model). The forest's predictions
+# are out of bag, so a unit's score does not come from trees that saw its own
+# treatment; the forest itself is not kept (it grows with n: 4.3 MB at 614
+# units), the logistic regression is, compactly.
 estimate_propensity <- function(z, covariates, method, seed) {
   if (method == "ranger") {
     forest <- ranger::ranger(x = covariates, y = factor(z, levels = 0:1), probability = TRUE,
@@ -56,7 +62,7 @@ estimate_propensity <- function(z, covariates, method, seed) {
       full <- stats::predict(forest, covariates, num.threads = 1)$predictions[, "1"]
       scores[is.na(scores)] <- full[is.na(scores)]
     }
-    return(unname(scores))
+    return(list(scores = unname(scores), model = NULL))
   }
   data <- cbind(.z = z, covariates)
   model <- withCallingHandlers(
@@ -67,7 +73,33 @@ estimate_propensity <- function(z, covariates, method, seed) {
         invokeRestart("muffleWarning")
       }
     })
-  unname(stats::fitted(model))
+  list(scores = unname(stats::fitted(model)), model = compact_glm(model))
+}
+
+# What scoring new units with a fitted logistic regression needs: its terms
+# (without the response, and without the environment, which holds the
+# training data), factor levels, contrasts and coefficients. A few kilobytes
+# whatever n.
+compact_glm <- function(model) {
+  terms <- stats::delete.response(stats::terms(model))
+  attr(terms, ".Environment") <- baseenv()
+  list(terms = terms, xlevels = model$xlevels, contrasts = model$contrasts,
+       coefficients = stats::coef(model))
+}
+
+# Scores of new units (a data frame holding the training covariates) under a
+# compact_glm(). Coefficients that the fit could not estimate (aliased
+# columns) count as 0, as predict.glm() drops those columns.
+score_units <- function(model, newdata) {
+  # The fit took logical covariates as numbers (as_covariates()).
+  logical <- vapply(newdata, is.logical, TRUE)
+  newdata[logical] <- lapply(newdata[logical], as.numeric)
+  frame <- stats::model.frame(model$terms, newdata, xlev = model$xlevels,
+                              na.action = stats::na.pass)
+  x <- stats::model.matrix(model$terms, frame, contrasts.arg = model$contrasts)
+  beta <- model$coefficients
+  beta[is.na(beta)] <- 0
+  unname(stats::plogis(drop(x[, names(beta), drop = FALSE] %*% beta)))
 }
 
 # Scores that are all 0 or 1 describe a design without overlap, in which no
@@ -104,4 +136,23 @@ propensity_label <- function(method) {
 all_covariates <- function(x_control, x_moderate) {
   extra <- setdiff(names(x_moderate), names(x_control))
   cbind(x_control, x_moderate[extra])
+}
+
+# Scores of new units from the fit's own propensity model; `newdata` must
+# hold every training covariate.
+new_unit_scores <- function(object, newdata) {
+  missing <- setdiff(names(object$covariates), names(newdata))
+  if (length(missing)) {
+    abort("`newdata` lacks ", paste0("`", missing, "`", collapse = ", "),
+          ", which the fit's propensity model needs; pass `pihat` for the new units instead.")
+  }
+  scores <- tryCatch(score_units(object$pihat_model, newdata), error = function(e) {
+    abort("the fit's propensity model cannot score `newdata` (", conditionMessage(e),
+          "); pass `pihat` for the new units instead.")
+  })
+  if (anyNA(scores)) {
+    abort("`newdata` has missing values in covariates of the fit's propensity model; ",
+          "pass `pihat` for the new units instead.")
+  }
+  scores
 }

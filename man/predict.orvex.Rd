@@ -33,7 +33,10 @@ draws.}
 \code{newdata = NULL} the fit's own.}
 
 \item{pihat}{Propensity scores of the new units, needed for \code{type = "mu"}
-or \code{"y"} when the fit used \code{pihat}; with \code{newdata = NULL} the fit's own.}
+or \code{"y"} when the fit used \code{pihat}; with \code{newdata = NULL} the fit's own.
+When the fit estimated them by logistic regression (the default), the
+model is kept and scores the new units unless \code{pihat} is given; a
+probability forest is not kept, so its fits need \code{pihat} here.}
 
 \item{level}{Probability of the intervals when \code{summary = TRUE}.}
 

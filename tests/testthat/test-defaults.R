@@ -49,6 +49,28 @@ test_that("the propensity score is estimated unless given or declined", {
   expect_match(capture.output(print(none)), "Propensity score: none", all = FALSE)
 })
 
+test_that("new units are scored by the fit's own logistic regression, which keeps no training data", {
+  fit <- tiny()
+  model <- fit$pihat_model
+  expect_identical(environment(model$terms), baseenv())
+  expect_lt(as.numeric(object.size(model)), 20000)
+  expect_equal(orvex:::score_units(model, d$x), fit$pihat, tolerance = 1e-12)
+  # The training units as new data: the scores, and so the prognostic fit, of
+  # the training units.
+  expect_equal(predict(fit, newdata = d$x, type = "mu"), predict(fit, type = "mu"), tolerance = 1e-12)
+  new <- d$x[c(5, 1, 9), ]
+  mine <- rep(0.3, 3)
+  expect_false(isTRUE(all.equal(predict(fit, new, type = "mu", pihat = mine),
+                                predict(fit, new, type = "mu"))))
+  expect_error(predict(fit, new[, -1], type = "mu"), paste0("`newdata` lacks the column `", names(d$x)[1]))
+  unseen <- new
+  unseen$region <- factor(c("r01", "r99", "r02"))
+  expect_error(predict(fit, unseen, type = "mu"), "column `region` of `newdata` has levels not seen in fitting: r99")
+  # A forest is not kept: its fits need the scores of new units.
+  expect_null(tiny(pihat = "ranger")$pihat_model)
+  expect_error(predict(tiny(pihat = "ranger"), new, type = "mu"), "`pihat` is needed")
+})
+
 test_that("scores without overlap are refused and scores outside the band warn with counts", {
   expect_error(tiny(pihat = d$z), "`pihat` is 0 or 1 for every unit")
   expect_error(tiny(pihat = d$z == 1), "`pihat` must be")
