@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <numeric>
 #include <set>
 #include <string>
 
@@ -55,6 +56,14 @@ void copy_columns(input_columns& c, const side& s) {
 
 void traverse(suff_stat_map& ss, tree& t, const side& s) {
   ss.clear();
+  // A lone leaf (every tree when a fit starts) holds every observation, in
+  // order, which routing each of them would only confirm.
+  if (!t.l) {
+    std::vector<int>& all = ss[t.get_nid()];
+    all.resize(static_cast<std::size_t>(std::max(s.n_obs, 0)));
+    std::iota(all.begin(), all.end(), 0);
+    return;
+  }
   std::vector<tree*> bots;
   t.get_bots(bots);
   for (tree* b : bots) ss[b->get_nid()];
