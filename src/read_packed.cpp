@@ -25,11 +25,13 @@ void read_packed(const Rcpp::List& args, const reading_inputs& in,
   std::vector<tree> trees(static_cast<std::size_t>(std::max(n_trees, 0)));
   int d = 0;
   for (R_xlen_t k = 0; k < chunk_draws.size(); ++k) {
-    Rcpp::checkUserInterrupt();
     const packed_chunk streams =
         read_chunk_streams(Rcpp::List(chunk(static_cast<int>(k + 1))));
     chunk_trees source(streams, chunk_draws[k], n_trees, tree_pi, conversion);
     for (int j = 0; j < source.n_draws(); ++j, ++d) {
+      // A draw of 200 trees over a million units takes about half a second;
+      // a check costs about a tenth of a microsecond.
+      Rcpp::checkUserInterrupt();
       source.next(trees);
       use_fit(d, reader.fit(trees));
     }

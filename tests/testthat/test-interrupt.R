@@ -1,7 +1,7 @@
-# A user who starts a long fit by mistake stops it with Ctrl-C: the default
-# fit (four chains on the machine's cores, no console output) must end
-# promptly as an R interrupt, leave no worker behind and leave a session in
-# which the next fit works.
+# A user who starts a long fit or prediction by mistake stops it with Ctrl-C:
+# the default fit (four chains on the machine's cores, no console output)
+# must end promptly as an R interrupt, leave no worker behind and leave a
+# session in which the next fit works; a prediction must end promptly too.
 
 interrupt_fit <- function(call) {
   run <- interrupt_script(c(
@@ -41,4 +41,27 @@ test_that("an interrupted default fit stops within two seconds and the session g
   # Chains in forked workers, and one chain after another in the session.
   interrupt_fit("orvex(y, z, x, n_burn = 1e6, seed = 1)")
   interrupt_fit("orvex(y, z, x, n_burn = 1e6, cores = 1, seed = 1)")
+})
+
+test_that("an interrupted prediction stops within two seconds and the session goes on", {
+  skip_on_os(c("windows", "mac"))
+  run <- interrupt_script(c(
+    "set.seed(1)",
+    "n <- 300",
+    "x <- data.frame(a = runif(n), b = rnorm(n))",
+    "z <- rbinom(n, 1, 0.5)",
+    "y <- x$a + z * (1 + x$b) + rnorm(n)",
+    "fit <- orvex(y, z, x, pihat = FALSE, n_draws = 100, n_burn = 10, chains = 1, seed = 1)",
+    # About 8 s of reading: 100 draws of 200 trees over 200,000 units.
+    "big <- x[rep(seq_len(n), length.out = 2e5), ]",
+    "cat('STARTING\\n'); flush(stdout())",
+    "outcome <- tryCatch({ predict(fit, big, type = 'mu'); 'finished' },",
+    "  interrupt = function(c) 'interrupt',",
+    "  error = function(e) paste('error:', conditionMessage(e)))",
+    "cat('OUTCOME', outcome, '\\n'); flush(stdout())",
+    "cat('AFTER', ncol(predict(fit, big[1:3, ])), '\\n'); flush(stdout())"
+  ), ready = "^STARTING", delay = 1.5)
+  expect_lt(run$seconds, 2)
+  expect_identical(trimws(grep("^OUTCOME", run$out, value = TRUE)), "OUTCOME interrupt")
+  expect_identical(trimws(grep("^AFTER", run$out, value = TRUE)), "AFTER 3")
 })
