@@ -2,23 +2,14 @@
 # posterior package's draws formats.
 
 # Per-draw averages of tau over several sets of training units (a list of
-# index vectors), optionally weighted: a draws x sets matrix. The units are
-# read in slices so that memory stays bounded by draws x slice.
+# index vectors), optionally weighted by per-unit `weights`: a draws x sets
+# matrix, the draws whose mean and quantiles summary() reports, from one pass
+# over the packed draws.
 average_draws <- function(object, sets, weights = NULL) {
-  lev <- level_codes(object$recipe_tau)
-  w <- if (is.null(weights)) rep(1, object$n) else weights
-  units <- sort(unique(unlist(sets)))
-  slice <- max(1L, floor(2e6 / total_draws(object)))
-  totals <- matrix(0, total_draws(object), length(sets))
-  for (idx in split(units, ceiling(seq_along(units) / slice))) {
-    pred <- predict_draws(fit_draws(object, "tau"), subset_units(object$x_tau, idx), lev, TRUE, 0,
-                          object$y_sd)
-    for (k in seq_along(sets)) {
-      keep <- idx %in% sets[[k]]
-      if (any(keep)) totals[, k] <- totals[, k] + pred[, keep, drop = FALSE] %*% w[idx[keep]]
-    }
-  }
-  sweep(totals, 2L, vapply(sets, function(s) sum(w[s]), numeric(1)), "/")
+  w <- if (is.null(weights)) vector("list", length(sets)) else lapply(sets, function(s) weights[s])
+  out <- average_sets(fit_draws(object, "tau"), object$x_tau, level_codes(object$recipe_tau),
+                      object$y_sd, interval_probs(0.95), sets, w, keep_draws = TRUE)
+  unname(out$draws)
 }
 
 # Kept draws (chains one after another) as an iterations x chains x variables

@@ -79,8 +79,9 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
     sets <- c(sets, g$sets)
     weights <- c(weights, vector("list", length(g$sets)))
   }
-  est <- average_sets(fit_draws(object, "tau"), object$x_tau, level_codes(object$recipe_tau),
-                      object$y_sd, probs, sets, weights)
+  pass <- average_sets(fit_draws(object, "tau"), object$x_tau, level_codes(object$recipe_tau),
+                       object$y_sd, probs, sets, weights, keep_draws = TRUE)
+  est <- pass$summary
   effects <- est[seq_along(effect_names), , drop = FALSE]
   rownames(effects) <- effect_names
   subgroups <- NULL
@@ -95,7 +96,9 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
     }, names(groups), group_rows, first)))
   }
   sigma <- kept_sigma(object)
-  diagnostics <- convergence_table(main_draws(object)[, , c("ATT", "ATE", "sigma"), drop = FALSE])
+  # The ATT and ATE draws of this pass are those of as_draws().
+  main <- cbind(ATT = pass$draws[, 1L], ATE = pass$draws[, 2L], sigma = as.vector(sigma))
+  diagnostics <- convergence_table(draws_by_chain(object, main))
   warn_convergence(diagnostics, object)
   sigma_bounds <- draw_interval(sigma, probs)
   structure(list(call = object$call, effects = as.data.frame(effects), subgroups = subgroups,

@@ -53,15 +53,20 @@ predict_draws <- function(draws, enc, levels, is_tau, y_mean, y_sd) {
 # of `enc` (a list of index vectors), weighted where `weights` (a list like
 # `sets`, NULL entries unweighted) says: a sets x (mean, lower, upper) matrix,
 # the numbers of the average-effect routines on each set of units, from one
-# pass over the packed draws.
-average_sets <- function(draws, enc, levels, y_sd, probs, sets, weights = NULL) {
+# pass over the packed draws. With `keep_draws`, a list of that matrix
+# (`summary`) and the per-draw averages they summarise (`draws`, draws x
+# sets, on the outcome's scale).
+average_sets <- function(draws, enc, levels, y_sd, probs, sets, weights = NULL,
+                         keep_draws = FALSE) {
   enc <- widen_single(enc)
   if (is.null(weights)) weights <- vector("list", length(sets))
   args <- c(packed_source(draws), reading_inputs(enc, levels),
             list(sets = lapply(sets, as.integer),
                  weights = lapply(weights, function(w) if (!is.null(w)) as.numeric(w)),
-                 probs = probs, is_tau = TRUE, y_mean = 0, y_sd = y_sd))
+                 probs = probs, is_tau = TRUE, y_mean = 0, y_sd = y_sd, keep_draws = keep_draws))
   out <- quietly(.orvex_average_packed(args))
-  t(vapply(out, function(o) c(mean = o$mean, lower = o$quantiles[1L], upper = o$quantiles[2L]),
-           numeric(3)))
+  summary <- t(vapply(out, function(o) c(mean = o$mean, lower = o$quantiles[1L],
+                                         upper = o$quantiles[2L]), numeric(3)))
+  if (!keep_draws) return(summary)
+  list(summary = summary, draws = matrix(unlist(lapply(out, `[[`, "draws")), ncol = length(out)))
 }

@@ -138,13 +138,23 @@ Rcpp::List average_packed(Rcpp::List args) {
   const double y_mean = Rcpp::as<double>(args["y_mean"]);
   const double y_sd = Rcpp::as<double>(args["y_sd"]);
   const Rcpp::NumericVector probs = args["probs"];
+  const bool keep_draws = args.containsElementNamed("keep_draws") &&
+                          Rcpp::as<bool>(args["keep_draws"]);
   Rcpp::List out(set_list.size());
   for (std::size_t s = 0; s < sets.size(); ++s) {
     const double divisor = sets[s].weights.empty()
                                ? static_cast<double>(sets[s].units.size())
                                : sets[s].W;
     for (double& a : averages[s]) a /= divisor;
-    out[s] = summarise_averages(averages[s], is_tau, y_mean, y_sd, probs);
+    Rcpp::List summary =
+        summarise_averages(averages[s], is_tau, y_mean, y_sd, probs);
+    // The averages, now on the outcome's scale: the draws whose mean and
+    // quantiles the summary holds.
+    if (keep_draws) {
+      summary.push_back(
+          Rcpp::NumericVector(averages[s].begin(), averages[s].end()), "draws");
+    }
+    out[s] = summary;
   }
   return out;
 }

@@ -17,8 +17,10 @@ Rcpp::NumericMatrix predict_packed(Rcpp::List args);
 
 // Averages over sets of observations, in one pass over the draws; args also
 // holds `sets` (list of 1-based observation indexes), `weights` (list, per
-// set NULL or one weight per index) and `probs`. Per set, the list "mean",
-// "quantiles" of the average-effect routines over those observations.
+// set NULL or one weight per index), `probs` and, optionally, `keep_draws`.
+// Per set, the list "mean", "quantiles" of the average-effect routines over
+// those observations, and with keep_draws "draws", the per-draw averages
+// they summarise.
 Rcpp::List average_packed(Rcpp::List args);
 
 #endif

@@ -156,6 +156,10 @@ test_that("predictions and averages from packed draws equal the routines on the 
   expect_identical(suppressWarnings(summary(fit, subset = one))$subgroups$mean, rep(unname(average(one)["mean"]), 2))
   att <- rowMeans(predict(fit)[, treated])
   expect_equal(as.vector(orvex:::average_draws(fit, list(treated))), att)
+  # The summary's diagnostics come from the very draws as_draws() gives.
+  main <- as_draws(fit)[, , c("ATT", "ATE", "sigma")]
+  expect_identical(s$diagnostics, orvex:::convergence_table(unclass(main)))
+  expect_equal(s$effects["ATT", "mean"], mean(main[, , "ATT"]))
 })
 
 test_that("packed draws of any tree text read as their strings do", {
