@@ -84,10 +84,13 @@ effect_draws <- function(object, subset = NULL, weights = NULL, name = "effect")
 }
 
 # ATT, ATE and ATC draws, and sigma, as one iterations x chains x variables
-# array.
-main_draws <- function(object) {
-  z <- object$z
-  avg <- average_draws(object, list(which(z == 1L), seq_len(object$n), which(z == 0L)))
+# array. `avg` (draws x 3) when the caller has the averages already, from a
+# pass over the treated, all units and the controls in that order.
+main_draws <- function(object, avg = NULL) {
+  if (is.null(avg)) {
+    z <- object$z
+    avg <- average_draws(object, list(which(z == 1L), seq_len(object$n), which(z == 0L)))
+  }
   colnames(avg) <- c("ATT", "ATE", "ATC")
   draws_by_chain(object, cbind(avg, sigma = as.vector(kept_sigma(object))))
 }

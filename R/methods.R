@@ -96,9 +96,9 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
     }, names(groups), group_rows, first)))
   }
   sigma <- kept_sigma(object)
-  # The ATT and ATE draws of this pass are those of as_draws().
-  main <- cbind(ATT = pass$draws[, 1L], ATE = pass$draws[, 2L], sigma = as.vector(sigma))
-  diagnostics <- convergence_table(draws_by_chain(object, main))
+  # The first three sets of the pass are those of as_draws(), so are its draws.
+  main <- main_draws(object, pass$draws[, 1:3, drop = FALSE])
+  diagnostics <- convergence_table(main[, , c("ATT", "ATE", "sigma"), drop = FALSE])
   warn_convergence(diagnostics, object)
   sigma_bounds <- draw_interval(sigma, probs)
   structure(list(call = object$call, effects = as.data.frame(effects), subgroups = subgroups,

@@ -142,15 +142,17 @@ bool fill_cuts(std::string_view structure, const std::vector<double>& cuts,
   return true;
 }
 
-// Rebuilds the strings of a chunk and hands each to
-// visit(draw, tree, text) in draw-major order.
-template <class Visit>
-void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
-                  Visit visit) {
-  const std::size_t expected =
-      static_cast<std::size_t>(n_draws) * static_cast<std::size_t>(n_trees);
-  if (chunk.codes.size() != expected) Rcpp::stop("stored draws are damaged");
-  // Each structure's cutpoints are formatted once, not once per draw.
+// The chunk's structures with their cutpoints filled in (leaf holes and
+// escapes left for fill_tree()), after checking that the codes cover
+// n_draws draws of n_trees trees. Each structure's cutpoints are formatted
+// once, not once per draw.
+std::vector<std::string> cut_structures(const packed_chunk& chunk, int n_draws,
+                                        int n_trees) {
+  if (n_draws < 0 || n_trees < 0 ||
+      chunk.codes.size() != static_cast<std::size_t>(n_draws) *
+                                static_cast<std::size_t>(n_trees)) {
+    Rcpp::stop("stored draws are damaged");
+  }
   const std::vector<std::string_view> views = structure_views(chunk.structures);
   std::vector<std::string> structures(views.size());
   std::size_t next_cut = 0;
@@ -160,25 +162,24 @@ void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
     }
   }
   if (next_cut != chunk.cuts.size()) Rcpp::stop("stored draws are damaged");
-  std::vector<std::uint32_t> current(static_cast<std::size_t>(n_trees), 0);
-  std::uint32_t introduced = 0;
+  return structures;
+}
+
+// Rebuilds the strings of a chunk and hands each to
+// visit(draw, tree, text) in draw-major order.
+template <class Visit>
+void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
+                  Visit visit) {
+  const std::vector<std::string> structures =
+      cut_structures(chunk, n_draws, n_trees);
+  structure_codes codes(n_trees, structures.size());
   std::size_t next_value = 0;
   std::string text;
   for (int d = 0; d < n_draws; ++d) {
     for (int m = 0; m < n_trees; ++m) {
       const std::uint32_t code =
           chunk.codes[static_cast<std::size_t>(d) * n_trees + m];
-      if (code == 1) {
-        current[m] = ++introduced;
-      } else if (code > 1) {
-        current[m] = code - 1;
-      } else if (d == 0) {
-        Rcpp::stop("stored draws are damaged");
-      }
-      if (current[m] > introduced || introduced > structures.size()) {
-        Rcpp::stop("stored draws are damaged");
-      }
-      const std::string& structure = structures[current[m] - 1];
+      const std::string& structure = structures[codes.next(code, d, m).index];
       text.clear();
       if (!fill_tree(structure.data(), structure.size(), chunk.values,
                      next_value, text)) {
@@ -187,7 +188,7 @@ void decode_chunk(const packed_chunk& chunk, int n_draws, int n_trees,
       visit(d, m, text);
     }
   }
-  if (next_value != chunk.values.size() || introduced != structures.size()) {
+  if (next_value != chunk.values.size() || !codes.all_used()) {
     Rcpp::stop("stored draws are damaged");
   }
 }
@@ -390,24 +391,15 @@ chunk_trees::chunk_trees(const packed_chunk& chunk, int n_draws, int n_trees,
       n_trees_(n_trees),
       tree_pi_(tree_pi),
       conversion_(conversion),
-      current_(static_cast<std::size_t>(n_trees), 0),
-      held_(static_cast<std::size_t>(n_trees), 0),
-      leaves_(static_cast<std::size_t>(n_trees)) {
-  if (n_draws < 0 || n_trees < 0 ||
-      chunk.codes.size() != static_cast<std::size_t>(n_draws) *
-                                static_cast<std::size_t>(n_trees)) {
-    Rcpp::stop("stored draws are damaged");
-  }
-  const std::vector<std::string_view> views = structure_views(chunk.structures);
-  std::size_t next_cut = 0;
-  for (const std::string_view view : views) {
+      codes_(0, 0),
+      held_(static_cast<std::size_t>(std::max(n_trees, 0)), 0),
+      leaves_(static_cast<std::size_t>(std::max(n_trees, 0))) {
+  for (std::string& text : cut_structures(chunk, n_draws, n_trees)) {
     auto s = std::make_unique<structure>();
-    if (!fill_cuts(view, chunk.cuts, next_cut, s->text)) {
-      Rcpp::stop("stored draws are damaged");
-    }
+    s->text = std::move(text);
     structures_.push_back(std::move(s));
   }
-  if (next_cut != chunk.cuts.size()) Rcpp::stop("stored draws are damaged");
+  codes_ = structure_codes(n_trees, structures_.size());
 }
 
 // Reads a structure with hole k holding the stand-in value k + 1. The match
@@ -469,20 +461,9 @@ void chunk_trees::next(std::vector<tree>& trees) {
   for (int m = 0; m < n_trees_; ++m) {
     const std::uint32_t code =
         chunk_.codes[static_cast<std::size_t>(draw_) * n_trees_ + m];
-    if (code == 1) {
-      current_[m] = ++introduced_;
-      if (introduced_ <= structures_.size()) {
-        prepare(*structures_[introduced_ - 1]);
-      }
-    } else if (code > 1) {
-      current_[m] = code - 1;
-    } else if (draw_ == 0) {
-      Rcpp::stop("stored draws are damaged");
-    }
-    if (current_[m] > introduced_ || introduced_ > structures_.size()) {
-      Rcpp::stop("stored draws are damaged");
-    }
-    const structure& s = *structures_[current_[m] - 1];
+    const structure_codes::step at = codes_.next(code, draw_, m);
+    structure& s = *structures_[at.index];
+    if (at.fresh) prepare(s);
     // A value takes the direct route only when its text reads back as the
     // value itself: finite, and neither subnormal nor out of range.
     bool direct = s.direct && values.size() - next_value_ >= s.n_holes;
@@ -500,11 +481,11 @@ void chunk_trees::next(std::vector<tree>& trees) {
       held_[m] = 0;
       continue;
     }
-    if (held_[m] != current_[m]) {
+    if (held_[m] != at.index + 1) {
       trees[m] = s.shape;
       leaves_[m].clear();
       trees[m].get_bots(leaves_[m]);
-      held_[m] = current_[m];
+      held_[m] = at.index + 1;
     }
     for (std::size_t k = 0; k < s.n_holes; ++k) {
       leaves_[m][s.leaf_of_hole[k]]->mu = values[next_value_ + k];
@@ -512,7 +493,7 @@ void chunk_trees::next(std::vector<tree>& trees) {
     next_value_ += s.n_holes;
   }
   if (++draw_ == n_draws_ &&
-      (next_value_ != values.size() || introduced_ != structures_.size())) {
+      (next_value_ != values.size() || !codes_.all_used())) {
     Rcpp::stop("stored draws are damaged");
   }
 }
@@ -586,4 +567,20 @@ void chain_packer::end_chunk() {
 Rcpp::List chain_packer::finish() {
   end_chunk();
   return chunks_;
+}
+
+structure_codes::step structure_codes::next(std::uint32_t code, int d, int m) {
+  std::uint32_t& current = current_[static_cast<std::size_t>(m)];
+  const bool fresh = code == 1;
+  if (fresh) {
+    current = ++introduced_;
+  } else if (code > 1) {
+    current = code - 1;
+  } else if (d == 0) {
+    Rcpp::stop("stored draws are damaged");
+  }
+  if (current > introduced_ || introduced_ > n_structures_) {
+    Rcpp::stop("stored draws are damaged");
+  }
+  return {current - 1, fresh};
 }

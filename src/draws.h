@@ -101,6 +101,29 @@ bool fill_tree(const char* structure, std::size_t size,
 // "codes", "structures", "cuts", "values_high", "values_low"), decompressed.
 packed_chunk read_chunk_streams(const Rcpp::List& streams);
 
+// Follows a chunk's codes tree by tree: which of the chunk's structures each
+// tree of a draw has. Stops when the codes are damaged.
+class structure_codes {
+ public:
+  structure_codes(int n_trees, std::size_t n_structures)
+      : current_(static_cast<std::size_t>(n_trees), 0),
+        n_structures_(n_structures) {}
+
+  struct step {
+    std::size_t index;  // 0-based, into the chunk's structures
+    bool fresh;         // first use of the structure in the chunk
+  };
+  // Tree m of draw d, whose code is `code`.
+  step next(std::uint32_t code, int d, int m);
+  // Whether every structure of the chunk was used.
+  bool all_used() const { return introduced_ == n_structures_; }
+
+ private:
+  std::vector<std::uint32_t> current_;  // 1-based; 0 before the first draw
+  std::uint32_t introduced_ = 0;
+  std::size_t n_structures_;
+};
+
 // The trees of one packed chunk, draw after draw, as reading their strings
 // would give them. A structure is read once per chunk, with stand-in leaf
 // values that tell which hole fills which leaf; each draw then only sets the
@@ -133,10 +156,11 @@ class chunk_trees {
   tree_prior_info& tree_pi_;
   set_str_conversion& conversion_;
   std::vector<std::unique_ptr<structure>> structures_;
-  std::vector<std::uint32_t> current_;  // structure of each tree, 1-based
-  std::vector<std::uint32_t> held_;     // structure trees[m] holds, 0: none
+  structure_codes codes_;
+  // The structure trees[m] holds, 1-based; 0 when it came by the string
+  // route.
+  std::vector<std::size_t> held_;
   std::vector<std::vector<tree*>> leaves_;
-  std::uint32_t introduced_ = 0;
   std::size_t next_value_ = 0;
   int draw_ = 0;
   std::string text_;

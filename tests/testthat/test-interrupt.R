@@ -3,6 +3,16 @@
 # must end promptly as an R interrupt, leave no worker behind and leave a
 # session in which the next fit works; a prediction must end promptly too.
 
+# Child-script lines that announce the start, run `call` and print how it
+# ended: "OUTCOME finished", "OUTCOME interrupt" or "OUTCOME error: ...".
+interrupted_call <- function(call) {
+  c("cat('STARTING\\n'); flush(stdout())",
+    sprintf("outcome <- tryCatch({ %s; 'finished' },", call),
+    "  interrupt = function(c) 'interrupt',",
+    "  error = function(e) paste('error:', conditionMessage(e)))",
+    "cat('OUTCOME', outcome, '\\n'); flush(stdout())")
+}
+
 interrupt_fit <- function(call) {
   run <- interrupt_script(c(
     "set.seed(1)",
@@ -10,11 +20,7 @@ interrupt_fit <- function(call) {
     "x <- data.frame(a = runif(n), b = rnorm(n), g = factor(sample(letters[1:5], n, TRUE)))",
     "z <- rbinom(n, 1, plogis(x$a))",
     "y <- x$a + z * (1 + x$b) + rnorm(n)",
-    "cat('STARTING\\n'); flush(stdout())",
-    sprintf("outcome <- tryCatch({ %s; 'finished' },", call),
-    "  interrupt = function(c) 'interrupt',",
-    "  error = function(e) paste('error:', conditionMessage(e)))",
-    "cat('OUTCOME', outcome, '\\n'); flush(stdout())",
+    interrupted_call(call),
     "Sys.sleep(1)",
     # Child R processes read from /proc: no external command, which would
     # inherit the sanitizer runtime that the memory checks preload.
@@ -54,11 +60,7 @@ test_that("an interrupted prediction stops within two seconds and the session go
     "fit <- orvex(y, z, x, pihat = FALSE, n_draws = 100, n_burn = 10, chains = 1, seed = 1)",
     # About 8 s of reading: 100 draws of 200 trees over 200,000 units.
     "big <- x[rep(seq_len(n), length.out = 2e5), ]",
-    "cat('STARTING\\n'); flush(stdout())",
-    "outcome <- tryCatch({ predict(fit, big, type = 'mu'); 'finished' },",
-    "  interrupt = function(c) 'interrupt',",
-    "  error = function(e) paste('error:', conditionMessage(e)))",
-    "cat('OUTCOME', outcome, '\\n'); flush(stdout())",
+    interrupted_call("predict(fit, big, type = 'mu')"),
     "cat('AFTER', ncol(predict(fit, big[1:3, ])), '\\n'); flush(stdout())"
   ), ready = "^STARTING", delay = 1.5)
   expect_lt(run$seconds, 2)
