@@ -5,9 +5,17 @@
 # in the other arm; their effects rest on extrapolation.
 overlap_band <- c(0.01, 0.99)
 
-propensity_methods <- c(ranger = "probability forest (ranger), out-of-bag",
+propensity_methods <- c(bart = "probit tree ensemble, posterior mean",
+                        ranger = "probability forest (ranger), out-of-bag",
                         glm = "logistic regression (glm), main effects",
                         user = "given by the user")
+
+# The probit tree ensemble behind pihat = "bart": few trees suffice for a
+# probability (Chipman, George and McCulloch 2010 use 50), and the leaf prior
+# puts the sum of the trees within +-3 with probability about 0.95, as a
+# probit needs (k = 2 standard deviations). One chain: only the posterior
+# mean is used. Lengths chosen in bench/propensity.R.
+probit_settings <- list(n_trees = 50L, n_burn = 250L, n_draws = 500L, k = 2)
 
 # Widest main-effects design that the default logistic regression takes: a
 # wider one (a factor with many levels, say) costs cubic time and overfits, so
@@ -27,8 +35,8 @@ resolve_propensity <- function(pihat, z, covariates, seed) {
   }
   if (isFALSE(pihat)) return(list(scores = NULL, method = "none", model = NULL))
   if (is.character(pihat)) {
-    if (length(pihat) != 1L || !pihat %in% c("ranger", "glm")) {
-      abort("`pihat` must be a numeric vector of scores, \"ranger\", \"glm\" or FALSE.")
+    if (length(pihat) != 1L || !pihat %in% c("bart", "ranger", "glm")) {
+      abort("`pihat` must be a numeric vector of scores, \"bart\", \"ranger\", \"glm\" or FALSE.")
     }
     # The forest is seeded from `seed`, but its R code may still touch the
     # session's generator.
@@ -38,7 +46,7 @@ resolve_propensity <- function(pihat, z, covariates, seed) {
     method <- pihat
   } else {
     if (is.logical(pihat)) {
-      abort("`pihat` must be a numeric vector of scores, \"ranger\", \"glm\" or FALSE.")
+      abort("`pihat` must be a numeric vector of scores, \"bart\", \"ranger\", \"glm\" or FALSE.")
     }
     scores <- check_unit_vector(pihat, "pihat", length(z), lower = 0, upper = 1)
     method <- "user"
@@ -53,6 +61,7 @@ resolve_propensity <- function(pihat, z, covariates, seed) {
 # treatment; the forest itself is not kept (it grows with n: 4.3 MB at 614
 # units), the logistic regression is, compactly.
 estimate_propensity <- function(z, covariates, method, seed) {
+  if (method == "bart") return(probit_propensity(z, covariates, seed))
   if (method == "ranger") {
     forest <- ranger::ranger(x = covariates, y = factor(z, levels = 0:1), probability = TRUE,
                              num.trees = 500, num.threads = 1, seed = seed)
@@ -102,6 +111,43 @@ score_units <- function(model, newdata) {
   unname(stats::plogis(drop(x[, names(beta), drop = FALSE] %*% beta)))
 }
 
+# P(z = 1 | x) as the posterior mean of Phi(offset + f(x)) under a probit
+# model whose f is a sum of trees, fitted by the package's own sampler with
+# latent-variable augmentation; list(scores, model), the model being what
+# scoring new units needs (the recipe of the inputs, the offset and the packed
+# trees). Its chain has its own stream, a substream of the first chain's, so
+# it shares no draws with the outcome model's chains.
+probit_propensity <- function(z, covariates, seed, settings = probit_settings) {
+  n <- length(z)
+  recipe <- covariate_recipe(covariates, seq_len(n), NULL, "x_control", "the units")
+  enc <- encode_covariates(recipe, covariates, "x_control")
+  offset <- stats::qnorm(mean(z))
+  args <- list(
+    y = as.numeric(z), z = rep(1L, n),
+    x_cont_mu = native_cont(enc), x_cat_mu = native_cat(enc),
+    x_cont_tau = native_cont(enc), x_cat_tau = native_cat(enc),
+    unif_cuts_mu = rep(TRUE, length(recipe$cont)), unif_cuts_tau = rep(TRUE, length(recipe$cont)),
+    levels_mu = level_codes(recipe), levels_tau = level_codes(recipe),
+    graph_mu = unname(recipe$graph), graph_tau = unname(recipe$graph),
+    cut_type = c(0L, 0L), edges_mu = edge_list(recipe), edges_tau = edge_list(recipe),
+    sparse = FALSE, a_u = 0.5, b_u = 1, mu0 = c(0, 0),
+    leaf_sd = c(3 / (settings$k * sqrt(settings$n_trees)), 1), lambda = 1, nu = 1,
+    n_trees_mu = settings$n_trees, n_trees_tau = 0L, n_draws = settings$n_draws,
+    n_burn = settings$n_burn, thin = 1L, verbose = FALSE, print_every = 100L,
+    probit = TRUE, probit_offset = offset)
+  stream <- parallel::nextRNGSubStream(chain_streams(seed, 1L)[[1L]])
+  trees <- run_chain(stream, args)$mu
+  model <- list(recipe = recipe, offset = offset, trees = trees)
+  list(scores = probit_scores(model, enc), model = structure(model, class = "orvex_probit"))
+}
+
+# Posterior mean probability of each unit of `enc` (encoded by the model's
+# recipe).
+probit_scores <- function(model, enc) {
+  f <- predict_draws(list(model$trees), enc, level_codes(model$recipe), FALSE, 0, 1)
+  colMeans(stats::pnorm(model$offset + f))
+}
+
 # Scores that are all 0 or 1 describe a design without overlap, in which no
 # effect can be estimated; scores outside the band get one warning with counts.
 check_overlap <- function(scores, z, method) {
@@ -146,7 +192,12 @@ new_unit_scores <- function(object, newdata) {
     abort("`newdata` lacks ", paste0("`", missing, "`", collapse = ", "),
           ", which the fit's propensity model needs; pass `pihat` for the new units instead.")
   }
-  scores <- tryCatch(score_units(object$pihat_model, newdata), error = function(e) {
+  score <- if (inherits(object$pihat_model, "orvex_probit")) {
+    function(model, newdata) probit_scores(model, encode_covariates(model$recipe, newdata, "newdata"))
+  } else {
+    score_units
+  }
+  scores <- tryCatch(score(object$pihat_model, newdata), error = function(e) {
     abort("the fit's propensity model cannot score `newdata` (", conditionMessage(e),
           "); pass `pihat` for the new units instead.")
   })

@@ -200,6 +200,10 @@ struct fit_args {
   // Draws per packed chunk when the trees are kept packed; 0 keeps them as
   // tree strings, as the 32-argument call does.
   int pack_draws = 0;
+  // Probit regression of the 0/1 outcome y instead of the causal model (see
+  // draw_latent()); the tau ensemble must then be empty.
+  bool probit = false;
+  double probit_offset = 0.0;
 };
 
 // An R function called with (iterations done, total) every `every`
@@ -250,6 +254,8 @@ struct fit_options {
   bool verbose = false;
   int print_every = 0;
   int pack_draws = 0;
+  bool probit = false;
+  double probit_offset = 0.0;
 };
 
 // The result's objects, filled iteration by iteration. The kept trees go to
@@ -273,6 +279,15 @@ void check_outcomes(const Rcpp::NumericVector& y, int n_train) {
     if (!std::isfinite(y[i])) {
       Rcpp::stop("Y_train must be finite: element " + std::to_string(i + 1) +
                  " is " + (ISNA(y[i]) ? "NA" : std::to_string(y[i])));
+    }
+  }
+}
+
+void check_binary(const Rcpp::NumericVector& y) {
+  for (R_xlen_t i = 0; i < y.size(); ++i) {
+    if (y[i] != 0.0 && y[i] != 1.0) {
+      Rcpp::stop("a probit fit needs a 0/1 outcome: element " +
+                 std::to_string(i + 1) + " of y is " + std::to_string(y[i]));
     }
   }
 }
@@ -444,6 +459,15 @@ fit_options read_options(const fit_args& a) {
                std::to_string(a.pack_draws));
   }
   o.pack_draws = a.pack_draws;
+  if (a.probit && a.M_tau != 0) {
+    Rcpp::stop("a probit fit has no tau trees: got n_trees_tau = " +
+               std::to_string(a.M_tau));
+  }
+  if (a.probit && !std::isfinite(a.probit_offset)) {
+    Rcpp::stop("probit_offset must be finite");
+  }
+  o.probit = a.probit;
+  o.probit_offset = a.probit_offset;
   return o;
 }
 
@@ -497,6 +521,24 @@ double draw_sigma(const fit_model& m, const fit_options& o, RNG& gen) {
   return std::sqrt((o.nu * o.lambda + ssr) / chi2);
 }
 
+// Probit data augmentation: the 0/1 outcome y is the sign of a latent
+// u ~ N(offset + f, 1), f the trees' fit. Each iteration draws every latent
+// from its normal truncated by the observed sign, and the trees are fitted to
+// u - offset with sigma fixed at 1, so their residual is u - offset - f: a
+// standard normal truncated at -(offset + f). The trees' fit is read off the
+// residuals as latent - residual, latent holding the last u - offset.
+void draw_latent(fit_model& m, const Rcpp::NumericVector& y,
+                 std::vector<double>& latent, double offset, RNG& gen) {
+  for (int i = 0; i < m.di.n; ++i) {
+    const double f = latent[i] - m.residuals[i];
+    const double bound = -(offset + f);
+    const double r = y[i] > 0.5 ? gen.lo_trunc_std_norm(bound)
+                                : -gen.lo_trunc_std_norm(-bound);
+    m.residuals[i] = r;
+    latent[i] = f + r;
+  }
+}
+
 void record_counts(Rcpp::NumericMatrix& counts, int iter,
                    const std::vector<int>& var_count) {
   const int p = static_cast<int>(var_count.size());
@@ -544,8 +586,8 @@ void record_iteration(int iter, fit_model& m, forest& f, const fit_options& o,
 // The chain: each iteration updates both ensembles' trees, then draws sigma,
 // redraws the splitting probabilities when sparse, and records the draws.
 void run_chain(fit_model& m, forest& f, const fit_options& o,
-               const progress_hook& hook, interrupt_pacer& pacer,
-               fit_output& out) {
+               const Rcpp::NumericVector& y, const progress_hook& hook,
+               interrupt_pacer& pacer, fit_output& out) {
   // Checked here, after the outputs exist, as callers have always seen it.
   if (o.verbose && o.print_every < 1) {
     Rcpp::stop("print_every must be at least 1 when verbose: got " +
@@ -560,10 +602,18 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
   use_columns(e.mu, e.ws.mu_cols);
   e.tau = tau_side(m.di);
   use_columns(e.tau, e.ws.tau_cols);
+  // All trees start as leaves of value 0, so the latent starts as the
+  // residuals do.
+  std::vector<double> latent;
+  if (o.probit) latent = m.residuals;
   for (int iter = 0; iter < o.total_draws; ++iter) {
     if (o.verbose) report_iteration(iter, o);
+    if (o.probit) {
+      draw_latent(m, y, latent, o.probit_offset, gen);
+      pacer.add(m.di.n);
+    }
     update_forest(m, f, e, sigma, gen, pacer);
-    sigma = draw_sigma(m, o, gen);
+    if (!o.probit) sigma = draw_sigma(m, o, gen);
     out.sigma_draws[iter] = sigma;
     pacer.add(m.di.n);
     if (o.sparse) {
@@ -603,7 +653,8 @@ Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
   const fit_options options = read_options(a);
   fit_output out =
       make_output(options, model.di.p_mu, model.di.p_tau, a.M_mu, a.M_tau);
-  run_chain(model, trees, options, hook, pacer, out);
+  if (options.probit) check_binary(a.y);
+  run_chain(model, trees, options, a.y, hook, pacer, out);
   return assemble(out);
 }
 
@@ -681,6 +732,12 @@ fit_args args_from_list(const Rcpp::List& args) {
   a.print_every = as<int>(get("print_every"));
   if (SEXP pack = find_element(args, names, "pack_draws")) {
     a.pack_draws = as<int>(pack);
+  }
+  if (SEXP probit = find_element(args, names, "probit")) {
+    a.probit = as<bool>(probit);
+  }
+  if (SEXP offset = find_element(args, names, "probit_offset")) {
+    a.probit_offset = as<double>(offset);
   }
   return a;
 }

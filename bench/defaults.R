@@ -1,0 +1,126 @@
+# What a user gets at the defaults on the Hahn, Murray and Carvalho (2020)
+# design: `orvex(y, z, x, seed = s, pihat = method)` exactly as a user calls
+# it (4 chains x (500 + 1,000)), one chain after another on one core, for
+# each propensity method, cell and effect. Reports the ATE's bias, RMSE, 95%
+# coverage and interval length, the per-unit effects' RMSE and 95% coverage,
+# the propensity's RMSE against the true score, the share of fits that pass
+# their own convergence check (no warning from summary()), the ATE's median
+# R-hat and bulk ESS, and CPU seconds per fit (propensity included).
+#
+#   Rscript bench/defaults.R <lib> [reps] [--methods bart,glm,true]
+#       [--effects heterogeneous,homogeneous] [--worker k/K] [--report]
+#
+# Replicates are saved under build/defaults-sim/ as they finish, so a run
+# resumes where it stopped; `--worker k/K` takes every K-th job from the k-th
+# (1-based), so K processes share the work. The tables cover every saved
+# replicate up to `reps`.
+
+args <- commandArgs(trailingOnly = TRUE)
+option <- function(name, default) {
+  at <- match(name, args)
+  if (is.na(at)) return(default)
+  value <- args[at + 1L]
+  args <<- args[-c(at, at + 1L)]
+  value
+}
+report_only <- "--report" %in% args
+args <- setdiff(args, "--report")
+methods <- strsplit(option("--methods", "bart,glm,true"), ",")[[1L]]
+effects <- strsplit(option("--effects", "heterogeneous,homogeneous"), ",")[[1L]]
+worker <- as.integer(strsplit(option("--worker", "1/1"), "/")[[1L]])
+if (length(args) < 1L) stop("usage: Rscript bench/defaults.R <lib> [reps] [options]")
+lib <- args[[1L]]
+reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 50L
+library(orvex, lib.loc = lib)
+
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+root <- normalizePath(file.path(dirname(script), ".."))
+source(file.path(root, "bench", "propensity-design.R"))
+out_dir <- file.path(root, "build", "defaults-sim")
+dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+
+cells <- expand.grid(design = c("linear", "nonlinear"), n = c(250L, 500L),
+                     stringsAsFactors = FALSE)
+
+cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
+
+run_one <- function(d, method, seed) {
+  pihat <- if (method == "true") d$pi else method
+  warned <- character()
+  t_fit <- system.time(fit <- withCallingHandlers(
+    orvex(d$y, d$z, d$x, pihat = pihat, seed = seed, cores = 1, progress = FALSE),
+    warning = function(w) invokeRestart("muffleWarning")))
+  s <- withCallingHandlers(summary(fit), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  tau <- predict(fit, type = "tau")
+  lo <- apply(tau, 2L, stats::quantile, 0.025, type = 5)
+  hi <- apply(tau, 2L, stats::quantile, 0.975, type = 5)
+  ate <- matrix(orvex:::average_draws(fit, list(seq_len(fit$n))), ncol = fit$chains)
+  list(method = method, ate_draws = ate,
+       cate_rmse = sqrt(mean((colMeans(tau) - d$tau)^2)),
+       cate_cover = mean(lo <= d$tau & d$tau <= hi),
+       pihat_rmse = sqrt(mean((fit$pihat - d$pi)^2)),
+       converged = !any(grepl("may not have converged", warned, fixed = TRUE)),
+       diagnostics = s$diagnostics, cpu = cpu(t_fit))
+}
+
+jobs <- expand.grid(cell = seq_len(nrow(cells)), effect = effects, rep = seq_len(reps),
+                    stringsAsFactors = FALSE)
+jobs <- jobs[order(jobs$rep, jobs$effect, jobs$cell), ]
+mine <- seq_len(nrow(jobs)) %% worker[2L] == worker[1L] %% worker[2L]
+if (report_only) mine[] <- FALSE
+for (j in which(mine)) {
+  i <- jobs$cell[j]
+  rep <- jobs$rep[j]
+  effect <- jobs$effect[j]
+  cell <- sprintf("%s-%d-%s", cells$design[i], cells$n[i], effect)
+  file <- file.path(out_dir, sprintf("%s-%03d.rds", cell, rep))
+  seed <- 1000L * i + rep
+  saved <- if (file.exists(file)) readRDS(file) else
+    list(design = cells$design[i], n = cells$n[i], effect = effect, rep = rep, seed = seed,
+         runs = list())
+  todo <- setdiff(methods, vapply(saved$runs, `[[`, "", "method"))
+  if (length(todo) == 0L) next
+  d <- hmc_data(cells$n[i], cells$design[i], seed, effect)
+  saved$ate <- d$ate
+  for (m in todo) {
+    saved$runs <- c(saved$runs, list(run_one(d, m, seed)))
+    saveRDS(saved, file)
+  }
+  cat(format(Sys.time(), "%H:%M:%S"), basename(file), paste(todo, collapse = ","), "\n")
+}
+
+files <- list.files(out_dir, pattern = "\\.rds$", full.names = TRUE)
+res <- Filter(function(r) r$rep <= reps, lapply(files, readRDS))
+if (length(res) == 0L) stop("no saved replicates in ", out_dir)
+
+rows <- do.call(rbind, lapply(res, function(r) do.call(rbind, lapply(r$runs, function(run) {
+  x <- as.vector(run$ate_draws)
+  b <- stats::quantile(x, c(0.025, 0.975), type = 5, names = FALSE)
+  data.frame(effect = r$effect, design = r$design, n = r$n, method = run$method,
+             err = mean(x) - r$ate, cover = b[1L] <= r$ate && r$ate <= b[2L], len = b[2L] - b[1L],
+             cate_rmse = run$cate_rmse, cate_cover = run$cate_cover, pihat_rmse = run$pihat_rmse,
+             converged = run$converged, rhat = posterior::rhat(run$ate_draws),
+             ess = posterior::ess_bulk(run$ate_draws), cpu = run$cpu)
+}))))
+
+table <- do.call(rbind, lapply(split(rows, list(rows$method, rows$n, rows$design, rows$effect),
+                                     drop = TRUE), function(x) {
+  data.frame(effect = x$effect[1L], design = x$design[1L], n = x$n[1L], method = x$method[1L],
+             reps = nrow(x), bias = mean(x$err), rmse = sqrt(mean(x$err^2)),
+             coverage = mean(x$cover), length = mean(x$len), cate_rmse = mean(x$cate_rmse),
+             cate_cover = mean(x$cate_cover), pihat_rmse = mean(x$pihat_rmse),
+             passes = mean(x$converged), rhat_median = stats::median(x$rhat),
+             ess_bulk_median = stats::median(x$ess), cpu_s = stats::median(x$cpu))
+}))
+table <- table[order(table$effect, table$design, table$n, table$method), ]
+
+num <- vapply(table, is.double, TRUE)
+table[num] <- lapply(table[num], function(v) sprintf("%.3f", v))
+cat("| ", paste(names(table), collapse = " | "), " |\n", sep = "")
+cat("|", strrep("---|", ncol(table)), "\n", sep = "")
+for (i in seq_len(nrow(table))) {
+  cat("| ", paste(vapply(table[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
+}
