@@ -98,19 +98,25 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #'   of the prognostic signal to the effect as a side effect of regularisation
 #'   ("regularisation-induced confounding"); a prognostic ensemble that can
 #'   split on the propensity directly guards against this. By default
-#'   (`pihat = NULL`) the score is estimated by a logistic regression (`glm`)
-#'   on the main effects of all covariates of `x_control` and `x_moderate`;
-#'   when that design is wide (more than 100 columns, or more than one column
-#'   per five units, as with a factor of many levels) by a probability forest
-#'   of the ranger package instead (500 trees, seeded from `seed`), whose
-#'   out-of-bag predictions give each unit a score from trees that did not see
-#'   it. `pihat = "glm"` or `"ranger"` chooses the method, a numeric vector
-#'   gives the scores yourself, and `pihat = FALSE` fits without any. The
-#'   method is kept in the fit and shown by `print()` and `summary()`; the
-#'   scores are `fit$pihat`. On the simulation design of Hahn, Murray and
-#'   Carvalho (2020) the logistic regression gave a smaller error of the
-#'   average effect and better-calibrated intervals than the forest or no
-#'   score at all (`bench/propensity.R` in the package's sources).
+#'   (`pihat = NULL`, the same as `pihat = "bart"`) the score is the posterior
+#'   mean probability of a probit regression-tree ensemble on all covariates
+#'   of `x_control` and `x_moderate` (50 trees, one chain of 250 burn-in and
+#'   500 kept iterations, fitted by the package's own sampler with latent
+#'   normal variables, seeded from `seed`), which finds interactions and
+#'   non-linear assignment that a logistic regression on main effects
+#'   misses. `pihat = "glm"` asks for that logistic regression, `"ranger"`
+#'   for the out-of-bag estimates of a probability forest of the ranger
+#'   package (500 trees), a numeric vector gives the scores yourself, and
+#'   `pihat = FALSE` fits without any. The method is kept in the fit and
+#'   shown by `print()` and `summary()`; the scores are `fit$pihat`. The fit
+#'   keeps the tree ensemble or the logistic regression, so [predict.orvex()]
+#'   scores new units itself; a forest's fits need the new units' scores as
+#'   `pihat`. On the simulation design of Hahn, Murray and Carvalho (2020),
+#'   where assignment follows a prognostic function with an interaction, the
+#'   tree ensemble's score gave the average effect a smaller bias and
+#'   better-calibrated intervals than the logistic regression, the forest or
+#'   no score (`bench/defaults.R` and `bench/propensity.R` in the package's
+#'   sources; figures in `bench/results.md`).
 #'
 #'   Overlap: scores that are 0 or 1 for every unit (for example the treatment
 #'   itself) are refused, and scores below 0.01 or above 0.99 give one warning
@@ -151,10 +157,11 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #'   numeric matrix with one row per unit.
 #' @param x_moderate Covariates of the effect \eqn{\tau}; by default the same as
 #'   `x_control`.
-#' @param pihat Propensity scores: `NULL` (the default: estimated, see the
-#'   section on the propensity score), `"glm"` (logistic regression),
-#'   `"ranger"` (a probability forest's out-of-bag estimates), a numeric vector
-#'   of scores in \eqn{[0, 1]}, or `FALSE` for none.
+#' @param pihat Propensity scores: `NULL` or `"bart"` (the default: the
+#'   posterior mean of a probit tree ensemble, see the section on the
+#'   propensity score), `"glm"` (logistic regression), `"ranger"` (a
+#'   probability forest's out-of-bag estimates), a numeric vector of scores in
+#'   \eqn{[0, 1]}, or `FALSE` for none.
 #' @param graphs Optional named list of graphs over the levels of factor
 #'   columns (see the section on graphs).
 #' @param weights Optional non-negative unit weights for the weighted average

@@ -14,25 +14,14 @@ propensity_methods <- c(bart = "probit tree ensemble, posterior mean",
 # probability (Chipman, George and McCulloch 2010 use 50), and the leaf prior
 # puts the sum of the trees within +-3 with probability about 0.95, as a
 # probit needs (k = 2 standard deviations). One chain: only the posterior
-# mean is used. Lengths chosen in bench/propensity.R.
+# mean is used. Sizes and lengths compared in bench/propensity-scores.R.
 probit_settings <- list(n_trees = 50L, n_burn = 250L, n_draws = 500L, k = 2)
-
-# Widest main-effects design that the default logistic regression takes: a
-# wider one (a factor with many levels, say) costs cubic time and overfits, so
-# the forest takes over.
-glm_max_columns <- function(n) min(100, floor(n / 5))
-
-design_columns <- function(covariates) {
-  sum(vapply(covariates, function(col) if (is.factor(col)) nlevels(col) - 1L else 1L, integer(1)))
-}
 
 # Resolves the `pihat` argument of orvex() into list(scores, method, model):
 # scores NULL when the user opted out with FALSE; model, for a logistic
 # regression, what scoring new units needs (see compact_glm()).
 resolve_propensity <- function(pihat, z, covariates, seed) {
-  if (is.null(pihat)) {
-    pihat <- if (design_columns(covariates) <= glm_max_columns(length(z))) "glm" else "ranger"
-  }
+  if (is.null(pihat)) pihat <- "bart"
   if (isFALSE(pihat)) return(list(scores = NULL, method = "none", model = NULL))
   if (is.character(pihat)) {
     if (length(pihat) != 1L || !pihat %in% c("bart", "ranger", "glm")) {

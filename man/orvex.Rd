@@ -41,10 +41,11 @@ numeric matrix with one row per unit.}
 \item{x_moderate}{Covariates of the effect \eqn{\tau}; by default the same as
 \code{x_control}.}
 
-\item{pihat}{Propensity scores: \code{NULL} (the default: estimated, see the
-section on the propensity score), \code{"glm"} (logistic regression),
-\code{"ranger"} (a probability forest's out-of-bag estimates), a numeric vector
-of scores in \eqn{[0, 1]}, or \code{FALSE} for none.}
+\item{pihat}{Propensity scores: \code{NULL} or \code{"bart"} (the default: the
+posterior mean of a probit tree ensemble, see the section on the
+propensity score), \code{"glm"} (logistic regression), \code{"ranger"} (a
+probability forest's out-of-bag estimates), a numeric vector of scores in
+\eqn{[0, 1]}, or \code{FALSE} for none.}
 
 \item{graphs}{Optional named list of graphs over the levels of factor
 columns (see the section on graphs).}
@@ -125,19 +126,25 @@ depends strongly on the covariates, a model without it may attribute part
 of the prognostic signal to the effect as a side effect of regularisation
 ("regularisation-induced confounding"); a prognostic ensemble that can
 split on the propensity directly guards against this. By default
-(\code{pihat = NULL}) the score is estimated by a logistic regression (\code{glm})
-on the main effects of all covariates of \code{x_control} and \code{x_moderate};
-when that design is wide (more than 100 columns, or more than one column
-per five units, as with a factor of many levels) by a probability forest
-of the ranger package instead (500 trees, seeded from \code{seed}), whose
-out-of-bag predictions give each unit a score from trees that did not see
-it. \code{pihat = "glm"} or \code{"ranger"} chooses the method, a numeric vector
-gives the scores yourself, and \code{pihat = FALSE} fits without any. The
-method is kept in the fit and shown by \code{print()} and \code{summary()}; the
-scores are \code{fit$pihat}. On the simulation design of Hahn, Murray and
-Carvalho (2020) the logistic regression gave a smaller error of the
-average effect and better-calibrated intervals than the forest or no
-score at all (\code{bench/propensity.R} in the package's sources).
+(\code{pihat = NULL}, the same as \code{pihat = "bart"}) the score is the posterior
+mean probability of a probit regression-tree ensemble on all covariates
+of \code{x_control} and \code{x_moderate} (50 trees, one chain of 250 burn-in and
+500 kept iterations, fitted by the package's own sampler with latent
+normal variables, seeded from \code{seed}), which finds interactions and
+non-linear assignment that a logistic regression on main effects
+misses. \code{pihat = "glm"} asks for that logistic regression, \code{"ranger"}
+for the out-of-bag estimates of a probability forest of the ranger
+package (500 trees), a numeric vector gives the scores yourself, and
+\code{pihat = FALSE} fits without any. The method is kept in the fit and
+shown by \code{print()} and \code{summary()}; the scores are \code{fit$pihat}. The fit
+keeps the tree ensemble or the logistic regression, so \code{\link[=predict.orvex]{predict.orvex()}}
+scores new units itself; a forest's fits need the new units' scores as
+\code{pihat}. On the simulation design of Hahn, Murray and Carvalho (2020),
+where assignment follows a prognostic function with an interaction, the
+tree ensemble's score gave the average effect a smaller bias and
+better-calibrated intervals than the logistic regression, the forest or
+no score (\code{bench/defaults.R} and \code{bench/propensity.R} in the package's
+sources; figures in \code{bench/results.md}).
 
 Overlap: scores that are 0 or 1 for every unit (for example the treatment
 itself) are refused, and scores below 0.01 or above 0.99 give one warning

@@ -584,7 +584,8 @@ void record_iteration(int iter, fit_model& m, forest& f, const fit_options& o,
 }
 
 // The chain: each iteration updates both ensembles' trees, then draws sigma,
-// redraws the splitting probabilities when sparse, and records the draws.
+// redraws the splitting probabilities when sparse, and records the draws. A
+// probit fit draws its latent outcomes first and keeps sigma at 1.
 void run_chain(fit_model& m, forest& f, const fit_options& o,
                const Rcpp::NumericVector& y, const progress_hook& hook,
                interrupt_pacer& pacer, fit_output& out) {

@@ -13,12 +13,17 @@ tiny <- function(...) {
 }
 
 test_that("the propensity score is estimated unless given or declined", {
-  expect_identical(tiny()$pihat_method, "glm")
-  # A factor of many levels makes the logistic design too wide: the forest
-  # takes over.
+  default <- tiny()
+  expect_identical(default$pihat_method, "bart")
+  expect_identical(tiny(pihat = "bart")$pihat, default$pihat)
+  # The tree ensemble splits a factor of many levels into sets of levels, as
+  # the outcome model does; a main-effects design would be too wide for 80
+  # units.
   many <- d$x
   many$g <- factor(rep_len(sprintf("g%02d", 1:20), 80))
-  expect_identical(tiny(x_control = many)$pihat_method, "ranger")
+  wide <- tiny(x_control = many)
+  expect_identical(wide$pihat_method, "bart")
+  expect_true("g" %in% wide$pihat_model$recipe$cat)
 
   forest <- tiny(pihat = "ranger")
   expect_identical(forest$pihat_method, "ranger")
@@ -50,7 +55,7 @@ test_that("the propensity score is estimated unless given or declined", {
 })
 
 test_that("new units are scored by the fit's own logistic regression, which keeps no training data", {
-  fit <- tiny()
+  fit <- tiny(pihat = "glm")
   model <- fit$pihat_model
   expect_identical(environment(model$terms), baseenv())
   expect_lt(as.numeric(object.size(model)), 20000)
@@ -74,7 +79,7 @@ test_that("new units are scored by the fit's own logistic regression, which keep
 test_that("scores without overlap are refused and scores outside the band warn with counts", {
   expect_error(tiny(pihat = d$z), "`pihat` is 0 or 1 for every unit")
   expect_error(tiny(pihat = d$z == 1), "`pihat` must be")
-  expect_error(tiny(pihat = "forest"), "`pihat` must be a numeric vector of scores, \"ranger\"")
+  expect_error(tiny(pihat = "forest"), "`pihat` must be a numeric vector of scores, \"bart\", \"ranger\"")
   expect_error(tiny(pihat = TRUE), "`pihat` must be")
 
   treated <- which(d$z == 1)

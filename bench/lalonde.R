@@ -1,0 +1,37 @@
+# The ATT on LaLonde's data (MatchIt::lalonde, 185 participants of the NSW
+# programme against 429 survey controls) at the package's defaults, by
+# propensity method and seed, beside the randomised benchmark (about $1,800).
+#
+#   Rscript bench/lalonde.R <lib> [seeds] [methods]
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) < 1L) stop("usage: Rscript bench/lalonde.R <lib> [seeds] [methods]")
+library(orvex, lib.loc = args[[1L]])
+seeds <- if (length(args) >= 2L) seq_len(as.integer(args[[2L]])) else 1:5
+methods <- if (length(args) >= 3L) strsplit(args[[3L]], ",")[[1L]] else c("bart", "glm")
+data(lalonde, package = "MatchIt")
+x <- lalonde[c("age", "educ", "race", "married", "nodegree", "re74", "re75")]
+rows <- list()
+for (m in methods) {
+  for (s in seeds) {
+    warned <- character()
+    t <- system.time(fit <- withCallingHandlers(
+      orvex(lalonde$re78, lalonde$treat, x, pihat = m, seed = s, cores = 1, progress = FALSE),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }))
+    sm <- withCallingHandlers(summary(fit), warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    att <- sm$effects["ATT", ]
+    rows[[length(rows) + 1L]] <- data.frame(
+      method = m, seed = s, att = att[["mean"]], lower = att[["lower"]], upper = att[["upper"]],
+      att_rhat = sm$diagnostics["ATT", "rhat"], att_ess_bulk = sm$diagnostics["ATT", "ess_bulk"],
+      overlap_warning = any(grepl("outside \\[", warned)),
+      convergence_warning = any(grepl("may not have converged", warned, fixed = TRUE)),
+      cpu_s = t[["user.self"]] + t[["sys.self"]])
+  }
+}
+print(do.call(rbind, rows), digits = 4, row.names = FALSE)
