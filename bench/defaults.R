@@ -13,7 +13,7 @@
 # Replicates are saved under build/defaults-sim/ as they finish, so a run
 # resumes where it stopped; `--worker k/K` takes every K-th job from the k-th
 # (1-based), so K processes share the work. The tables cover every saved
-# replicate up to `reps`.
+# replicate up to `reps` of the methods and effects asked for.
 
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
@@ -93,10 +93,11 @@ for (j in which(mine)) {
 }
 
 files <- list.files(out_dir, pattern = "\\.rds$", full.names = TRUE)
-res <- Filter(function(r) r$rep <= reps, lapply(files, readRDS))
+res <- Filter(function(r) r$rep <= reps && r$effect %in% effects, lapply(files, readRDS))
 if (length(res) == 0L) stop("no saved replicates in ", out_dir)
 
-rows <- do.call(rbind, lapply(res, function(r) do.call(rbind, lapply(r$runs, function(run) {
+runs_of <- function(r) Filter(function(run) run$method %in% methods, r$runs)
+rows <- do.call(rbind, lapply(res, function(r) do.call(rbind, lapply(runs_of(r), function(run) {
   x <- as.vector(run$ate_draws)
   b <- stats::quantile(x, c(0.025, 0.975), type = 5, names = FALSE)
   data.frame(effect = r$effect, design = r$design, n = r$n, method = run$method,

@@ -1,13 +1,14 @@
 # Accuracy and cost of propensity estimates alone on the Hahn, Murray and
 # Carvalho (2020) design, against the true score: the probit tree ensemble
-# (pihat = "bart") at several sizes and chain lengths, in-sample and
-# cross-fitted, beside the logistic regression and the probability forest.
+# (pihat = "bart") at several sizes, in-sample and cross-fitted, beside the
+# logistic regression.
 # Cheap next to outcome fits, so it compares many settings; bench/defaults.R
 # measures the chosen one through whole fits.
 #
 #   Rscript bench/propensity-scores.R <lib> [reps]
 #
-# Prints, per cell and method, the mean RMSE and mean absolute error of the
+# Prints (and rewrites build/propensity-scores.md after every replicate),
+# per cell and method, the mean RMSE and mean absolute error of the
 # scores against the true propensity, the mean log loss of the observed
 # treatment, and the median CPU seconds of the estimate.
 
@@ -44,18 +45,37 @@ cross_fitted <- function(folds) {
 
 methods <- list(
   glm = function(z, x, seed) propensity("glm", list(z = z, x = x), seed),
-  ranger = function(z, x, seed) propensity("ranger", list(z = z, x = x), seed),
-  "bart 50 trees, 250 + 500" = bart(50, 250, 500),
-  "bart 50 trees, 500 + 1000" = bart(50, 500, 1000),
-  "bart 200 trees, 250 + 500" = bart(200, 250, 500),
-  "bart 20 trees, 250 + 500" = bart(20, 250, 500),
+  "bart 50 trees" = bart(50, 250, 500),
+  "bart 20 trees" = bart(20, 250, 500),
+  "bart 200 trees" = bart(200, 250, 500),
   "bart 50 trees, 5-fold cross-fitted" = cross_fitted(5))
 
+markdown_table <- function(rows) {
+  table <- do.call(rbind, lapply(split(rows, list(rows$method, rows$n, rows$design), drop = TRUE),
+                                 function(x) {
+    data.frame(design = x$design[1L], n = x$n[1L], method = x$method[1L], reps = nrow(x),
+               rmse = mean(x$rmse), mae = mean(x$mae), log_loss = mean(x$log_loss),
+               cpu_s = stats::median(x$cpu))
+  }))
+  table <- table[order(table$design, table$n, table$method), ]
+  num <- vapply(table, is.double, TRUE)
+  table[num] <- lapply(table[num], function(v) sprintf("%.3f", v))
+  c(paste0("| ", paste(names(table), collapse = " | "), " |"),
+    paste0("|", strrep("---|", ncol(table))),
+    vapply(seq_len(nrow(table)), function(i) {
+      paste0("| ", paste(vapply(table[i, ], as.character, ""), collapse = " | "), " |")
+    }, ""))
+}
+
+# Replicates outermost, so that the table written after each one covers
+# every cell evenly when the run is cut short.
 cells <- expand.grid(design = c("linear", "nonlinear"), n = c(250L, 500L),
                      stringsAsFactors = FALSE)
+out <- file.path(root, "build", "propensity-scores.md")
+dir.create(dirname(out), showWarnings = FALSE)
 rows <- list()
-for (i in seq_len(nrow(cells))) {
-  for (rep in seq_len(reps)) {
+for (rep in seq_len(reps)) {
+  for (i in seq_len(nrow(cells))) {
     seed <- 1000L * i + rep
     d <- hmc_data(cells$n[i], cells$design[i], seed)
     for (m in names(methods)) {
@@ -68,19 +88,6 @@ for (i in seq_len(nrow(cells))) {
         cpu = t[["user.self"]] + t[["sys.self"]])
     }
   }
+  writeLines(markdown_table(do.call(rbind, rows)), out)
 }
-rows <- do.call(rbind, rows)
-table <- do.call(rbind, lapply(split(rows, list(rows$method, rows$n, rows$design), drop = TRUE),
-                               function(x) {
-  data.frame(design = x$design[1L], n = x$n[1L], method = x$method[1L], reps = nrow(x),
-             rmse = mean(x$rmse), mae = mean(x$mae), log_loss = mean(x$log_loss),
-             cpu_s = stats::median(x$cpu))
-}))
-table <- table[order(table$design, table$n, table$method), ]
-num <- vapply(table, is.double, TRUE)
-table[num] <- lapply(table[num], function(v) sprintf("%.3f", v))
-cat("| ", paste(names(table), collapse = " | "), " |\n", sep = "")
-cat("|", strrep("---|", ncol(table)), "\n", sep = "")
-for (i in seq_len(nrow(table))) {
-  cat("| ", paste(vapply(table[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
-}
+writeLines(markdown_table(do.call(rbind, rows)))
