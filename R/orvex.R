@@ -265,9 +265,10 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   enc_tau <- encode_covariates(recipe_tau, x_moderate, "x_moderate")
 
   # The sampler works on the standardised outcome and needs the controls first.
-  y_mean <- mean(y)
-  y_sd <- stats::sd(y)
-  y_std <- (y - y_mean) / y_sd
+  scale <- outcome_scale(y)
+  y_mean <- scale$mean
+  y_sd <- scale$sd
+  y_std <- scale$standardised
   order_units <- c(which(z == 0L), treated)
   sighat <- if (is.null(prior$sighat)) residual_sd(y_std, z, enc_mu, recipe_mu) else prior$sighat / y_sd
   lambda <- sighat^2 * stats::qchisq(1 - prior$q, prior$nu) / prior$nu
