@@ -9,6 +9,7 @@ draw_interval <- function(x, probs) stats::quantile(x, probs, type = 5, names = 
 
 #' @export
 print.orvex <- function(x, ...) {
+  verify_fit(x)
   describe <- function(r, trees, label) {
     n_graph <- sum(r$graph)
     cat(label, ": ", trees, " trees on ", length(r$cont), " continuous input",

@@ -303,6 +303,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
           dimnames = list(NULL, inputs, chain_names))
   }
   structure(list(
+    format_version = fit_format,
     call = call,
     # Packed per chain by run_chain(); read through draw_trees().
     trees_mu = lapply(runs, `[[`, "mu"),
