@@ -141,8 +141,18 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #'   put back after the fit; with `seed = NULL` one integer is drawn from the
 #'   session's generator to make the seed, which is kept in the result.
 #'
+#'   Chains also follow the future framework: when neither `cores` nor
+#'   `cluster` is given and a [future::plan()] other than sequential is set
+#'   (for example `plan(multisession)`, `plan(cluster, workers = hosts)`, or a
+#'   scheduler's plan from future.batchtools), each chain runs as one future on
+#'   that backend, with the same draws as anywhere else. Progress and console
+#'   lines are relayed as for `cores`; a chain that fails stops the fit with an
+#'   error naming the chain.
+#'
 #'   A fit of any length can be stopped with the usual interrupt (Ctrl-C or
-#'   Esc); the session stays as it was.
+#'   Esc); the session stays as it was. Chains already running on a future's
+#'   worker cannot be stopped from the session: they run to their end there,
+#'   and their result is dropped.
 #'
 #' @param y Numeric outcome, one value per unit.
 #' @param z Treatment: logical or 0/1 numeric, one value per unit; at least two
@@ -172,7 +182,7 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #' @param chains Number of independent chains.
 #' @param cores Number of chains run at once in forked processes (ignored when
 #'   `cluster` is given); by default as many as the machine has cores, at most
-#'   `chains`.
+#'   `chains`, unless a future plan is set (see the section on chains).
 #' @param cluster Optional cluster from the parallel package to run the chains
 #'   on.
 #' @param seed Whole number that fixes every random draw, or `NULL`.
@@ -228,8 +238,9 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   check_flag(sparse, "sparse")
   cut_type <- check_cut_type(cut_type)
   chains <- check_count(chains, "chains")
-  cores <- if (is.null(cores)) default_cores(chains) else check_count(cores, "cores")
   check_cluster(cluster)
+  follow_plan <- is.null(cores) && is.null(cluster) && future_plan_set()
+  cores <- if (is.null(cores)) default_cores(chains) else check_count(cores, "cores")
   seed <- check_seed(seed)
   check_flag(verbose, "verbose")
   check_flag(progress, "progress")
@@ -291,7 +302,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   runs <- with_preserved_rng({
     streams <- chain_streams(seed, chains)
     bar <- chain_progress_bar(progress, chains, chain_iterations(args))
-    run_chains(args, streams, cores, cluster, bar)
+    run_chains(args, streams, cores, cluster, bar, follow_plan)
   })
 
   inputs_mu <- recipe_columns(recipe_mu)
