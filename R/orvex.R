@@ -145,9 +145,10 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #'   `cluster` is given and a [future::plan()] other than sequential is set
 #'   (for example `plan(multisession)`, `plan(cluster, workers = hosts)`, or a
 #'   scheduler's plan from future.batchtools), each chain runs as one future on
-#'   that backend, with the same draws as anywhere else. Progress and console
-#'   lines are relayed as for `cores`; a chain that fails stops the fit with an
-#'   error naming the chain.
+#'   that backend, with the same draws as anywhere else. Progress is relayed
+#'   while the chains run, their console lines come back labelled when each
+#'   chain ends (as from `cluster`), and a chain that fails stops the fit with
+#'   an error naming the chain.
 #'
 #'   A fit of any length can be stopped with the usual interrupt (Ctrl-C or
 #'   Esc); the session stays as it was. Chains already running on a future's

@@ -176,9 +176,10 @@ Chains also follow the future framework: when neither \code{cores} nor
 \code{cluster} is given and a \code{\link[future:plan]{future::plan()}} other than sequential is set
 (for example \code{plan(multisession)}, \code{plan(cluster, workers = hosts)}, or a
 scheduler's plan from future.batchtools), each chain runs as one future on
-that backend, with the same draws as anywhere else. Progress and console
-lines are relayed as for \code{cores}; a chain that fails stops the fit with an
-error naming the chain.
+that backend, with the same draws as anywhere else. Progress is relayed
+while the chains run, their console lines come back labelled when each
+chain ends (as from \code{cluster}), and a chain that fails stops the fit with
+an error naming the chain.
 
 A fit of any length can be stopped with the usual interrupt (Ctrl-C or
 Esc); the session stays as it was. Chains already running on a future's
