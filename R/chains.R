@@ -140,7 +140,9 @@ run_on_futures <- function(args, streams, progress) {
     if (!is.null(progress)) progress(condition$chain, condition$done, condition$total)
   }
   out <- withCallingHandlers(orvex_progress = relay, {
-    while (!all(vapply(futures, future::resolved, NA))) Sys.sleep(0.05)
+    # Polled as often as forked chains are: each poll costs the caller CPU
+    # that the workers could use.
+    while (!all(vapply(futures, future::resolved, NA))) Sys.sleep(0.1)
     lapply(seq_along(futures), function(k) {
       tryCatch(future::value(futures[[k]]), error = function(e) chain_failed(k, conditionMessage(e)))
     })
