@@ -70,11 +70,20 @@ relay_lines <- function(k, lines) {
   if (length(lines)) cat(paste0("chain ", k, ": ", lines, "\n"), sep = "")
 }
 
-# Runs the chains and returns their results in chain order. `progress`, if
-# given, is called as progress(chain, done, total) as chains report.
-run_chains <- function(args, streams, cores, cluster, progress = NULL) {
+# Whether the user has set a future plan other than sequential; the future
+# package is then loaded already, so nothing is loaded to find out.
+future_plan_set <- function() {
+  isNamespaceLoaded("future") && !inherits(future::plan(), "sequential")
+}
+
+# Runs the chains and returns their results in chain order: on `cluster`, on
+# futures when `follow_plan`, else in at most `cores` forked processes.
+# `progress`, if given, is called as progress(chain, done, total) as chains
+# report.
+run_chains <- function(args, streams, cores, cluster, progress = NULL, follow_plan = FALSE) {
   cores <- min(cores, length(streams))
   if (!is.null(cluster)) return(run_on_cluster(cluster, args, streams, progress))
+  if (follow_plan) return(run_on_futures(args, streams, progress))
   if (cores == 1L) {
     return(lapply(seq_along(streams), function(k) {
       run_chain(streams[[k]], args, if (!is.null(progress)) function(done, total) progress(k, done, total))
@@ -89,23 +98,61 @@ run_chains <- function(args, streams, cores, cluster, progress = NULL) {
   run_forked(args, streams, cores, progress)
 }
 
-# A chain on a cluster node: its console lines and its error come back with
-# its result, to be shown labelled by the caller.
-chain_on_node <- function(k, streams, args) {
+# A chain on a cluster node or a future's worker: its console lines and its
+# error come back with its result, to be shown labelled by the caller. With
+# `signal`, its progress is signalled as `orvex_progress` conditions, which
+# the future framework relays to the caller while the chain runs (as
+# "immediate" conditions).
+chain_on_node <- function(k, streams, args, signal = FALSE) {
   lines <- character()
   con <- textConnection("lines", "w", local = TRUE)
   sink(con)
-  result <- tryCatch(list(value = run_chain(streams[[k]], args)),
+  progress <- if (signal) function(done, total) signal_progress(k, done, total)
+  result <- tryCatch(list(value = run_chain(streams[[k]], args, progress)),
                      error = function(e) list(error = conditionMessage(e)))
   sink()
   close(con)
   c(result, list(lines = lines))
 }
 
+signal_progress <- function(chain, done, total) {
+  signalCondition(structure(list(message = "", call = NULL, chain = chain, done = done, total = total),
+                            class = c("orvex_progress", "immediateCondition", "condition")))
+}
+
 run_on_cluster <- function(cluster, args, streams, progress) {
   check_cluster_nodes(cluster)
   out <- parallel::clusterApplyLB(cluster, seq_along(streams), chain_on_node,
                                   streams = streams, args = args)
+  collect_chains(out, args, progress)
+}
+
+# One future per chain, on the backend of the user's future::plan(). The
+# futures are lazy: polling them starts each as a worker frees up, and
+# relays the running chains' progress.
+run_on_futures <- function(args, streams, progress) {
+  futures <- lapply(seq_along(streams), function(k) {
+    future::future(chain_on_node(k, streams, args, signal = TRUE), lazy = TRUE,
+                   globals = list(chain_on_node = chain_on_node, k = k, streams = streams, args = args),
+                   packages = "orvex", label = paste("orvex chain", k))
+  })
+  relay <- function(condition) {
+    if (!is.null(progress)) progress(condition$chain, condition$done, condition$total)
+  }
+  out <- withCallingHandlers(orvex_progress = relay, {
+    # Polled as often as forked chains are: each poll costs the caller CPU
+    # that the workers could use.
+    while (!all(vapply(futures, future::resolved, NA))) Sys.sleep(0.1)
+    lapply(seq_along(futures), function(k) {
+      tryCatch(future::value(futures[[k]]), error = function(e) chain_failed(k, conditionMessage(e)))
+    })
+  })
+  collect_chains(out, args, progress)
+}
+
+# Results of chain_on_node(), in chain order: each chain's console lines
+# shown labelled, its error raised, its progress completed.
+collect_chains <- function(out, args, progress) {
   total <- chain_iterations(args)
   for (k in seq_along(out)) {
     relay_lines(k, out[[k]]$lines)

@@ -23,8 +23,26 @@ check_outcome <- function(y) {
   y <- as.numeric(y)
   if (any(!is.finite(y))) abort("`y` contains missing or non-finite values.")
   if (length(y) < 4L) abort("`y` must have at least 4 values.")
-  if (stats::sd(y) == 0) abort("`y` is constant.")
+  if (all(y == y[1L])) abort("`y` is constant.")
+  # Draws on the outcome's scale reach a few times its largest value; 2^1000
+  # (about 1e301) leaves them room below the largest double.
+  if (max(abs(y)) > 2^1000) {
+    abort("`y` has values as large as ", format(max(abs(y)), digits = 3), " in magnitude, beyond 1e301, ",
+          "where estimates on its scale would overflow: divide `y` by a power of ten and scale the ",
+          "estimates back.")
+  }
   y
+}
+
+# Mean and standard deviation of the outcome, computed on y divided by a
+# power of two near its largest value, so that squares of large outcomes do
+# not overflow (nor those of tiny ones underflow). Dividing by a power of two
+# is exact: an ordinary outcome is standardised to the very same bits.
+outcome_scale <- function(y) {
+  s <- 2^ceiling(log2(max(abs(y))))
+  scaled <- y / s
+  list(mean = mean(scaled) * s, sd = stats::sd(scaled) * s,
+       standardised = (scaled - mean(scaled)) / stats::sd(scaled))
 }
 
 check_treatment <- function(z, n) {

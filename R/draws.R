@@ -17,16 +17,38 @@ draws_per_chunk <- 100L
 # time they read.
 draws_compression <- "gzip"
 
+# The streams every chunk holds, and what each is, for error messages.
+chunk_streams <- c(codes = "structure codes", structures = "tree structures", cuts = "cutpoints",
+                   values_high = "leaf values (high bytes)", values_low = "leaf values (low bytes)")
+
+# A stored stream's checksum. xxhash64 reads several GB a second, so readers
+# can afford to check every chunk they read.
+stream_checksum <- function(bytes) digest::digest(bytes, algo = "xxhash64", serialize = FALSE)
+
+# Checksums of a chunk as stored: one per stream, and one of the chunk's
+# draw and tree counts, so that a count changed elsewhere in the fit shows.
+chunk_checksums <- function(streams, chunk_draws, n_trees) {
+  c(vapply(streams, stream_checksum, ""),
+    counts = stream_checksum(charToRaw(paste(chunk_draws, n_trees))))
+}
+
+# Number of draws of each chunk of a chain of `n_draws` draws.
+chunk_sizes <- function(n_draws) {
+  starts <- seq(0L, by = draws_per_chunk, length.out = ceiling(n_draws / draws_per_chunk))
+  as.integer(pmin(draws_per_chunk, n_draws - starts))
+}
+
 # A chain's record of one ensemble from its chunks' raw streams (as the
 # native packers give them): the streams compressed, but for the leaf values'
-# low bytes, which are as good as random.
+# low bytes, which are as good as random, and each chunk's checksums.
 packed_chain <- function(chunks, n_draws, n_trees) {
-  list(n_draws = as.integer(n_draws), n_trees = as.integer(n_trees),
-       chunks = lapply(chunks, function(streams) {
-         squeeze <- names(streams) != "values_low"
-         streams[squeeze] <- lapply(streams[squeeze], memCompress, type = draws_compression)
-         streams
-       }))
+  chunks <- lapply(chunks, function(streams) {
+    squeeze <- names(streams) != "values_low"
+    streams[squeeze] <- lapply(streams[squeeze], memCompress, type = draws_compression)
+    streams
+  })
+  list(n_draws = as.integer(n_draws), n_trees = as.integer(n_trees), chunks = chunks,
+       checksums = Map(chunk_checksums, chunks, chunk_sizes(n_draws), n_trees))
 }
 
 # Packs one chain's draws of one ensemble given as tree strings (a list with
@@ -64,10 +86,43 @@ packed_source <- function(draws) {
        chunk_draws = sizes, n_trees = if (length(draws)) draws[[1L]]$n_trees else 0L)
 }
 
-# A fit's trees of one ensemble: a list of packed chains.
+# A fit's trees of one ensemble: a list of packed chains, verified (see
+# verify_fit()) before anything reads them.
 fit_draws <- function(object, ensemble = c("tau", "mu")) {
   ensemble <- match.arg(ensemble)
-  object[[paste0("trees_", ensemble)]]
+  verify_fit(object)
+  draws <- object[[paste0("trees_", ensemble)]]
+  verify_draws(draws, ensemble_label(ensemble))
+  draws
+}
+
+# Stops, naming the part, unless every chunk of every chain of `draws` holds
+# the streams it was stored with.
+verify_draws <- function(draws, label) {
+  for (k in seq_along(draws)) {
+    chain <- draws[[k]]
+    sizes <- chunk_sizes(chain$n_draws)
+    for (j in seq_along(chain$chunks)) {
+      where <- sprintf("chunk %d of chain %d of the %s", j, k, label)
+      streams <- chain$chunks[[j]]
+      stored <- chain$checksums[[j]]
+      if (!identical(names(streams), names(chunk_streams)) ||
+          !identical(names(stored), c(names(chunk_streams), "counts")) ||
+          !all(vapply(streams, is.raw, NA))) {
+        damaged(where, " does not hold the streams of a chunk")
+      }
+      found <- chunk_checksums(streams, sizes[j], chain$n_trees)
+      bad <- names(found)[found != stored]
+      if ("counts" %in% bad) {
+        damaged("the draw or tree count of ", where, " differs from the one stored with it")
+      }
+      if (length(bad)) {
+        damaged("the ", paste(chunk_streams[bad], collapse = ", "), " of ", where,
+                " do not match their checksum")
+      }
+    }
+  }
+  invisible(draws)
 }
 
 # Number of kept draws over all chains.

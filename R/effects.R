@@ -21,7 +21,7 @@ draws_by_chain <- function(object, values) {
   out
 }
 
-kept_sigma <- function(object) object$sigma[kept_iterations(object), , drop = FALSE]
+kept_sigma <- function(object) verify_fit(object)$sigma[kept_iterations(object), , drop = FALSE]
 
 # Units selected by `subset`: NULL (all), a logical vector over the training
 # units, or their indexes.
@@ -71,7 +71,7 @@ subset_indexes <- function(object, subset, arg = "subset") {
 #' posterior::summarise_draws(d)
 #' @export
 effect_draws <- function(object, subset = NULL, weights = NULL, name = "effect") {
-  if (!inherits(object, "orvex")) abort("`object` must be a fit from orvex().")
+  verify_fit(object)
   idx <- subset_indexes(object, subset)
   if (!is.null(weights)) {
     weights <- check_unit_vector(weights, "weights", object$n, lower = 0)

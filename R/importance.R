@@ -1,11 +1,6 @@
 # What drives a fit: how often each input is split on, and how the effect
 # moves with one covariate.
 
-check_fit <- function(object) {
-  if (!inherits(object, "orvex")) abort("`object` must be a fit made by orvex().")
-  invisible(object)
-}
-
 #' Variable importance of a Bayesian causal forest
 #'
 #' Each input's share of the splits of an ensemble, draw by draw: the number
@@ -42,7 +37,7 @@ check_fit <- function(object) {
 #' plot(imp)
 #' @export
 variable_importance <- function(object, level = 0.95) {
-  check_fit(object)
+  verify_split_counts(object)
   probs <- interval_probs(check_level(level))
   kept <- kept_iterations(object)
   rows <- lapply(c("mu", "tau"), function(ensemble) {
@@ -179,7 +174,7 @@ plot.orvex_importance <- function(x, ensemble = c("tau", "mu"), ...) {
 #' @export
 effect_curve <- function(object, variable, newdata = NULL, grid = NULL, n_grid = 20,
                          level = 0.95) {
-  check_fit(object)
+  verify_fit(object)
   probs <- interval_probs(check_level(level))
   n_grid <- check_count(n_grid, "n_grid", min = 2)
   inputs <- recipe_columns(object$recipe_tau)

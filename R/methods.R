@@ -9,6 +9,7 @@ draw_interval <- function(x, probs) stats::quantile(x, probs, type = 5, names = 
 
 #' @export
 print.orvex <- function(x, ...) {
+  verify_fit(x)
   describe <- function(r, trees, label) {
     n_graph <- sum(r$graph)
     cat(label, ": ", trees, " trees on ", length(r$cont), " continuous input",
@@ -178,7 +179,9 @@ as_newdata <- function(newdata) {
 #' mapped with the training minimum and maximum, and factor values are matched
 #' to the training levels by label, so a level not seen in fitting is an
 #' error. With `cluster`, the units are split into chunks that are predicted on
-#' the cluster's nodes.
+#' the cluster's nodes; without, the same is done on futures when a
+#' [future::plan()] other than sequential is set and the future.apply package
+#' is installed.
 #'
 #' @param object A fit from [orvex()].
 #' @param newdata A data frame or matrix of covariates, or `NULL` for the
@@ -197,7 +200,7 @@ as_newdata <- function(newdata) {
 #' @param level Probability of the intervals when `summary = TRUE`.
 #' @param cluster Optional cluster from the parallel package.
 #' @param chunk_size Largest number of units predicted in one piece on a
-#'   cluster node.
+#'   cluster node or future.
 #' @param ... Not used.
 #' @return A matrix with one row per posterior draw (chains one after another)
 #'   and one column per unit; with `summary = TRUE` a data frame with columns
@@ -265,14 +268,28 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
 }
 
 # Draws x units matrix of one ensemble (`draws`, as stored in the fit). With a
-# cluster, each node gets the packed draws and a chunk of units.
+# cluster, or on futures when the user has set a future plan (and
+# future.apply is installed), each worker gets the packed draws and a chunk
+# of units.
 predict_units <- function(draws, enc, levels, is_tau, y_mean, y_sd, cluster, chunk_size) {
-  if (is.null(cluster)) return(predict_draws(draws, enc, levels, is_tau, y_mean, y_sd))
-  check_cluster_nodes(cluster)
-  size <- min(chunk_size, ceiling(enc$n / length(cluster)))
+  on_futures <- is.null(cluster) && future_plan_set() && requireNamespace("future.apply", quietly = TRUE)
+  if (is.null(cluster) && !on_futures) return(predict_draws(draws, enc, levels, is_tau, y_mean, y_sd))
+  workers <- if (on_futures) future::nbrOfWorkers() else length(cluster)
+  # A scheduler's plan may count its workers as infinite.
+  size <- if (is.finite(workers)) min(chunk_size, ceiling(enc$n / workers)) else chunk_size
   chunks <- lapply(split(seq_len(enc$n), ceiling(seq_len(enc$n) / size)), subset_units, enc = enc)
-  parts <- parallel::parLapply(cluster, chunks, predict_draws, draws = draws, levels = levels,
-                               is_tau = is_tau, y_mean = y_mean, y_sd = y_sd)
+  parts <- if (on_futures) {
+    # Reading draws takes no random numbers, though the routines' wrappers
+    # touch the generator's state (Rcpp's RNGScope), which the framework would
+    # flag on a fresh worker.
+    future.apply::future_lapply(chunks, predict_draws, draws = draws, levels = levels, is_tau = is_tau,
+                                y_mean = y_mean, y_sd = y_sd, future.packages = "orvex",
+                                future.seed = NULL)
+  } else {
+    check_cluster_nodes(cluster)
+    parallel::parLapply(cluster, chunks, predict_draws, draws = draws, levels = levels,
+                        is_tau = is_tau, y_mean = y_mean, y_sd = y_sd)
+  }
   do.call(cbind, parts)
 }
 

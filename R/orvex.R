@@ -147,8 +147,19 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #'   put back after the fit; with `seed = NULL` one integer is drawn from the
 #'   session's generator to make the seed, which is kept in the result.
 #'
+#'   Chains also follow the future framework: when neither `cores` nor
+#'   `cluster` is given and a [future::plan()] other than sequential is set
+#'   (for example `plan(multisession)`, `plan(cluster, workers = hosts)`, or a
+#'   scheduler's plan from future.batchtools), each chain runs as one future on
+#'   that backend, with the same draws as anywhere else. Progress is relayed
+#'   while the chains run, their console lines come back labelled when each
+#'   chain ends (as from `cluster`), and a chain that fails stops the fit with
+#'   an error naming the chain.
+#'
 #'   A fit of any length can be stopped with the usual interrupt (Ctrl-C or
-#'   Esc); the session stays as it was.
+#'   Esc); the session stays as it was. Chains already running on a future's
+#'   worker cannot be stopped from the session: they run to their end there,
+#'   and their result is dropped.
 #'
 #' @param y Numeric outcome, one value per unit.
 #' @param z Treatment: logical or 0/1 numeric, one value per unit; at least two
@@ -179,7 +190,7 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #' @param chains Number of independent chains.
 #' @param cores Number of chains run at once in forked processes (ignored when
 #'   `cluster` is given); by default as many as the machine has cores, at most
-#'   `chains`.
+#'   `chains`, unless a future plan is set (see the section on chains).
 #' @param cluster Optional cluster from the parallel package to run the chains
 #'   on.
 #' @param seed Whole number that fixes every random draw, or `NULL`.
@@ -235,8 +246,9 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   check_flag(sparse, "sparse")
   cut_type <- check_cut_type(cut_type)
   chains <- check_count(chains, "chains")
-  cores <- if (is.null(cores)) default_cores(chains) else check_count(cores, "cores")
   check_cluster(cluster)
+  follow_plan <- is.null(cores) && is.null(cluster) && future_plan_set()
+  cores <- if (is.null(cores)) default_cores(chains) else check_count(cores, "cores")
   seed <- check_seed(seed)
   check_flag(verbose, "verbose")
   check_flag(progress, "progress")
@@ -272,9 +284,10 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   enc_tau <- encode_covariates(recipe_tau, x_moderate, "x_moderate")
 
   # The sampler works on the standardised outcome and needs the controls first.
-  y_mean <- mean(y)
-  y_sd <- stats::sd(y)
-  y_std <- (y - y_mean) / y_sd
+  scale <- outcome_scale(y)
+  y_mean <- scale$mean
+  y_sd <- scale$sd
+  y_std <- scale$standardised
   order_units <- c(which(z == 0L), treated)
   sighat <- if (is.null(prior$sighat)) residual_sd(y_std, z, enc_mu, recipe_mu) else prior$sighat / y_sd
   lambda <- sighat^2 * stats::qchisq(1 - prior$q, prior$nu) / prior$nu
@@ -297,7 +310,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   runs <- with_preserved_rng({
     streams <- chain_streams(seed, chains)
     bar <- chain_progress_bar(progress, chains, chain_iterations(args))
-    run_chains(args, streams, cores, cluster, bar)
+    run_chains(args, streams, cores, cluster, bar, follow_plan)
   })
 
   inputs_mu <- recipe_columns(recipe_mu)
@@ -309,6 +322,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
           dimnames = list(NULL, inputs, chain_names))
   }
   structure(list(
+    format_version = fit_format,
     call = call,
     # Packed per chain by run_chain(); read through draw_trees().
     trees_mu = lapply(runs, `[[`, "mu"),

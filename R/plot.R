@@ -25,6 +25,7 @@
 #'   effect.
 #' @export
 plot.orvex <- function(x, which = NULL, level = 0.95, ...) {
+  verify_fit(x)
   has_pihat <- !is.null(x[["pihat"]])
   if (is.null(which)) which <- if (has_pihat) 1:3 else 1:2
   if (!is.numeric(which) || !length(which) || !all(which %in% 1:3)) {

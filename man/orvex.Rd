@@ -73,7 +73,7 @@ set the prognostic and effect ensembles separately.}
 
 \item{cores}{Number of chains run at once in forked processes (ignored when
 \code{cluster} is given); by default as many as the machine has cores, at most
-\code{chains}.}
+\code{chains}, unless a future plan is set (see the section on chains).}
 
 \item{cluster}{Optional cluster from the parallel package to run the chains
 on.}
@@ -179,8 +179,19 @@ where the workers can load it). The session's generator kind and state are
 put back after the fit; with \code{seed = NULL} one integer is drawn from the
 session's generator to make the seed, which is kept in the result.
 
+Chains also follow the future framework: when neither \code{cores} nor
+\code{cluster} is given and a \code{\link[future:plan]{future::plan()}} other than sequential is set
+(for example \code{plan(multisession)}, \code{plan(cluster, workers = hosts)}, or a
+scheduler's plan from future.batchtools), each chain runs as one future on
+that backend, with the same draws as anywhere else. Progress is relayed
+while the chains run, their console lines come back labelled when each
+chain ends (as from \code{cluster}), and a chain that fails stops the fit with
+an error naming the chain.
+
 A fit of any length can be stopped with the usual interrupt (Ctrl-C or
-Esc); the session stays as it was.
+Esc); the session stays as it was. Chains already running on a future's
+worker cannot be stopped from the session: they run to their end there,
+and their result is dropped.
 }
 
 \section{Forms of a graph}{

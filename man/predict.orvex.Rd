@@ -43,7 +43,7 @@ probability forest is not kept, so its fits need \code{pihat} here.}
 \item{cluster}{Optional cluster from the parallel package.}
 
 \item{chunk_size}{Largest number of units predicted in one piece on a
-cluster node.}
+cluster node or future.}
 
 \item{...}{Not used.}
 }
@@ -64,5 +64,7 @@ read as columns \code{x1}, \code{x2}, ..., as in fitting); continuous inputs are
 mapped with the training minimum and maximum, and factor values are matched
 to the training levels by label, so a level not seen in fitting is an
 error. With \code{cluster}, the units are split into chunks that are predicted on
-the cluster's nodes.
+the cluster's nodes; without, the same is done on futures when a
+\code{\link[future:plan]{future::plan()}} other than sequential is set and the future.apply package
+is installed.
 }

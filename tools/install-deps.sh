@@ -3,12 +3,13 @@
 #
 #   bash tools/install-deps.sh --runtime   what installing and running the
 #       package needs: R with its headers and a C++ compiler, Rcpp,
-#       RcppArmadillo, posterior, cli, ranger
+#       RcppArmadillo, posterior, cli, ranger, digest
 #   bash tools/install-deps.sh             all of that, and what the tests
 #       need: testthat, roxygen2, GoogleTest, CMake, valgrind, clang-format,
 #       ccache (repeated package compiles come from its cache), and the
 #       suggested packages that tests, examples and vignettes use (MatchIt,
-#       igraph, spdep, knitr, rmarkdown with pandoc, bayesplot)
+#       igraph, spdep, knitr, rmarkdown with pandoc, bayesplot, future,
+#       future.apply)
 set -eu
 case "${1:-}" in
   --runtime) testing=0 ;;
@@ -16,12 +17,12 @@ case "${1:-}" in
   *) echo "usage: bash tools/install-deps.sh [--runtime]" >&2; exit 2 ;;
 esac
 
-r_pkgs=(Rcpp RcppArmadillo posterior cli ranger)
+r_pkgs=(Rcpp RcppArmadillo posterior cli ranger digest)
 need=()
 command -v Rscript >/dev/null 2>&1 && [ -f /usr/share/R/include/R.h ] || need+=(r-base-dev)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 if [ "$testing" = 1 ]; then
-  r_pkgs+=(testthat roxygen2 MatchIt igraph spdep knitr rmarkdown bayesplot)
+  r_pkgs+=(testthat roxygen2 MatchIt igraph spdep knitr rmarkdown bayesplot future future.apply)
   command -v cmake >/dev/null 2>&1 || need+=(cmake)
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v valgrind >/dev/null 2>&1 || need+=(valgrind)

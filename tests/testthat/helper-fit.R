@@ -52,6 +52,20 @@ fit_args <- function(d, ...) {
   args
 }
 
+# The routine's arguments `a` (from fit_args()) under the names the package's
+# chain runner uses.
+chain_args <- function(a) {
+  list(
+    y = a$Y_train, z = a$Z_train, x_cont_mu = a$X_cont_mu, x_cat_mu = a$X_cat_mu,
+    x_cont_tau = a$X_cont_tau, x_cat_tau = a$X_cat_tau, unif_cuts_mu = a$unif_cuts_mu,
+    unif_cuts_tau = a$unif_cuts_tau, levels_mu = a$cat_levels_list_mu,
+    levels_tau = a$cat_levels_list_tau, graph_mu = a$graph_split_mu, graph_tau = a$graph_split_tau,
+    cut_type = c(a$graph_cut_type_mu, a$graph_cut_type_tau), edges_mu = a$adj_levels_list_mu,
+    edges_tau = a$adj_levels_list_tau, sparse = a$sparse, a_u = a$a_u, b_u = a$b_u, mu0 = a$mu0,
+    leaf_sd = a$tau, lambda = a$lambda, nu = a$nu, n_trees_mu = a$M_mu, n_trees_tau = a$M_tau,
+    n_draws = a$nd, n_burn = a$burn, thin = a$thin, verbose = FALSE, print_every = 100L)
+}
+
 run_fit <- function(args) {
   do.call(.Call, c(list("_orvex_orvex", PACKAGE = "orvex"), unname(args)))
 }

@@ -13,7 +13,7 @@ test_that("shares of splits use the kept draws of every chain only", {
   counts[4, , 2] <- c(50, 0, 0)
   tau <- counts[, 1:2, ]
   tau[] <- 0
-  fit <- structure(list(n_burn = 2L, n_draws = 2L, thin = 2L, chains = 2L,
+  fit <- structure(list(format_version = 1L, n_burn = 2L, n_draws = 2L, thin = 2L, chains = 2L,
                         varcount_mu = counts, varcount_tau = tau), class = "orvex")
   imp <- variable_importance(fit, level = 0.5)
   mu <- imp[imp$ensemble == "mu", ]

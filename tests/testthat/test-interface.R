@@ -314,17 +314,7 @@ test_that("chains report progress and fail labelled, forked and on a cluster", {
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
   parallel::clusterCall(cl, .libPaths, .libPaths())
-  # the routine's arguments under the names the package's chain runner uses
-  a <- fit_args(toy_data(), nd = 4L, burn = 3L, thin = 2L)
-  args <- list(
-    y = a$Y_train, z = a$Z_train, x_cont_mu = a$X_cont_mu, x_cat_mu = a$X_cat_mu,
-    x_cont_tau = a$X_cont_tau, x_cat_tau = a$X_cat_tau, unif_cuts_mu = a$unif_cuts_mu,
-    unif_cuts_tau = a$unif_cuts_tau, levels_mu = a$cat_levels_list_mu,
-    levels_tau = a$cat_levels_list_tau, graph_mu = a$graph_split_mu, graph_tau = a$graph_split_tau,
-    cut_type = c(a$graph_cut_type_mu, a$graph_cut_type_tau), edges_mu = a$adj_levels_list_mu,
-    edges_tau = a$adj_levels_list_tau, sparse = a$sparse, a_u = a$a_u, b_u = a$b_u, mu0 = a$mu0,
-    leaf_sd = a$tau, lambda = a$lambda, nu = a$nu, n_trees_mu = a$M_mu, n_trees_tau = a$M_tau,
-    n_draws = a$nd, n_burn = a$burn, thin = a$thin, verbose = FALSE, print_every = 100L)
+  args <- chain_args(fit_args(toy_data(), nd = 4L, burn = 3L, thin = 2L))
   streams <- orvex:::chain_streams(1, 3)
   serial <- orvex:::run_chains(args, streams, cores = 1, cluster = NULL)
   for (where in c("forked", "cluster")) {
