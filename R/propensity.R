@@ -133,7 +133,8 @@ probit_propensity <- function(z, covariates, seed, settings = probit_settings) {
 # Posterior mean probability of each unit of `enc` (encoded by the model's
 # recipe).
 probit_scores <- function(model, enc) {
-  f <- predict_draws(list(model$trees), enc, level_codes(model$recipe), FALSE, 0, 1)
+  trees <- verify_draws(list(model$trees), "propensity trees")
+  f <- predict_draws(trees, enc, level_codes(model$recipe), FALSE, 0, 1)
   colMeans(stats::pnorm(model$offset + f))
 }
 

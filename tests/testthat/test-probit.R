@@ -103,4 +103,10 @@ test_that("pihat = \"bart\" finds a propensity with an interaction that a main-e
   expect_equal(predict(fit, x, type = "y", z = z), predict(fit, type = "y"), tolerance = 1e-12)
   expect_error(predict(fit, transform(x[1:3, ], c = factor("w")), type = "mu"),
                "levels not seen in fitting: w", fixed = TRUE)
+  # The kept trees are checked before they score anything.
+  damaged <- fit
+  low <- damaged$pihat_model$trees$chunks[[1]]$values_low
+  damaged$pihat_model$trees$chunks[[1]]$values_low[1] <- xor(low[1], as.raw(1))
+  expect_error(predict(damaged, x[1:3, ], type = "mu"),
+               "chunk 1 of chain 1 of the propensity trees do not match their checksum", fixed = TRUE)
 })
