@@ -1,10 +1,14 @@
 # Simulation design of Hahn, Murray and Carvalho (2020, Bayesian Analysis):
 # strong confounding through a propensity that follows the prognostic
 # function, and an effect that varies with one continuous and one binary
-# input. The sample ATE, mean(tau), is the estimand.
+# input. The sample ATE, mean(tau), is the estimand. `effect = "homogeneous"`
+# gives the design's constant effect, tau = 3, on the same covariates and
+# draws.
 
-hmc_data <- function(n, design = c("linear", "nonlinear"), seed) {
+hmc_data <- function(n, design = c("linear", "nonlinear"), seed,
+                     effect = c("heterogeneous", "homogeneous")) {
   design <- match.arg(design)
+  effect <- match.arg(effect)
   set.seed(seed)
   x1 <- rnorm(n)
   x2 <- rnorm(n)
@@ -13,13 +17,13 @@ hmc_data <- function(n, design = c("linear", "nonlinear"), seed) {
   x5 <- sample.int(3L, n, replace = TRUE)
   g <- c(2, -1, -4)[x5]
   mu <- if (design == "linear") 1 + g + x1 * x3 else -6 + g + 6 * abs(x3 - 1)
-  tau <- 1 + 2 * x2 * x4
+  tau <- if (effect == "heterogeneous") 1 + 2 * x2 * x4 else rep(3, n)
   pi <- 0.8 * pnorm(3 * mu / sd(mu) - 0.5 * x1) + 0.05 + runif(n) / 10
   z <- rbinom(n, 1, pi)
   y <- mu + z * tau + rnorm(n)
   x <- data.frame(x1 = x1, x2 = x2, x3 = x3, x4 = x4,
                   x5 = factor(x5, levels = 1:3))
-  list(y = y, z = z, x = x, pi = pi, ate = mean(tau))
+  list(y = y, z = z, x = x, pi = pi, ate = mean(tau), tau = tau)
 }
 
 # Propensity scores passed to the fit as `pihat`; NULL fits without one.
