@@ -217,9 +217,9 @@ plot.orvex_tree <- function(x, ...) {
   r2 <- x$r2
   title <- sprintf("Effect by subgroup: the leaves explain %.0f%% (%.0f-%.0f%%) of its variation",
                    100 * r2[["mean"]], 100 * r2[["lower"]], 100 * r2[["upper"]])
-  graphics::plot(leaves$mean, seq_len(k), type = "n", xlim = xlim, ylim = c(0.6, k + 0.6),
+  graphics::plot(leaves$mean, seq_len(k), type = "n", xlim = xlim, ylim = c(0.6, k + 0.75),
                  yaxt = "n", xlab = "treatment effect", ylab = "", main = title,
-                 cex.main = 0.95, ...)
+                 cex.main = 0.9, ...)
   graphics::abline(v = x$average, lty = 2, col = grDevices::gray(0.4))
   graphics::segments(leaves$lower, seq_len(k), leaves$upper, seq_len(k), lwd = 3,
                      col = grDevices::adjustcolor("steelblue", 0.6))
@@ -228,7 +228,7 @@ plot.orvex_tree <- function(x, ...) {
   # factor levels never collides with the axis.
   labels <- paste0(leaves$rule, "  (", leaves$units, " units)")
   usr <- graphics::par("usr")
-  graphics::text(usr[1L] + 0.01 * (usr[2L] - usr[1L]), seq_len(k) + 0.3, labels, adj = c(0, 0.5),
+  graphics::text(usr[1L] + 0.01 * (usr[2L] - usr[1L]), seq_len(k) + 0.4, labels, adj = c(0, 0.5),
                  cex = 0.8)
   # A caption rather than a legend, so no leaf is ever hidden.
   graphics::mtext(paste0("dot: posterior mean, bar: ", format(100 * attr(x, "level")),
