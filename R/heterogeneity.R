@@ -72,12 +72,6 @@ draw_summary <- function(draws, probs) {
   data.frame(mean = colMeans(draws), lower = bounds[1L, ], upper = bounds[2L, ])
 }
 
-check_depth <- function(max_depth) {
-  max_depth <- check_count(max_depth, "max_depth")
-  if (max_depth > 30L) abort("`max_depth` must be at most 30, as rpart allows.")
-  max_depth
-}
-
 default_min_units <- function(n) max(5L, ceiling(0.05 * n))
 
 #' A summary tree of the treatment effect
@@ -106,8 +100,9 @@ default_min_units <- function(n) max(5L, ceiling(0.05 * n))
 #'   leaf), `r2` (posterior mean and interval of the explained share),
 #'   `unit_leaf` (the leaf of every training unit), `draws` (draws x leaves
 #'   matrix of the subgroup effects), `r2_draws`, `average` (posterior mean of
-#'   the average effect over all units), `tree` (the rpart fit) and `level`.
-#'   Plot it with [plot.orvex_tree()].
+#'   the average effect over all units) and `tree` (the rpart fit), with
+#'   attributes `level`, `max_depth` and `min_units`. Plot it with
+#'   [plot.orvex_tree()].
 #' @references Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020), section
 #'   on the data example; Woody, S., Carvalho, C. M. and Murray, J. S. (2021).
 #'   Model interpretation through lower-dimensional posterior summarization.
@@ -370,10 +365,7 @@ agreement_draws <- function(tau, mean_effect) {
 effect_heterogeneity <- function(object, threshold = 0.5, level = 0.95) {
   check_fit(object)
   probs <- interval_probs(check_level(level))
-  if (!is.numeric(threshold) || length(threshold) != 1L || !is.finite(threshold) ||
-      threshold <= 0 || threshold >= 1) {
-    abort("`threshold` must be a single number between 0 and 1.")
-  }
+  check_proportion(threshold, "threshold")
   tau <- predict(object, type = "tau")
   out <- heterogeneity_of_draws(tau, as.vector(kept_sigma(object)), threshold, probs)
   structure(c(out, list(threshold = threshold, level = level)), class = "orvex_heterogeneity")

@@ -22,8 +22,9 @@ columns \code{leaf}, \code{rule}, \code{units}, \code{mean}, \code{lower}, \code
 leaf), \code{r2} (posterior mean and interval of the explained share),
 \code{unit_leaf} (the leaf of every training unit), \code{draws} (draws x leaves
 matrix of the subgroup effects), \code{r2_draws}, \code{average} (posterior mean of
-the average effect over all units), \code{tree} (the rpart fit) and \code{level}.
-Plot it with \code{\link[=plot.orvex_tree]{plot.orvex_tree()}}.
+the average effect over all units) and \code{tree} (the rpart fit), with
+attributes \code{level}, \code{max_depth} and \code{min_units}. Plot it with
+\code{\link[=plot.orvex_tree]{plot.orvex_tree()}}.
 }
 \description{
 A shallow regression tree (rpart) fitted to the posterior mean effect of
