@@ -4,11 +4,12 @@
 # posterior, its split shares, and grf's variable_importance(),
 # best_linear_projection() and test_calibration() on the same data.
 #
-#   Rscript bench/heterogeneity.R <lib> [reps] [--peers <grf lib>] [--report]
+#   Rscript bench/heterogeneity.R <lib> [reps] [--peers <grf lib>] [--designs a,b] [--report]
 #
 # <lib> holds the installed package, reps is the number of replicates per
 # design (default 50), --peers a library holding grf (its runs are skipped
-# without it), --report only prints the tables of what is saved. Each
+# without it), --designs the designs to run (default all; the tables show
+# every saved one), --report only prints the tables of what is saved. Each
 # replicate is saved under build/heterogeneity-sim/ as it finishes, so an
 # interrupted run resumes where it stopped.
 #
@@ -27,12 +28,22 @@ if (!is.na(at)) {
   peers <- args[[at + 1L]]
   args <- args[-c(at, at + 1L)]
 }
-if (length(args) < 1L) stop("usage: Rscript bench/heterogeneity.R <lib> [reps] [--peers <lib>] [--report]")
+run_designs <- NULL
+at <- match("--designs", args)
+if (!is.na(at)) {
+  run_designs <- strsplit(args[[at + 1L]], ",", fixed = TRUE)[[1L]]
+  args <- args[-c(at, at + 1L)]
+}
+if (length(args) < 1L) {
+  stop("usage: Rscript bench/heterogeneity.R <lib> [reps] [--peers <lib>] [--designs a,b] [--report]")
+}
 lib <- args[[1L]]
 reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 50L
 library(orvex, lib.loc = lib)
-has_grf <- !is.null(peers) && requireNamespace("grf", lib.loc = peers, quietly = TRUE)
-if (has_grf) library(grf, lib.loc = peers)
+# grf and the packages it needs for its projection (lmtest, sandwich) come
+# from the peers' library; grf is called through its namespace only.
+if (!is.null(peers)) .libPaths(c(peers, .libPaths()))
+has_grf <- !is.null(peers) && requireNamespace("grf", quietly = TRUE)
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- normalizePath(file.path(dirname(script), ".."))
@@ -114,7 +125,7 @@ run_grf <- function(d, seed) {
 methods <- c("orvex", if (has_grf) "grf")
 if (!report_only) {
   for (rep in seq_len(reps)) {
-    for (name in names(designs)) {
+    for (name in if (is.null(run_designs)) names(designs) else run_designs) {
       file <- file.path(out_dir, sprintf("%s-%03d.rds", name, rep))
       seed <- 1000L * match(name, names(designs)) + rep
       saved <- if (file.exists(file)) readRDS(file) else list(design = name, rep = rep, seed = seed, runs = list())
@@ -157,12 +168,18 @@ replicate_row <- function(r) {
   o <- r$runs$orvex
   if (!is.null(o)) {
     tau <- o$tau
+    tree3 <- orvex:::withheld_drop(x, orvex:::tree_share(tau, o$tau_mean, 3L, min_units))
     importances <- list(
       splits = o$split_counts / sum(o$split_counts),
       tree2 = colMeans(orvex:::withheld_drop(x, orvex:::tree_share(tau, o$tau_mean, 2L, min_units))),
-      tree3 = colMeans(orvex:::withheld_drop(x, orvex:::tree_share(tau, o$tau_mean, 3L, min_units))),
+      tree3 = colMeans(tree3),
       tree4 = colMeans(orvex:::withheld_drop(x, orvex:::tree_share(tau, o$tau_mean, 4L, min_units))),
       linear = colMeans(orvex:::withheld_drop(x, orvex:::linear_share(tau))))
+    # Which inputs the default importance (depth 3) sets apart: the lower
+    # end of the 95% interval above 0.
+    apart <- apply(tree3, 2L, stats::quantile, 0.025, type = 5) > 0
+    out$tree3_moderators_apart <- if (length(moderators)) all(apart[moderators]) else NA
+    out$tree3_noise_apart <- any(apart[setdiff(names(x), moderators)])
     for (m in names(importances)) {
       hits <- top_hits(importances[[m]], moderators)
       out[[paste0(m, "_first")]] <- hits[["first"]]
@@ -230,6 +247,7 @@ by_design <- function(columns, designs_shown) {
 }
 
 ranking <- c(paste0(rep(c("splits", "tree2", "tree3", "tree4", "linear"), each = 2L), c("_first", "_top")),
+             "tree3_moderators_apart", "tree3_noise_apart",
              "grf_vi_first", "grf_vi_top", "grf_blp_first", "grf_blp_top")
 claims <- c(sprintf("agreement_%.1f", c(0.4, 0.5, 0.6)),
             sprintf("sd_over_%.1f_sigma", c(0.1, 0.2, 0.3, 0.5)), "held_out_contrast",
@@ -238,6 +256,8 @@ spread <- c("consistency", "agreement", "sd_ratio_median", "tree_r2")
 
 cat("\nRanking of the true moderators (share of replicates)\n\n")
 markdown(by_design(ranking, c("hmc-het", "demo-het")))
+cat("\nInputs set apart by the default importance in the constant-effect designs (share of replicates)\n\n")
+markdown(by_design("tree3_noise_apart", c("hmc-hom", "demo-hom")))
 cat("\nHeterogeneity declared (share of replicates)\n\n")
 markdown(by_design(claims, names(designs)))
 cat("\nSpread statistics, mean over replicates\n\n")
