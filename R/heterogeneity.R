@@ -335,11 +335,13 @@ agreement_draws <- function(tau, mean_effect) {
 #'
 #' The effect is declared heterogeneous when the posterior mean agreement
 #' reaches `threshold`. The default, one half, was chosen on simulations with
-#' known truth (`bench/heterogeneity.R` in the package's sources, 50
-#' replicates per design): it declared heterogeneity in few of the designs
-#' whose effect is constant and in nearly all of those whose effect varies;
-#' see `bench/results.md` for the rates. Like any such rule it has less power
-#' for weak heterogeneity in small samples.
+#' known truth (`bench/heterogeneity.R` in the package's sources; two designs
+#' of 250 units with a varying effect and two with a constant one, 14 to 34
+#' replicates each): it declared heterogeneity in none of the 48 fits whose
+#' effect is constant and in 91% and 97% of those whose effect varies (a
+#' threshold of 0.4 found every one of them, but also 9% of the constant
+#' effects of one design); see `bench/results.md`. Like any such rule it has
+#' less power for weak heterogeneity in small samples.
 #'
 #' @param object A fit from [orvex()].
 #' @param threshold Posterior mean agreement from which the effect is

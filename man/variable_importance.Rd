@@ -46,7 +46,12 @@ mean and equal-tailed interval. A covariate along which the effect does
 not vary is not needed by the tree and scores about 0; a moderator scores
 the share of the heterogeneity that only it explains. With no
 heterogeneity to speak of (see \code{\link[=effect_heterogeneity]{effect_heterogeneity()}}) every score is
-near 0.
+near 0. On simulations with known moderators (\code{bench/heterogeneity.R} in
+the package's sources, 34 replicates of two designs of 250 units) the
+default ranked the two true moderators first and second in 94\% and 100\%
+of the replicates, split shares in 100\% and 65\%. The intervals describe
+the posterior, not a test: a covariate that does nothing can have an
+interval above 0.
 }
 \details{
 \code{type = "splits"} gives instead each input's share of the splits of each
