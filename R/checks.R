@@ -3,6 +3,11 @@
 
 abort <- function(...) stop(paste0(...), call. = FALSE)
 
+check_fit <- function(object) {
+  if (!inherits(object, "orvex")) abort("`object` must be a fit made by orvex().")
+  invisible(object)
+}
+
 is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 
 check_flag <- function(x, name) {
@@ -103,11 +108,21 @@ check_cluster <- function(cluster) {
   invisible(cluster)
 }
 
-check_level <- function(level) {
-  ok <- is.numeric(level) && length(level) == 1L && is.finite(level) && level > 0 && level < 1
-  if (!ok) abort("`level` must be a single number between 0 and 1.")
-  level
+# A number strictly between 0 and 1.
+check_proportion <- function(x, name) {
+  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) && x > 0 && x < 1
+  if (!ok) abort("`", name, "` must be a single number between 0 and 1.")
+  x
 }
+
+# Depth of a summary tree: rpart counts depth in at most 30 levels.
+check_depth <- function(max_depth) {
+  max_depth <- check_count(max_depth, "max_depth")
+  if (max_depth > 30L) abort("`max_depth` must be at most 30, as rpart allows.")
+  max_depth
+}
+
+check_level <- function(level) check_proportion(level, "level")
 
 # As many cores as the machine offers, at most one per chain; two at most
 # under R CMD check, whose policy limits packages to two.

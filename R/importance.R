@@ -1,29 +1,54 @@
-# What drives a fit: how often each input is split on, and how the effect
-# moves with one covariate.
+# What drives a fit: which covariates the effect depends on (or how often
+# each input is split on), and how the effect moves with one covariate.
 
 #' Variable importance of a Bayesian causal forest
 #'
-#' Each input's share of the splits of an ensemble, draw by draw: the number
-#' of splits on the input in all trees of the ensemble divided by the number
-#' of splits on any input, over the kept draws of every chain (burn-in left
-#' out). An input that the trees rarely split on hardly shapes the fit; a large
-#' share in the effect ensemble marks an input along which the effect varies.
+#' Which covariates drive the treatment effect. By default (`type =
+#' "effect"`) each covariate of the effect ensemble is scored by how much of
+#' the variation of the units' effects a summary loses without it: a shallow
+#' summary tree is fitted to the posterior mean effect (as in
+#' [effect_tree()]), then again without the covariate, and in every posterior
+#' draw the share of that draw's variation of \eqn{	au(x_i)} over the units
+#' that the tree's leaf means explain is computed for both trees. The
+#' importance is the drop in that share, draw by draw, with its posterior
+#' mean and equal-tailed interval. A covariate along which the effect does
+#' not vary is not needed by the tree and scores about 0; a moderator scores
+#' the share of the heterogeneity that only it explains. With no
+#' heterogeneity to speak of (see [effect_heterogeneity()]) every score is
+#' near 0. On simulations with known moderators (`bench/heterogeneity.R` in
+#' the package's sources, 34 replicates of two designs of 250 units) the
+#' default ranked the two true moderators first and second in 94% and 100%
+#' of the replicates, split shares in 100% and 65%. The intervals describe
+#' the posterior, not a test: a covariate that does nothing can have an
+#' interval above 0.
 #'
-#' Shares compare inputs within one ensemble only. Draws in which an ensemble
-#' has no split at all (every tree a single leaf) have no shares and are left
-#' out; when every draw is like that, the shares are `NA`. Split counts favour
-#' inputs with many distinct values or levels a little, since such inputs offer
-#' more ways to split; read small differences with care.
+#' `type = "splits"` gives instead each input's share of the splits of each
+#' ensemble (prognostic and effect), draw by draw: the number of splits on
+#' the input in all trees of the ensemble divided by the number of splits on
+#' any input, over the kept draws of every chain (burn-in left out). Split
+#' shares of a sum of many shallow trees are close to uniform whatever the
+#' truth, so they say little about which covariates matter; they describe how
+#' the sampler used the inputs. Draws in which an ensemble has no split at
+#' all have no shares and are left out; when every draw is like that, the
+#' shares are `NA`.
 #'
 #' @param object A fit from [orvex()].
+#' @param type `"effect"` (the drop in explained variation of the effect) or
+#'   `"splits"` (shares of splits).
 #' @param level Probability of the credible intervals.
-#' @return A data frame of class `"orvex_importance"`, one row per input of
-#'   each ensemble (`ensemble` is `"mu"` for the prognostic part and `"tau"` for
-#'   the effect), sorted by decreasing share within each ensemble, with columns
-#'   `input`, `share` (posterior mean share of splits), `lower`, `upper` (the
-#'   equal-tailed interval of the share over draws) and `splits` (posterior
-#'   mean number of splits on the input). Plot it with [plot.orvex_importance()].
-#' @seealso [effect_curve()] for how the effect varies with one covariate.
+#' @param max_depth,min_units Depth and smallest leaf of the summary trees
+#'   (`type = "effect"`); `min_units` defaults to 5% of the units, at least 5.
+#' @return A data frame of class `"orvex_importance"` with columns `ensemble`
+#'   (`"tau"` for the effect, `"mu"` for the prognostic part) and `input`,
+#'   sorted by decreasing importance within each ensemble. For `type =
+#'   "effect"`, one row per covariate of the effect ensemble with columns
+#'   `importance` (posterior mean drop in the explained share), `lower` and
+#'   `upper`; the attribute `"r2"` holds the posterior mean explained share of
+#'   the tree with every covariate. For `type = "splits"`, one row per input
+#'   of each ensemble with columns `share` (posterior mean share of splits),
+#'   `lower`, `upper` and `splits` (posterior mean number of splits on the
+#'   input). Plot it with [plot.orvex_importance()].
+#' @seealso [effect_tree()], [effect_projection()], [effect_curve()].
 #' @examples
 #' set.seed(1)
 #' n <- 150
@@ -35,18 +60,41 @@
 #' imp <- variable_importance(fit)
 #' imp
 #' plot(imp)
+#' variable_importance(fit, type = "splits")
 #' @export
-variable_importance <- function(object, level = 0.95) {
+variable_importance <- function(object, type = c("effect", "splits"), level = 0.95, max_depth = 3,
+                                min_units = NULL) {
   verify_split_counts(object)
+  type <- match.arg(type)
   probs <- interval_probs(check_level(level))
-  kept <- kept_iterations(object)
-  rows <- lapply(c("mu", "tau"), function(ensemble) {
-    split_shares(object[[paste0("varcount_", ensemble)]][kept, , , drop = FALSE],
-                 ensemble, probs)
-  })
-  out <- do.call(rbind, rows)
+  out <- if (type == "effect") {
+    max_depth <- check_depth(max_depth)
+    min_units <- if (is.null(min_units)) default_min_units(object$n) else check_count(min_units, "min_units")
+    effect_importance(predict(object, type = "tau"), training_covariates(object), max_depth,
+                      min_units, probs)
+  } else {
+    kept <- kept_iterations(object)
+    do.call(rbind, lapply(c("mu", "tau"), function(ensemble) {
+      split_shares(object[[paste0("varcount_", ensemble)]][kept, , , drop = FALSE], ensemble, probs)
+    }))
+  }
   rownames(out) <- NULL
-  structure(out, class = c("orvex_importance", "data.frame"), level = level)
+  structure(out, class = c("orvex_importance", "data.frame"), level = level, type = type,
+            r2 = attr(out, "r2"))
+}
+
+# Rows of the effect importance from the draws x units effects and the
+# covariates: the per-draw drop in the summary tree's explained share when
+# each covariate is withheld.
+effect_importance <- function(tau, covariates, max_depth, min_units, probs) {
+  share <- tree_share(tau, colMeans(tau), max_depth, min_units)
+  full <- share(covariates)
+  drops <- matrix(withheld_drop(covariates, share, full), nrow(tau))
+  out <- data.frame(ensemble = "tau", input = names(covariates), draw_summary(drops, probs),
+                    stringsAsFactors = FALSE)
+  names(out)[3L] <- "importance"
+  out <- out[order(-out$importance, seq_len(nrow(out))), , drop = FALSE]
+  structure(out, r2 = mean(full))
 }
 
 # Shares of one ensemble's splits from its kept iterations x inputs x chains
@@ -70,8 +118,17 @@ split_shares <- function(counts, ensemble, probs) {
 
 #' @export
 print.orvex_importance <- function(x, digits = 3, ...) {
-  cat("Share of splits per input, posterior mean and ",
-      format(100 * attr(x, "level")), "% interval over draws\n", sep = "")
+  interval <- paste0("posterior mean and ", format(100 * attr(x, "level")), "% interval over draws")
+  if (identical(attr(x, "type"), "effect")) {
+    cat("Importance for the effect: drop in the share of each draw's variation of the effects\n",
+        "that a summary tree explains when the covariate is withheld, ", interval, "\n", sep = "")
+    print(data.frame(x[c("input", "importance", "lower", "upper")], row.names = NULL), digits = digits,
+          row.names = FALSE)
+    cat("\nShare explained by the tree with every covariate: ", format(attr(x, "r2"), digits = digits),
+        "\n", sep = "")
+    return(invisible(x))
+  }
+  cat("Share of splits per input, ", interval, "\n", sep = "")
   labels <- c(mu = "Prognostic ensemble (mu)", tau = "Effect ensemble (tau)")
   for (e in c("mu", "tau")) {
     part <- x[x$ensemble == e, c("input", "share", "lower", "upper", "splits")]
@@ -83,11 +140,13 @@ print.orvex_importance <- function(x, digits = 3, ...) {
 
 #' Plot variable importance
 #'
-#' One dot chart per ensemble: each input's posterior mean share of splits
-#' with its credible interval, largest share on top.
+#' One dot chart per ensemble: each input's posterior mean importance (the
+#' drop in the explained share of the effect's variation, or the share of
+#' splits) with its credible interval, largest on top.
 #'
 #' @param x A table from [variable_importance()].
-#' @param ensemble Ensembles to draw: `"mu"`, `"tau"` or both.
+#' @param ensemble Ensembles to draw: `"mu"`, `"tau"` or both, among those
+#'   of the table (the effect importance has `"tau"` only).
 #' @param ... Passed to [graphics::plot.default()] for every panel.
 #' @return `x`, invisibly.
 #' @export
@@ -95,8 +154,14 @@ plot.orvex_importance <- function(x, ensemble = c("tau", "mu"), ...) {
   if (!is.character(ensemble) || !length(ensemble) || !all(ensemble %in% c("mu", "tau"))) {
     abort("`ensemble` must be among \"mu\" and \"tau\".")
   }
-  ensemble <- unique(ensemble)
+  splits <- !identical(attr(x, "type"), "effect")
+  if (!splits && !"tau" %in% ensemble) {
+    abort("`ensemble` must include \"tau\": the effect importance has no prognostic rows; ",
+          "use variable_importance(type = \"splits\") for shares of both ensembles.")
+  }
+  ensemble <- intersect(unique(ensemble), x$ensemble)
   titles <- c(mu = "Prognostic (mu)", tau = "Effect (tau)")
+  value <- if (splits) "share" else "importance"
   # The left margin fits the longest input name, so no label is cut; a single
   # panel keeps the caller's layout.
   width <- max(graphics::strwidth(x$input, units = "inches", cex = 0.9), 0.3)
@@ -109,21 +174,24 @@ plot.orvex_importance <- function(x, ensemble = c("tau", "mu"), ...) {
   on.exit(graphics::par(old))
   # Two short caption lines fit under a panel half a page wide.
   caption <- c(paste0("dot: posterior mean, bar: ", format(100 * attr(x, "level")), "% interval"),
-               "dotted line: equal shares")
+               if (splits) "dotted line: equal shares" else "dotted line: no loss")
   for (e in ensemble) {
     part <- x[x$ensemble == e, , drop = FALSE]
     part <- part[rev(seq_len(nrow(part))), , drop = FALSE]
     k <- nrow(part)
-    hi <- max(c(part$upper, part$share, 0.05), na.rm = TRUE)
-    graphics::plot(part$share, seq_len(k), xlim = c(0, hi), ylim = c(0.5, k + 0.5),
-                   yaxt = "n", pch = 19, xlab = "share of splits",
+    centre <- part[[value]]
+    xlim <- if (splits) c(0, max(c(part$upper, centre, 0.05), na.rm = TRUE)) else
+      range(c(part$lower, part$upper, 0, 0.05), na.rm = TRUE)
+    graphics::plot(centre, seq_len(k), xlim = xlim, ylim = c(0.5, k + 0.5),
+                   yaxt = "n", pch = 19,
+                   xlab = if (splits) "share of splits" else "explained share of the effect lost without it",
                    ylab = "", main = titles[[e]], ...)
     graphics::segments(part$lower, seq_len(k), part$upper, seq_len(k), lwd = 2,
                        col = grDevices::gray(0.55))
-    graphics::points(part$share, seq_len(k), pch = 19)
+    graphics::points(centre, seq_len(k), pch = 19)
     graphics::axis(2L, at = seq_len(k), labels = part$input, las = 1L, cex.axis = 0.9,
                    tick = FALSE)
-    graphics::abline(v = 1 / k, lty = 3, col = grDevices::gray(0.5))
+    graphics::abline(v = if (splits) 1 / k else 0, lty = 3, col = grDevices::gray(0.5))
     graphics::mtext(caption, side = 1L, line = c(4.1, 4.8), cex = 0.8 * graphics::par("cex"))
   }
   invisible(x)

@@ -55,7 +55,7 @@ check_chain_counts <- function(object, ensemble) {
 # counts of chains, draws and iterations, and split counts to match them;
 # all that variable_importance() reads.
 verify_split_counts <- function(object) {
-  if (!inherits(object, "orvex")) abort("`object` must be a fit made by orvex().")
+  check_fit(object)
   check_fit_format(object)
   for (name in c("chains", "n_draws", "n_burn", "thin")) {
     value <- object[[name]]

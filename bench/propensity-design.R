@@ -1,8 +1,9 @@
 # Simulation design of Hahn, Murray and Carvalho (2020, Bayesian Analysis):
 # strong confounding through a propensity that follows the prognostic
 # function, and an effect that varies with one continuous and one binary
-# input (or, with effect = "homogeneous", an effect of 3 for every unit).
-# The sample ATE, mean(tau), is the estimand.
+# input. The sample ATE, mean(tau), is the estimand. `effect = "homogeneous"`
+# gives the design's constant effect, tau = 3, on the same covariates and
+# draws.
 
 hmc_data <- function(n, design = c("linear", "nonlinear"), seed,
                      effect = c("heterogeneous", "homogeneous")) {
@@ -22,7 +23,7 @@ hmc_data <- function(n, design = c("linear", "nonlinear"), seed,
   y <- mu + z * tau + rnorm(n)
   x <- data.frame(x1 = x1, x2 = x2, x3 = x3, x4 = x4,
                   x5 = factor(x5, levels = 1:3))
-  list(y = y, z = z, x = x, pi = pi, tau = tau, ate = mean(tau))
+  list(y = y, z = z, x = x, pi = pi, ate = mean(tau), tau = tau)
 }
 
 # Propensity scores passed to the fit as `pihat`; NULL fits without one.

@@ -9,7 +9,8 @@
 \arguments{
 \item{x}{A table from \code{\link[=variable_importance]{variable_importance()}}.}
 
-\item{ensemble}{Ensembles to draw: \code{"mu"}, \code{"tau"} or both.}
+\item{ensemble}{Ensembles to draw: \code{"mu"}, \code{"tau"} or both, among those
+of the table (the effect importance has \code{"tau"} only).}
 
 \item{...}{Passed to \code{\link[graphics:plot.default]{graphics::plot.default()}} for every panel.}
 }
@@ -17,6 +18,7 @@
 \code{x}, invisibly.
 }
 \description{
-One dot chart per ensemble: each input's posterior mean share of splits
-with its credible interval, largest share on top.
+One dot chart per ensemble: each input's posterior mean importance (the
+drop in the explained share of the effect's variation, or the share of
+splits) with its credible interval, largest on top.
 }

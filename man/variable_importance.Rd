@@ -4,34 +4,65 @@
 \alias{variable_importance}
 \title{Variable importance of a Bayesian causal forest}
 \usage{
-variable_importance(object, level = 0.95)
+variable_importance(
+  object,
+  type = c("effect", "splits"),
+  level = 0.95,
+  max_depth = 3,
+  min_units = NULL
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=orvex]{orvex()}}.}
 
+\item{type}{\code{"effect"} (the drop in explained variation of the effect) or
+\code{"splits"} (shares of splits).}
+
 \item{level}{Probability of the credible intervals.}
+
+\item{max_depth, min_units}{Depth and smallest leaf of the summary trees
+(\code{type = "effect"}); \code{min_units} defaults to 5\% of the units, at least 5.}
 }
 \value{
-A data frame of class \code{"orvex_importance"}, one row per input of
-each ensemble (\code{ensemble} is \code{"mu"} for the prognostic part and \code{"tau"} for
-the effect), sorted by decreasing share within each ensemble, with columns
-\code{input}, \code{share} (posterior mean share of splits), \code{lower}, \code{upper} (the
-equal-tailed interval of the share over draws) and \code{splits} (posterior
-mean number of splits on the input). Plot it with \code{\link[=plot.orvex_importance]{plot.orvex_importance()}}.
+A data frame of class \code{"orvex_importance"} with columns \code{ensemble}
+(\code{"tau"} for the effect, \code{"mu"} for the prognostic part) and \code{input},
+sorted by decreasing importance within each ensemble. For \code{type = "effect"}, one row per covariate of the effect ensemble with columns
+\code{importance} (posterior mean drop in the explained share), \code{lower} and
+\code{upper}; the attribute \code{"r2"} holds the posterior mean explained share of
+the tree with every covariate. For \code{type = "splits"}, one row per input
+of each ensemble with columns \code{share} (posterior mean share of splits),
+\code{lower}, \code{upper} and \code{splits} (posterior mean number of splits on the
+input). Plot it with \code{\link[=plot.orvex_importance]{plot.orvex_importance()}}.
 }
 \description{
-Each input's share of the splits of an ensemble, draw by draw: the number
-of splits on the input in all trees of the ensemble divided by the number
-of splits on any input, over the kept draws of every chain (burn-in left
-out). An input that the trees rarely split on hardly shapes the fit; a large
-share in the effect ensemble marks an input along which the effect varies.
+Which covariates drive the treatment effect. By default (\code{type = "effect"}) each covariate of the effect ensemble is scored by how much of
+the variation of the units' effects a summary loses without it: a shallow
+summary tree is fitted to the posterior mean effect (as in
+\code{\link[=effect_tree]{effect_tree()}}), then again without the covariate, and in every posterior
+draw the share of that draw's variation of \eqn{	au(x_i)} over the units
+that the tree's leaf means explain is computed for both trees. The
+importance is the drop in that share, draw by draw, with its posterior
+mean and equal-tailed interval. A covariate along which the effect does
+not vary is not needed by the tree and scores about 0; a moderator scores
+the share of the heterogeneity that only it explains. With no
+heterogeneity to speak of (see \code{\link[=effect_heterogeneity]{effect_heterogeneity()}}) every score is
+near 0. On simulations with known moderators (\code{bench/heterogeneity.R} in
+the package's sources, 34 replicates of two designs of 250 units) the
+default ranked the two true moderators first and second in 94\% and 100\%
+of the replicates, split shares in 100\% and 65\%. The intervals describe
+the posterior, not a test: a covariate that does nothing can have an
+interval above 0.
 }
 \details{
-Shares compare inputs within one ensemble only. Draws in which an ensemble
-has no split at all (every tree a single leaf) have no shares and are left
-out; when every draw is like that, the shares are \code{NA}. Split counts favour
-inputs with many distinct values or levels a little, since such inputs offer
-more ways to split; read small differences with care.
+\code{type = "splits"} gives instead each input's share of the splits of each
+ensemble (prognostic and effect), draw by draw: the number of splits on
+the input in all trees of the ensemble divided by the number of splits on
+any input, over the kept draws of every chain (burn-in left out). Split
+shares of a sum of many shallow trees are close to uniform whatever the
+truth, so they say little about which covariates matter; they describe how
+the sampler used the inputs. Draws in which an ensemble has no split at
+all have no shares and are left out; when every draw is like that, the
+shares are \code{NA}.
 }
 \examples{
 set.seed(1)
@@ -44,7 +75,8 @@ fit <- orvex(y, z, x, n_trees_mu = 20, n_trees_tau = 10,
 imp <- variable_importance(fit)
 imp
 plot(imp)
+variable_importance(fit, type = "splits")
 }
 \seealso{
-\code{\link[=effect_curve]{effect_curve()}} for how the effect varies with one covariate.
+\code{\link[=effect_tree]{effect_tree()}}, \code{\link[=effect_projection]{effect_projection()}}, \code{\link[=effect_curve]{effect_curve()}}.
 }

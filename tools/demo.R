@@ -114,7 +114,7 @@ graphics::legend("topright", "true average effect", lty = 2, lwd = 2, col = "fir
 
 # 4-6. The fit's own panels: convergence, what drives the effect, overlap.
 plot(fit, which = 1L)
-plot(variable_importance(fit), ensemble = "tau")
+plot(variable_importance(fit))
 plot(fit, which = 3L)
 invisible(grDevices::dev.off())
 cat("Wrote", png_file, "\n")

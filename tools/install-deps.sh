@@ -3,7 +3,8 @@
 #
 #   bash tools/install-deps.sh --runtime   what installing and running the
 #       package needs: R with its headers and a C++ compiler, Rcpp,
-#       RcppArmadillo, posterior, cli, ranger, digest
+#       RcppArmadillo, posterior, cli, ranger, digest,
+#       rpart
 #   bash tools/install-deps.sh             all of that, and what the tests
 #       need: testthat, roxygen2, GoogleTest, CMake, valgrind, clang-format,
 #       ccache (repeated package compiles come from its cache), and the
@@ -17,7 +18,7 @@ case "${1:-}" in
   *) echo "usage: bash tools/install-deps.sh [--runtime]" >&2; exit 2 ;;
 esac
 
-r_pkgs=(Rcpp RcppArmadillo posterior cli ranger digest)
+r_pkgs=(Rcpp RcppArmadillo posterior cli ranger digest rpart)
 need=()
 command -v Rscript >/dev/null 2>&1 && [ -f /usr/share/R/include/R.h ] || need+=(r-base-dev)
 command -v g++ >/dev/null 2>&1 || need+=(g++)

@@ -1,5 +1,7 @@
-# Variable importance (shares of splits over kept draws) and effect curves
-# (the average effect against one covariate, through predict()).
+# Variable importance as shares of splits over kept draws (the effect
+# importance is tested with the other summaries of the effect, in
+# test-heterogeneity.R) and effect curves (the average effect against one
+# covariate, through predict()).
 
 test_that("shares of splits use the kept draws of every chain only", {
   # Two burn-in iterations with counts that would dominate, then two kept
@@ -15,7 +17,7 @@ test_that("shares of splits use the kept draws of every chain only", {
   tau[] <- 0
   fit <- structure(list(format_version = 1L, n_burn = 2L, n_draws = 2L, thin = 2L, chains = 2L,
                         varcount_mu = counts, varcount_tau = tau), class = "orvex")
-  imp <- variable_importance(fit, level = 0.5)
+  imp <- variable_importance(fit, type = "splits", level = 0.5)
   mu <- imp[imp$ensemble == "mu", ]
   expect_identical(mu$input, c("a", "b", "c"))
   expect_equal(mu$share, c(mean(c(0.25, 0.5, 0.75)), mean(c(0.75, 0.5, 0)), mean(c(0, 0, 0.25))))
@@ -25,13 +27,13 @@ test_that("shares of splits use the kept draws of every chain only", {
   expect_true(all(is.na(imp$share[imp$ensemble == "tau"])))
   expect_identical(imp$splits[imp$ensemble == "tau"], c(0, 0))
   expect_error(variable_importance(list()), "`object` must be a fit made by orvex()")
-  expect_error(variable_importance(fit, level = 2), "`level` must be a single number")
+  expect_error(variable_importance(fit, type = "splits", level = 2), "`level` must be a single number")
 })
 
 test_that("the input that drives the effect takes the largest share of effect splits", {
   d <- simulate_causal(300, seed = 5, x2_effect = 3, region_effect = 0)
   fit <- small_fit(d, n_draws = 100, n_burn = 100)
-  imp <- variable_importance(fit)
+  imp <- variable_importance(fit, type = "splits")
   tau <- imp[imp$ensemble == "tau", ]
   expect_identical(tau$input[1], "x2")
   expect_true(all(tau$lower <= tau$share & tau$share <= tau$upper))

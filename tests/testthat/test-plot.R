@@ -59,14 +59,30 @@ test_that("a trace of many chains keeps its legend short", {
 })
 
 test_that("importance and effect curves plot with titles, labels and bands", {
-  imp <- variable_importance(fit)
+  imp <- variable_importance(fit, type = "splits")
   expect_drawn(drawn_text(function() plot(imp, ensemble = c("mu", "tau"))),
                   c("Prognostic (mu)", "Effect (tau)", "pihat", "region",
                     "share of splits"))
   expect_false("Prognostic (mu)" %in% drawn_text(function() plot(imp, ensemble = "tau")))
   expect_error(plot(imp, ensemble = "sigma"), "`ensemble` must be among")
+  effect <- variable_importance(fit)
+  text <- drawn_text(function() plot(effect))
+  expect_drawn(text, c("Effect (tau)", "region", "explained share of the effect lost without it",
+                       "dotted line: no loss"))
+  expect_false("Prognostic (mu)" %in% text)
+  expect_error(plot(effect, ensemble = "mu"), "use variable_importance\\(type = \"splits\"\\)")
   expect_drawn(drawn_text(function() plot(effect_curve(fit, "x2", n_grid = 5, level = 0.9))),
                   c("Effect against x2", "posterior mean", "90% interval"))
   expect_drawn(drawn_text(function() plot(effect_curve(fit, "region"))),
                   c("Effect by region", levels(d$x$region)))
+})
+
+test_that("a summary tree plots every leaf's rule and units, and the explained share", {
+  tree <- effect_tree(fit, level = 0.9)
+  r2 <- 100 * tree$r2
+  expect_drawn(drawn_text(function() plot(tree)),
+               c(sprintf("Effect by subgroup: the leaves explain %.0f%% (%.0f-%.0f%%) of its variation",
+                         r2[["mean"]], r2[["lower"]], r2[["upper"]]),
+                 paste0(tree$leaves$rule, "  (", tree$leaves$units, " units)"),
+                 "dot: posterior mean, bar: 90% interval, dashed line: average effect over all units"))
 })
