@@ -118,10 +118,4 @@ table <- do.call(rbind, lapply(split(rows, list(rows$method, rows$n, rows$design
 }))
 table <- table[order(table$effect, table$design, table$n, table$method), ]
 
-num <- vapply(table, is.double, TRUE)
-table[num] <- lapply(table[num], function(v) sprintf("%.3f", v))
-cat("| ", paste(names(table), collapse = " | "), " |\n", sep = "")
-cat("|", strrep("---|", ncol(table)), "\n", sep = "")
-for (i in seq_len(nrow(table))) {
-  cat("| ", paste(vapply(table[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
-}
+markdown(table)

@@ -225,17 +225,6 @@ table <- do.call(rbind, lapply(rows, function(r) {
   as.data.frame(r[columns], stringsAsFactors = FALSE)
 }))
 
-# Markdown table, numbers to three decimals.
-markdown <- function(tab) {
-  num <- vapply(tab, is.double, TRUE)
-  tab[num] <- lapply(tab[num], function(v) sprintf("%.3f", v))
-  cat("| ", paste(names(tab), collapse = " | "), " |\n", sep = "")
-  cat("|", strrep("---|", ncol(tab)), "\n", sep = "")
-  for (i in seq_len(nrow(tab))) {
-    cat("| ", paste(vapply(tab[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
-  }
-}
-
 by_design <- function(columns, designs_shown) {
   do.call(rbind, lapply(designs_shown, function(d) {
     part <- table[table$design == d, , drop = FALSE]

@@ -38,3 +38,14 @@ propensity <- function(method, d, seed) {
     true = d$pi,
     stop("unknown propensity method ", method))
 }
+
+# The studies' tables in Markdown, numbers to three decimals.
+markdown <- function(tab) {
+  num <- vapply(tab, is.double, TRUE)
+  tab[num] <- lapply(tab[num], function(v) sprintf("%.3f", v))
+  cat("| ", paste(names(tab), collapse = " | "), " |\n", sep = "")
+  cat("|", strrep("---|", ncol(tab)), "\n", sep = "")
+  for (i in seq_len(nrow(tab))) {
+    cat("| ", paste(vapply(tab[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
+  }
+}

@@ -50,21 +50,14 @@ methods <- list(
   "bart 200 trees" = bart(200, 250, 500),
   "bart 50 trees, 5-fold cross-fitted" = cross_fitted(5))
 
-markdown_table <- function(rows) {
+summary_table <- function(rows) {
   table <- do.call(rbind, lapply(split(rows, list(rows$method, rows$n, rows$design), drop = TRUE),
                                  function(x) {
     data.frame(design = x$design[1L], n = x$n[1L], method = x$method[1L], reps = nrow(x),
                rmse = mean(x$rmse), mae = mean(x$mae), log_loss = mean(x$log_loss),
                cpu_s = stats::median(x$cpu))
   }))
-  table <- table[order(table$design, table$n, table$method), ]
-  num <- vapply(table, is.double, TRUE)
-  table[num] <- lapply(table[num], function(v) sprintf("%.3f", v))
-  c(paste0("| ", paste(names(table), collapse = " | "), " |"),
-    paste0("|", strrep("---|", ncol(table))),
-    vapply(seq_len(nrow(table)), function(i) {
-      paste0("| ", paste(vapply(table[i, ], as.character, ""), collapse = " | "), " |")
-    }, ""))
+  table[order(table$design, table$n, table$method), ]
 }
 
 # Replicates outermost, so that the table written after each one covers
@@ -88,6 +81,6 @@ for (rep in seq_len(reps)) {
         cpu = t[["user.self"]] + t[["sys.self"]])
     }
   }
-  writeLines(markdown_table(do.call(rbind, rows)), out)
+  writeLines(utils::capture.output(markdown(summary_table(do.call(rbind, rows)))), out)
 }
-writeLines(markdown_table(do.call(rbind, rows)))
+markdown(summary_table(do.call(rbind, rows)))

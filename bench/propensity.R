@@ -132,17 +132,6 @@ table_for <- function(method, chains, burn, draws) {
   do.call(rbind, agg)
 }
 
-# Markdown table, numbers to three decimals.
-markdown <- function(tab) {
-  num <- vapply(tab, is.double, TRUE)
-  tab[num] <- lapply(tab[num], function(v) sprintf("%.3f", v))
-  cat("| ", paste(names(tab), collapse = " | "), " |\n", sep = "")
-  cat("|", strrep("---|", ncol(tab)), "\n", sep = "")
-  for (i in seq_len(nrow(tab))) {
-    cat("| ", paste(vapply(tab[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
-  }
-}
-
 cat("\nStep 1: propensity, 2 chains x (500 burn-in + 500 draws)\n\n")
 step1 <- do.call(rbind, lapply(c("ranger", "glm", "none", "true"), table_for,
                                chains = 2L, burn = 500L, draws = 500L))
