@@ -18,8 +18,9 @@ propensity_methods <- c(bart = "probit tree ensemble, posterior mean",
 probit_settings <- list(n_trees = 50L, n_burn = 250L, n_draws = 500L, k = 2)
 
 # Resolves the `pihat` argument of orvex() into list(scores, method, model):
-# scores NULL when the user opted out with FALSE; model, for a logistic
-# regression, what scoring new units needs (see compact_glm()).
+# scores NULL when the user opted out with FALSE; model, for the tree
+# ensemble or a logistic regression, what scoring new units needs (see
+# probit_propensity() and compact_glm()).
 resolve_propensity <- function(pihat, z, covariates, seed) {
   if (is.null(pihat)) pihat <- "bart"
   if (isFALSE(pihat)) return(list(scores = NULL, method = "none", model = NULL))
@@ -48,7 +49,7 @@ resolve_propensity <- function(pihat, z, covariates, seed) {
 # P(z = 1 | x) for every unit, list(scores, model). The forest's predictions
 # are out of bag, so a unit's score does not come from trees that saw its own
 # treatment; the forest itself is not kept (it grows with n: 4.3 MB at 614
-# units), the logistic regression is, compactly.
+# units), the tree ensemble and the logistic regression are, compactly.
 estimate_propensity <- function(z, covariates, method, seed) {
   if (method == "bart") return(probit_propensity(z, covariates, seed))
   if (method == "ranger") {
@@ -119,6 +120,7 @@ probit_propensity <- function(z, covariates, seed, settings = probit_settings) {
     levels_mu = level_codes(recipe), levels_tau = level_codes(recipe),
     graph_mu = unname(recipe$graph), graph_tau = unname(recipe$graph),
     cut_type = c(0L, 0L), edges_mu = edge_list(recipe), edges_tau = edge_list(recipe),
+    # A probit fit keeps sigma at 1: lambda and nu are not read.
     sparse = FALSE, a_u = 0.5, b_u = 1, mu0 = c(0, 0),
     leaf_sd = c(3 / (settings$k * sqrt(settings$n_trees)), 1), lambda = 1, nu = 1,
     n_trees_mu = settings$n_trees, n_trees_tau = 0L, n_draws = settings$n_draws,
