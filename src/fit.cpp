@@ -1,5 +1,6 @@
 #include "fit.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -204,6 +205,10 @@ struct fit_args {
   // draw_latent()); the tau ensemble must then be empty.
   bool probit = false;
   double probit_offset = 0.0;
+  // A chain to go on with, as chain_state() returned it, or NULL to start
+  // afresh; and whether to return the chain's state after its last iteration.
+  Rcpp::Nullable<Rcpp::List> state = R_NilValue;
+  bool keep_state = false;
 };
 
 // An R function called with (iterations done, total) every `every`
@@ -256,6 +261,16 @@ struct fit_options {
   int pack_draws = 0;
   bool probit = false;
   double probit_offset = 0.0;
+  // Iterations the chain had run before this call: 0 unless it goes on from
+  // a state.
+  int start = 0;
+};
+
+// Where a chain stands between iterations, beyond its trees and residuals:
+// sigma and, for a probit fit, the latent outcomes.
+struct chain_position {
+  double sigma = 1.0;
+  std::vector<double> latent;
 };
 
 // The result's objects, filled iteration by iteration. The kept trees go to
@@ -471,19 +486,27 @@ fit_options read_options(const fit_args& a) {
   return o;
 }
 
+// Number of kept iterations among the first `iterations` of the chain.
+int kept_before(int iterations, const fit_options& o) {
+  if (iterations <= o.burn) return 0;
+  return (iterations - o.burn - 1) / o.thin + 1;
+}
+
 fit_output make_output(const fit_options& o, int p_mu, int p_tau, int M_mu,
                        int M_tau) {
   fit_output out;
+  const int iterations = o.total_draws - o.start;
+  const int kept = o.nd - kept_before(o.start, o);
   if (o.pack_draws > 0) {
     out.mu_packer = std::make_unique<chain_packer>(o.pack_draws, M_mu);
     out.tau_packer = std::make_unique<chain_packer>(o.pack_draws, M_tau);
   } else {
-    out.mu_draws = Rcpp::List(o.nd);
-    out.tau_draws = Rcpp::List(o.nd);
+    out.mu_draws = Rcpp::List(kept);
+    out.tau_draws = Rcpp::List(kept);
   }
-  out.sigma_draws = Rcpp::NumericVector(o.total_draws);
-  out.varcount_mu = Rcpp::NumericMatrix(o.total_draws, p_mu);
-  out.varcount_tau = Rcpp::NumericMatrix(o.total_draws, p_tau);
+  out.sigma_draws = Rcpp::NumericVector(iterations);
+  out.varcount_mu = Rcpp::NumericMatrix(iterations, p_mu);
+  out.varcount_tau = Rcpp::NumericMatrix(iterations, p_tau);
   return out;
 }
 
@@ -570,15 +593,15 @@ void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
 // The rule counts of every iteration and, on kept ones, every tree.
 void record_iteration(int iter, fit_model& m, forest& f, const fit_options& o,
                       set_str_conversion& conversion, fit_output& out) {
-  record_counts(out.varcount_mu, iter, m.mu.var_count);
-  record_counts(out.varcount_tau, iter, m.tau.var_count);
+  record_counts(out.varcount_mu, iter - o.start, m.mu.var_count);
+  record_counts(out.varcount_tau, iter - o.start, m.tau.var_count);
   if (iter < o.burn || (iter - o.burn) % o.thin != 0) return;
   if (out.mu_packer) {
     out.mu_packer->add_draw(f.mu_trees, m.mu_pi, conversion);
     out.tau_packer->add_draw(f.tau_trees, m.tau_pi, conversion);
     return;
   }
-  const int k = (iter - o.burn) / o.thin;
+  const int k = (iter - o.burn) / o.thin - kept_before(o.start, o);
   out.mu_draws[k] = write_ensemble(f.mu_trees, m.mu_pi, conversion);
   out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
 }
@@ -588,15 +611,15 @@ void record_iteration(int iter, fit_model& m, forest& f, const fit_options& o,
 // probit fit draws its latent outcomes first and keeps sigma at 1.
 void run_chain(fit_model& m, forest& f, const fit_options& o,
                const Rcpp::NumericVector& y, const progress_hook& hook,
-               interrupt_pacer& pacer, fit_output& out) {
+               interrupt_pacer& pacer, chain_position& pos,
+               set_str_conversion& conversion, fit_output& out) {
   // Checked here, after the outputs exist, as callers have always seen it.
   if (o.verbose && o.print_every < 1) {
     Rcpp::stop("print_every must be at least 1 when verbose: got " +
                std::to_string(o.print_every));
   }
-  set_str_conversion conversion;
   RNG gen;
-  double sigma = 1.0;
+  double& sigma = pos.sigma;
   ensembles e;
   prepare_workspace(e.ws, m.di);
   e.mu = mu_side(m.di);
@@ -604,10 +627,10 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
   e.tau = tau_side(m.di);
   use_columns(e.tau, e.ws.tau_cols);
   // All trees start as leaves of value 0, so the latent starts as the
-  // residuals do.
-  std::vector<double> latent;
-  if (o.probit) latent = m.residuals;
-  for (int iter = 0; iter < o.total_draws; ++iter) {
+  // residuals do; a chain that goes on brings its own.
+  std::vector<double>& latent = pos.latent;
+  if (o.probit && o.start == 0) latent = m.residuals;
+  for (int iter = o.start; iter < o.total_draws; ++iter) {
     if (o.verbose) report_iteration(iter, o);
     if (o.probit) {
       draw_latent(m, y, latent, o.probit_offset, gen);
@@ -615,7 +638,7 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
     }
     update_forest(m, f, e, sigma, gen, pacer);
     if (!o.probit) sigma = draw_sigma(m, o, gen);
-    out.sigma_draws[iter] = sigma;
+    out.sigma_draws[iter - o.start] = sigma;
     pacer.add(m.di.n);
     if (o.sparse) {
       update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.di.p_mu, o.a_u,
@@ -624,7 +647,194 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
                      o.b_u, gen);
     }
     record_iteration(iter, m, f, o, conversion, out);
-    report_progress(hook, iter + 1, o.total_draws);
+    report_progress(hook, iter + 1 - o.start, o.total_draws - o.start);
+  }
+}
+
+// One element of the argument list, by name, or null when it is absent.
+SEXP find_element(const Rcpp::List& args, const Rcpp::CharacterVector& names,
+                  const char* name) {
+  for (R_xlen_t k = 0; k < names.size(); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return args[k];
+  }
+  return nullptr;
+}
+
+// One element that must be present.
+SEXP element(const Rcpp::List& args, const Rcpp::CharacterVector& names,
+             const char* name) {
+  SEXP found = find_element(args, names, name);
+  if (!found) {
+    Rcpp::stop(std::string("args must hold an element named ") + name);
+  }
+  return found;
+}
+
+// A chain's state is its trees (as tree strings, which hold every number
+// exactly), the order in which each leaf lists its observations, the
+// residuals, sigma, the splitting probabilities, a probit fit's latent
+// outcomes and the number of iterations run. The leaf orders are kept
+// because a prune lists the left leaf's observations before the right's,
+// which a fresh traversal of the tree would not, and the sums over a leaf
+// follow its order; likewise the residuals carry the rounding of every
+// update so far. The rule counters follow from the trees.
+Rcpp::IntegerVector leaf_orders(const std::vector<suff_stat_map>& maps,
+                                int n_obs) {
+  Rcpp::IntegerVector out(static_cast<R_xlen_t>(maps.size()) * n_obs);
+  R_xlen_t k = 0;
+  for (const suff_stat_map& ss : maps) {
+    for (const auto& leaf : ss) {
+      for (int i : leaf.second) out[k++] = i;
+    }
+  }
+  return out;
+}
+
+Rcpp::List chain_state(fit_model& m, forest& f, const chain_position& pos,
+                       int iterations, set_str_conversion& conversion) {
+  Rcpp::List state;
+  state.push_back(write_ensemble(f.mu_trees, m.mu_pi, conversion), "mu");
+  state.push_back(write_ensemble(f.tau_trees, m.tau_pi, conversion), "tau");
+  state.push_back(leaf_orders(f.mu_ss, m.di.n), "mu_order");
+  state.push_back(leaf_orders(f.tau_ss, m.di.n_treat), "tau_order");
+  state.push_back(Rcpp::NumericVector(m.residuals.begin(), m.residuals.end()),
+                  "residuals");
+  state.push_back(pos.sigma, "sigma");
+  state.push_back(Rcpp::NumericVector(m.mu.theta.begin(), m.mu.theta.end()),
+                  "theta_mu");
+  state.push_back(m.mu.u, "u_mu");
+  state.push_back(Rcpp::NumericVector(m.tau.theta.begin(), m.tau.theta.end()),
+                  "theta_tau");
+  state.push_back(m.tau.u, "u_tau");
+  state.push_back(Rcpp::NumericVector(pos.latent.begin(), pos.latent.end()),
+                  "latent");
+  state.push_back(iterations, "iteration");
+  return state;
+}
+
+SEXP state_element(const Rcpp::List& state, const char* name) {
+  SEXP found = Rf_isNull(state.names())
+                   ? nullptr
+                   : find_element(state, state.names(), name);
+  if (!found) {
+    Rcpp::stop(std::string("state must hold an element named ") + name);
+  }
+  return found;
+}
+
+std::vector<double> state_doubles(const Rcpp::List& state, const char* name,
+                                  std::size_t size) {
+  const Rcpp::NumericVector v =
+      Rcpp::as<Rcpp::NumericVector>(state_element(state, name));
+  if (static_cast<std::size_t>(v.size()) != size) {
+    Rcpp::stop(std::string("state$") + name + " must hold " +
+               std::to_string(size) + " values: got " +
+               std::to_string(v.size()));
+  }
+  for (double x : v) {
+    if (!std::isfinite(x)) {
+      Rcpp::stop(std::string("state$") + name + " must be finite");
+    }
+  }
+  return std::vector<double>(v.begin(), v.end());
+}
+
+// One ensemble's trees and leaf maps from a state: each tree is read from
+// its string and traversed, and each leaf takes its stored order, which must
+// list the very observations the traversal routes to it.
+void resume_ensemble(const Rcpp::List& state, const std::string& name,
+                     std::vector<tree>& trees, std::vector<suff_stat_map>& maps,
+                     ensemble_state& ens, tree_prior_info& tp,
+                     const ensemble_side& s, set_str_conversion& conversion) {
+  const Rcpp::CharacterVector strings =
+      Rcpp::as<Rcpp::CharacterVector>(state_element(state, name.c_str()));
+  const Rcpp::IntegerVector order = Rcpp::as<Rcpp::IntegerVector>(
+      state_element(state, (name + "_order").c_str()));
+  if (static_cast<std::size_t>(strings.size()) != trees.size()) {
+    Rcpp::stop("state$" + name + " must hold " + std::to_string(trees.size()) +
+               " trees: got " + std::to_string(strings.size()));
+  }
+  if (order.size() != static_cast<R_xlen_t>(trees.size()) * s.n_obs) {
+    Rcpp::stop("state$" + name + "_order must hold " +
+               std::to_string(static_cast<R_xlen_t>(trees.size()) * s.n_obs) +
+               " entries: got " + std::to_string(order.size()));
+  }
+  ens.var_count.assign(ens.var_count.size(), 0);
+  ens.rule_count = 0;
+  R_xlen_t k = 0;
+  std::vector<int> sorted;
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    std::string text = Rcpp::as<std::string>(strings[t]);
+    read_tree(trees[t], text, tp, conversion);
+    tree_traversal(maps[t], trees[t], s);
+    for (auto& leaf : maps[t]) {
+      std::vector<int>& obs = leaf.second;
+      sorted.assign(order.begin() + k, order.begin() + k + obs.size());
+      std::sort(sorted.begin(), sorted.end());
+      if (sorted != obs) {
+        Rcpp::stop("state$" + name +
+                   "_order does not list the observations "
+                   "of leaf " +
+                   std::to_string(leaf.first) + " of tree " +
+                   std::to_string(t + 1));
+      }
+      std::copy(order.begin() + k, order.begin() + k + obs.size(), obs.begin());
+      k += static_cast<R_xlen_t>(obs.size());
+    }
+    count_tree_rules(trees[t], tp, s);
+  }
+}
+
+// Puts the chain where `state` left it; returns the iterations it had run.
+int resume_chain(const Rcpp::List& state, const fit_options& o, fit_model& m,
+                 forest& f, chain_position& pos,
+                 set_str_conversion& conversion) {
+  const int start = Rcpp::as<int>(state_element(state, "iteration"));
+  if (start < 1 || start >= o.total_draws) {
+    Rcpp::stop("state$iteration must lie between 1 and " +
+               std::to_string(o.total_draws - 1) + " for a chain of " +
+               std::to_string(o.total_draws) + " iterations: got " +
+               std::to_string(start));
+  }
+  resume_ensemble(state, "mu", f.mu_trees, f.mu_ss, m.mu, m.mu_pi,
+                  mu_side(m.di), conversion);
+  resume_ensemble(state, "tau", f.tau_trees, f.tau_ss, m.tau, m.tau_pi,
+                  tau_side(m.di), conversion);
+  m.residuals = state_doubles(state, "residuals", m.residuals.size());
+  m.di.rp = m.residuals.data();
+  pos.sigma = state_doubles(state, "sigma", 1)[0];
+  if (!(pos.sigma > 0.0)) Rcpp::stop("state$sigma must be positive");
+  m.mu.theta = state_doubles(state, "theta_mu", m.mu.theta.size());
+  m.tau.theta = state_doubles(state, "theta_tau", m.tau.theta.size());
+  m.mu.u = state_doubles(state, "u_mu", 1)[0];
+  m.tau.u = state_doubles(state, "u_tau", 1)[0];
+  pos.latent =
+      state_doubles(state, "latent", o.probit ? m.residuals.size() : 0);
+  return start;
+}
+
+// The draws kept before `state` that did not fill a chunk: a chain that goes
+// on packs them again, so that its chunks are the ones one longer run packs.
+void carry_draws(const Rcpp::List& state, const std::string& name,
+                 chain_packer& packer, std::size_t n_trees, tree_prior_info& tp,
+                 set_str_conversion& conversion) {
+  if (Rf_isNull(state.names())) return;
+  SEXP found = find_element(state, state.names(), ("carry_" + name).c_str());
+  if (!found) return;
+  const Rcpp::List draws = Rcpp::as<Rcpp::List>(found);
+  std::vector<tree> trees(n_trees);
+  for (R_xlen_t d = 0; d < draws.size(); ++d) {
+    const Rcpp::CharacterVector strings =
+        Rcpp::as<Rcpp::CharacterVector>(draws[d]);
+    if (static_cast<std::size_t>(strings.size()) != n_trees) {
+      Rcpp::stop("state$carry_" + name + " must hold " +
+                 std::to_string(n_trees) + " trees per draw");
+    }
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      std::string text = Rcpp::as<std::string>(strings[t]);
+      read_tree(trees[t], text, tp, conversion);
+    }
+    packer.add_draw(trees, tp, conversion);
   }
 }
 
@@ -651,31 +861,31 @@ Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
   interrupt_pacer pacer;
   forest trees;
   plant_forest(a, model, trees, pacer);
-  const fit_options options = read_options(a);
+  fit_options options = read_options(a);
+  set_str_conversion conversion;
+  chain_position pos;
+  if (a.state.isNotNull()) {
+    const Rcpp::List state(a.state.get());
+    options.start = resume_chain(state, options, model, trees, pos, conversion);
+  }
   fit_output out =
       make_output(options, model.di.p_mu, model.di.p_tau, a.M_mu, a.M_tau);
+  if (a.state.isNotNull() && out.mu_packer) {
+    const Rcpp::List state(a.state.get());
+    carry_draws(state, "mu", *out.mu_packer, trees.mu_trees.size(), model.mu_pi,
+                conversion);
+    carry_draws(state, "tau", *out.tau_packer, trees.tau_trees.size(),
+                model.tau_pi, conversion);
+  }
   if (options.probit) check_binary(a.y);
-  run_chain(model, trees, options, a.y, hook, pacer, out);
-  return assemble(out);
-}
-
-// One element of the argument list, by name, or null when it is absent.
-SEXP find_element(const Rcpp::List& args, const Rcpp::CharacterVector& names,
-                  const char* name) {
-  for (R_xlen_t k = 0; k < names.size(); ++k) {
-    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return args[k];
+  run_chain(model, trees, options, a.y, hook, pacer, pos, conversion, out);
+  Rcpp::List result = assemble(out);
+  if (a.keep_state) {
+    result.push_back(chain_state(model, trees, pos, options.total_draws,
+                                 conversion),
+                     "state");
   }
-  return nullptr;
-}
-
-// One element that must be present.
-SEXP element(const Rcpp::List& args, const Rcpp::CharacterVector& names,
-             const char* name) {
-  SEXP found = find_element(args, names, name);
-  if (!found) {
-    Rcpp::stop(std::string("args must hold an element named ") + name);
-  }
-  return found;
+  return result;
 }
 
 // The elements are converted in the order of the 32-argument call, each as
@@ -739,6 +949,10 @@ fit_args args_from_list(const Rcpp::List& args) {
   }
   if (SEXP offset = find_element(args, names, "probit_offset")) {
     a.probit_offset = as<double>(offset);
+  }
+  if (SEXP state = find_element(args, names, "state")) a.state = state;
+  if (SEXP keep = find_element(args, names, "keep_state")) {
+    a.keep_state = as<bool>(keep);
   }
   return a;
 }

@@ -695,6 +695,17 @@ void tree_traversal(suff_stat_map& ss, tree& t, const ensemble_side& s) {
   traverse(ss, t, s);
 }
 
+void count_tree_rules(tree& t, tree_prior_info& tp, const ensemble_side& s) {
+  std::vector<tree*> nodes;
+  t.get_nodes(nodes);
+  for (const tree* node : nodes) {
+    if (node->l && !count_rule(node->rule, 1, tp, s)) {
+      Rcpp::stop("a tree has a rule of no known kind at node " +
+                 std::to_string(node->get_nid()));
+    }
+  }
+}
+
 // A grow proposal map holds only the entries that change: the lists of the
 // two new children. The split leaf and every other leaf stay in old_ss.
 void compute_suff_stat_grow(const suff_stat_map& old_ss, suff_stat_map& new_ss,
