@@ -35,22 +35,40 @@ chain_iterations <- function(args) args$n_burn + (args$n_draws - 1L) * args$thin
 
 # One chain: the fit on the chain's stream, its trees packed by the sampler
 # as it keeps them, so that no tree string is made and only the compact form
-# travels back. `progress(done, total)` is
-# told when the chain starts and, by the sampler, as its iterations go by and
-# after the last.
-run_chain <- function(stream, args, progress = NULL) {
-  total <- chain_iterations(args)
+# travels back. `start` is the chain's stream (a `.Random.seed` value), or a
+# list of the stream (`seed`) and, for a chain that goes on, the state it
+# stopped in (`state`, as restore_state() gives it). The result holds the
+# chain's state after its last iteration, with its stream's position.
+# `progress(done, total)` is told when the chain starts and, by the sampler,
+# as its iterations go by and after the last.
+run_chain <- function(start, args, progress = NULL) {
+  if (!is.list(start)) start <- list(seed = start)
+  done <- if (is.null(start$state)) 0L else start$state$iteration
+  total <- chain_iterations(args) - done
   args$pack_draws <- draws_per_chunk
+  args$keep_state <- TRUE
+  args$state <- start$state
   if (!is.null(progress)) progress(0L, total)
   run <- with_preserved_rng({
-    assign(".Random.seed", stream, envir = globalenv())
+    assign(".Random.seed", start$seed, envir = globalenv())
     # About a hundred reports per chain: enough for a smooth bar, too few to
     # cost anything next to the iterations between them.
-    native_fit(args, progress, max(1L, total %/% 100L))
+    run <- native_fit(args, progress, max(1L, total %/% 100L))
+    run$state$seed <- get(".Random.seed", envir = globalenv())
+    run
   })
-  run$mu <- packed_chain(run$mu, args$n_draws, args$n_trees_mu)
-  run$tau <- packed_chain(run$tau, args$n_draws, args$n_trees_tau)
+  # Draws kept by this call, after those carried over from an unfinished
+  # chunk, which the sampler packed again in front of them.
+  packed <- args$n_draws - kept_draws(done, args) + length(start$state$carry_mu)
+  run$mu <- packed_chain(run$mu, packed, args$n_trees_mu)
+  run$tau <- packed_chain(run$tau, packed, args$n_trees_tau)
   run
+}
+
+# Number of kept draws among a chain's first `iterations` iterations.
+kept_draws <- function(iterations, args) {
+  if (iterations <= args$n_burn) return(0L)
+  as.integer((iterations - args$n_burn - 1L) %/% args$thin + 1L)
 }
 
 # Functions sent to a node refer to the package's namespace; a node that
@@ -243,14 +261,16 @@ run_forked <- function(args, streams, cores, progress) {
   results
 }
 
-# A progress bar over the iterations of all chains, as a function
+# A progress bar over the iterations of all chains (of a `round` of a fit
+# whose draws are chosen automatically), as a function
 # progress(chain, done, total) for run_chains(), or NULL when none is shown.
 # The bar belongs to `envir` and goes when that frame ends, also on an error
 # or an interrupt.
-chain_progress_bar <- function(show, chains, iterations, envir = parent.frame()) {
+chain_progress_bar <- function(show, chains, iterations, round = NULL, envir = parent.frame()) {
   if (!show) return(NULL)
   done <- numeric(chains)
-  id <- cli::cli_progress_bar(paste0("Sampling ", chains, " chain", if (chains > 1L) "s"),
+  id <- cli::cli_progress_bar(paste0("Sampling ", chains, " chain", if (chains > 1L) "s",
+                                     if (!is.null(round)) paste0(", round ", round)),
                               total = chains * iterations, clear = TRUE, auto_terminate = FALSE,
                               .envir = envir)
   function(chain, value, total) {

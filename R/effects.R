@@ -169,26 +169,43 @@ convergence_table <- function(draws) {
 rhat_limit <- 1.01
 ess_limit <- 400
 
-# One warning naming every variable whose chains disagree or mix too slowly,
-# with settings to try.
-warn_convergence <- function(diag, object) {
+# What fails the posterior package's guidance for the diagnostics `diag` of
+# convergence_table(): an R-hat above 1.01, a bulk or tail effective sample
+# size below 400. A character vector, empty when nothing fails.
+convergence_problems <- function(diag) {
+  ess <- pmin(diag$ess_bulk, diag$ess_tail)
   bad_rhat <- which(!is.na(diag$rhat) & diag$rhat > rhat_limit)
-  bad_ess <- which(!is.na(diag$ess_bulk) & diag$ess_bulk < ess_limit)
-  if (!length(bad_rhat) && !length(bad_ess)) return(invisible(FALSE))
-  what <- c(
-    if (length(bad_rhat)) {
+  bad_ess <- which(!is.na(ess) & ess < ess_limit)
+  c(if (length(bad_rhat)) {
       sprintf("R-hat above %g for %s", rhat_limit,
               paste0(rownames(diag)[bad_rhat], " (", format(diag$rhat[bad_rhat], digits = 3), ")",
                      collapse = ", "))
     },
     if (length(bad_ess)) {
-      sprintf("bulk effective sample size below %d for %s", ess_limit,
-              paste0(rownames(diag)[bad_ess], " (", round(diag$ess_bulk[bad_ess]), ")", collapse = ", "))
+      sprintf("effective sample size (bulk or tail) below %d for %s", ess_limit,
+              paste0(rownames(diag)[bad_ess], " (", round(ess[bad_ess]), ")", collapse = ", "))
     })
-  hint <- sprintf("run longer chains, e.g. orvex(..., n_burn = %d, n_draws = %d)%s",
-                  2L * max(object$n_burn, 250L), 2L * object$n_draws,
-                  if (object$chains < 4L) ", with chains = 4" else "")
-  warning("the chains may not have converged: ", paste(what, collapse = "; "), ". To fix: ", hint, ".",
-          call. = FALSE)
+}
+
+# Draws to add to each chain so that every effective sample size of `diag`
+# reaches the limit, if it grows in proportion to the draws, with a quarter
+# more for the estimate's own noise; as many draws as the chains have when
+# only R-hat fails. A multiple of 100.
+draws_to_add <- function(diag, n_draws) {
+  ess <- pmin(diag$ess_bulk, diag$ess_tail)
+  ess <- ess[is.finite(ess) & ess > 0]
+  need <- if (length(ess)) n_draws * (ess_limit / min(ess)) * 1.25 - n_draws else 0
+  as.integer(100 * ceiling(max(need, n_draws) / 100))
+}
+
+# One warning naming every variable whose chains disagree or mix too slowly,
+# with the call that adds the draws they need.
+warn_convergence <- function(diag, object) {
+  what <- convergence_problems(diag)
+  if (!length(what)) return(invisible(FALSE))
+  warning("the chains may not have converged: ", paste(what, collapse = "; "), ". To fix: add draws ",
+          "to every chain with extend(fit, n_draws = ", draws_to_add(diag, object$n_draws),
+          ") (estimated from the effective sample sizes)", if (object$chains < 4L) ", or fit 4 chains",
+          ".", call. = FALSE)
   invisible(TRUE)
 }

@@ -25,6 +25,7 @@ print.orvex <- function(x, ...) {
   describe(x$recipe_tau, x$n_trees_tau, "Effect ensemble")
   cat("Draws: ", x$n_draws, " per chain x ", x$chains, " chain", if (x$chains > 1L) "s",
       " (burn-in ", x$n_burn, ", thin ", x$thin, "), seed ", x$seed, "\n", sep = "")
+  if (!is.null(x$stopping)) cat("Number of draws: ", stopping_label(x$stopping), "\n", sep = "")
   cat("Residual sd: posterior mean ", format(mean(kept_sigma(x)), digits = 4), "\n", sep = "")
   invisible(x)
 }
@@ -36,10 +37,11 @@ print.orvex <- function(x, ...) {
 #' (ATE) and on the controls (ATC), of their weighted versions when the fit was
 #' given `weights`, and of the effects within subgroups; the posterior of the
 #' residual standard deviation; and convergence diagnostics of the ATT, the
-#' ATE and sigma from the posterior package: the rank-normalised split R-hat
-#' (near 1 when the chains agree) and the bulk and tail effective sample sizes.
-#' A warning names any of them with an R-hat above 1.01 or a bulk effective
-#' sample size below 400, with settings to try.
+#' ATE, the ATC and sigma from the posterior package: the rank-normalised split
+#' R-hat (near 1 when the chains agree) and the bulk and tail effective sample
+#' sizes. A warning names any of them with an R-hat above 1.01 or an effective
+#' sample size below 400 (the posterior package's guidance), with the
+#' [extend()] call that adds the draws they need.
 #'
 #' @param object A fit from [orvex()].
 #' @param level Probability of the credible intervals.
@@ -53,7 +55,7 @@ print.orvex <- function(x, ...) {
 #'   frame with columns `mean`, `lower`, `upper`, one row per average),
 #'   `subgroups` (columns `group`, `estimand`, `units`, `mean`, `lower`,
 #'   `upper`, or `NULL`), `sigma`, `diagnostics` (columns `rhat`, `ess_bulk`,
-#'   `ess_tail` for ATT, ATE and sigma), `propensity` and `level`.
+#'   `ess_tail` for ATT, ATE, ATC and sigma), `propensity` and `level`.
 #' @seealso [effect_draws()] and [as_draws.orvex()] for the draws themselves.
 #' @export
 summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
@@ -99,14 +101,15 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
   sigma <- kept_sigma(object)
   # The first three sets of the pass are those of as_draws(), so are its draws.
   main <- main_draws(object, pass$draws[, 1:3, drop = FALSE])
-  diagnostics <- convergence_table(main[, , c("ATT", "ATE", "sigma"), drop = FALSE])
+  diagnostics <- convergence_table(main[, , c("ATT", "ATE", "ATC", "sigma"), drop = FALSE])
   warn_convergence(diagnostics, object)
   sigma_bounds <- draw_interval(sigma, probs)
   structure(list(call = object$call, effects = as.data.frame(effects), subgroups = subgroups,
                  sigma = c(mean = mean(sigma), lower = sigma_bounds[1L], upper = sigma_bounds[2L]),
                  diagnostics = diagnostics, propensity = object$pihat_method,
                  level = level, n = object$n, n_treated = object$n_treated,
-                 n_draws = object$n_draws, chains = object$chains),
+                 n_draws = object$n_draws, chains = object$chains,
+                 stopping = stopping_label(object$stopping)),
             class = "summary.orvex")
 }
 
@@ -140,6 +143,7 @@ subgroup_units <- function(object, by, subset) {
 print.summary.orvex <- function(x, digits = 4, ...) {
   cat("Bayesian causal forest (orvex): ", x$n, " units, ", x$n_treated, " treated; ",
       x$n_draws, " draws x ", x$chains, " chain", if (x$chains > 1L) "s", "\n", sep = "")
+  if (!is.null(x$stopping)) cat("Number of draws: ", x$stopping, "\n", sep = "")
   cat("Propensity score: ", propensity_label(x$propensity), "\n\n", sep = "")
   cat("Average treatment effects, posterior mean and ", format(100 * x$level), "% interval:\n", sep = "")
   print(x$effects, digits = digits)

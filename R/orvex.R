@@ -179,7 +179,16 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
 #'   effects reported by [summary.orvex()]; they do not enter the fit.
 #' @param n_trees_mu,n_trees_tau Number of trees of the prognostic and of the
 #'   effect ensemble.
-#' @param n_draws Number of posterior draws kept per chain.
+#' @param n_draws Number of posterior draws kept per chain, or `"auto"`: a
+#'   first round of 1,000, then rounds of [extend()] until the ATT, ATE, ATC
+#'   and sigma pass the diagnostics of [summary.orvex()] (rank-normalised
+#'   R-hat at most 1.01, bulk and tail effective sample sizes at least 400)
+#'   or the budget (`max_draws`, `max_seconds`) is spent. Each round adds the
+#'   draws that the effective sample sizes say are missing, with a quarter
+#'   more. `print()` and `summary()` say which rule ended the sampling.
+#' @param max_draws,max_seconds Budget of `n_draws = "auto"`: draws per chain
+#'   in all, and seconds of the whole call (a round that would pass it, at
+#'   the pace of the rounds before, is not started).
 #' @param n_burn Number of burn-in iterations per chain.
 #' @param thin Keep one iteration in `thin` after burn-in.
 #' @param sparse Update the splitting probabilities of both ensembles after
@@ -231,20 +240,57 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                   weights = NULL, n_trees_mu = 200, n_trees_tau = 50, n_draws = 1000,
                   n_burn = 500, thin = 1, sparse = FALSE, cut_type = 0, chains = 4,
                   cores = NULL, cluster = NULL, seed = NULL, verbose = FALSE,
-                  print_every = 100, progress = interactive(), prior = orvex_prior()) {
+                  print_every = 100, progress = interactive(), prior = orvex_prior(),
+                  max_draws = 20000, max_seconds = Inf) {
+  since <- proc.time()[["elapsed"]]
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
   call[[1L]] <- quote(orvex)
-  n_trees_mu <- check_count(n_trees_mu, "n_trees_mu")
-  n_trees_tau <- check_count(n_trees_tau, "n_trees_tau")
+  model <- check_model_settings(n_trees_mu, n_trees_tau, sparse, cut_type, prior)
+  auto <- identical(n_draws, "auto")
+  if (auto) {
+    budget <- check_budget(max_draws, max_seconds)
+    n_draws <- min(first_round_draws, budget$draws)
+  }
+  run <- check_run_settings(n_draws, n_burn, thin, chains, cores, cluster, seed, verbose,
+                            print_every, progress)
+  data <- prepare_fit_data(y, z, x_control, x_moderate, pihat, graphs, weights, prior, run$seed)
+  run$seed <- data$seed
+  args <- sampler_args(data, model, run)
+  runs <- sample_chains(args, lapply(chain_streams(run$seed, run$chains), function(s) list(seed = s)),
+                        run)
+  fit <- assemble_fit(runs, data, model, run, call)
+  if (!auto) return(fit)
+  fit <- until_converged(fit, budget, since, 0L, function(fit, k, round) {
+    continue_fit(fit, k, cores, cluster, verbose, print_every, progress, round)
+  })
+  fit$call <- call
+  fit
+}
+
+# Draws per chain of the first round of a fit whose draws are chosen
+# automatically: the default of a fixed fit.
+first_round_draws <- 1000L
+
+# The settings of the model that the fit keeps: ensemble sizes, sparsity,
+# graph cuts and prior.
+check_model_settings <- function(n_trees_mu, n_trees_tau, sparse, cut_type, prior) {
+  check_flag(sparse, "sparse")
+  if (!inherits(prior, "orvex_prior")) abort("`prior` must be made by orvex_prior().")
+  list(n_trees_mu = check_count(n_trees_mu, "n_trees_mu"),
+       n_trees_tau = check_count(n_trees_tau, "n_trees_tau"),
+       sparse = sparse, cut_type = check_cut_type(cut_type), prior = prior)
+}
+
+# How long the chains run, how many, where, and what they show.
+check_run_settings <- function(n_draws, n_burn, thin, chains, cores, cluster, seed, verbose,
+                               print_every, progress) {
   n_draws <- check_count(n_draws, "n_draws")
   n_burn <- check_count(n_burn, "n_burn", min = 0)
   thin <- check_count(thin, "thin")
   if (n_burn + (n_draws - 1) * thin + 1 > .Machine$integer.max) {
     abort("`n_burn + (n_draws - 1) * thin + 1` must not exceed ", .Machine$integer.max, ".")
   }
-  check_flag(sparse, "sparse")
-  cut_type <- check_cut_type(cut_type)
   chains <- check_count(chains, "chains")
   check_cluster(cluster)
   follow_plan <- is.null(cores) && is.null(cluster) && future_plan_set()
@@ -252,9 +298,15 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   seed <- check_seed(seed)
   check_flag(verbose, "verbose")
   check_flag(progress, "progress")
-  print_every <- check_count(print_every, "print_every")
-  if (!inherits(prior, "orvex_prior")) abort("`prior` must be made by orvex_prior().")
+  list(n_draws = n_draws, n_burn = n_burn, thin = thin, chains = chains, cores = cores,
+       cluster = cluster, follow_plan = follow_plan, seed = seed, verbose = verbose,
+       print_every = check_count(print_every, "print_every"), progress = progress)
+}
 
+# Checks and encodes the data, estimates the propensity score, and
+# standardises the outcome: everything the sampler and the fit's readers
+# need. Without a seed, one is drawn here from the session's generator.
+prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights, prior, seed) {
   y <- check_outcome(y)
   n <- length(y)
   z <- check_treatment(z, n)
@@ -282,65 +334,98 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   recipe_tau <- covariate_recipe(x_moderate, treated, graphs, "x_moderate", "the treated units")
   enc_mu <- encode_covariates(recipe_mu, x_control, "x_control")
   enc_tau <- encode_covariates(recipe_tau, x_moderate, "x_moderate")
-
-  # The sampler works on the standardised outcome and needs the controls first.
   scale <- outcome_scale(y)
-  y_mean <- scale$mean
-  y_sd <- scale$sd
-  y_std <- scale$standardised
+  sighat <- if (is.null(prior$sighat)) {
+    residual_sd(scale$standardised, z, enc_mu, recipe_mu)
+  } else {
+    prior$sighat / scale$sd
+  }
+  list(y = y, z = z, weights = weights, seed = seed, propensity = propensity, covariates = covariates,
+       recipe_mu = recipe_mu, recipe_tau = recipe_tau, enc_mu = enc_mu, enc_tau = enc_tau,
+       scale = scale, sighat = sighat,
+       lambda = sighat^2 * stats::qchisq(1 - prior$q, prior$nu) / prior$nu,
+       row_names = if (.row_names_info(x_control) > 0L) rownames(x_control))
+}
+
+# The native fit's arguments. The sampler works on the standardised outcome
+# and needs the controls first.
+sampler_args <- function(data, model, run) {
+  z <- data$z
+  treated <- which(z == 1L)
   order_units <- c(which(z == 0L), treated)
-  sighat <- if (is.null(prior$sighat)) residual_sd(y_std, z, enc_mu, recipe_mu) else prior$sighat / y_sd
-  lambda <- sighat^2 * stats::qchisq(1 - prior$q, prior$nu) / prior$nu
-  fit_mu <- subset_units(enc_mu, order_units)
-  fit_tau <- subset_units(enc_tau, treated)
-  args <- list(
-    y = y_std[order_units], z = z[order_units],
+  fit_mu <- subset_units(data$enc_mu, order_units)
+  fit_tau <- subset_units(data$enc_tau, treated)
+  recipe_mu <- data$recipe_mu
+  recipe_tau <- data$recipe_tau
+  prior <- model$prior
+  list(
+    y = data$scale$standardised[order_units], z = z[order_units],
     x_cont_mu = native_cont(fit_mu), x_cat_mu = native_cat(fit_mu),
     x_cont_tau = native_cont(fit_tau), x_cat_tau = native_cat(fit_tau),
     unif_cuts_mu = rep(TRUE, length(recipe_mu$cont)), unif_cuts_tau = rep(TRUE, length(recipe_tau$cont)),
     levels_mu = level_codes(recipe_mu), levels_tau = level_codes(recipe_tau),
     graph_mu = unname(recipe_mu$graph), graph_tau = unname(recipe_tau$graph),
-    cut_type = cut_type, edges_mu = edge_list(recipe_mu), edges_tau = edge_list(recipe_tau),
-    sparse = sparse, a_u = prior$a_u, b_u = prior$b_u, mu0 = c(0, 0),
-    leaf_sd = c(prior$sd_mu / sqrt(n_trees_mu), prior$sd_tau / sqrt(n_trees_tau)),
-    lambda = lambda, nu = prior$nu, n_trees_mu = n_trees_mu, n_trees_tau = n_trees_tau,
-    n_draws = n_draws, n_burn = n_burn, thin = thin, verbose = verbose,
-    print_every = print_every)
+    cut_type = model$cut_type, edges_mu = edge_list(recipe_mu), edges_tau = edge_list(recipe_tau),
+    sparse = model$sparse, a_u = prior$a_u, b_u = prior$b_u, mu0 = c(0, 0),
+    leaf_sd = c(prior$sd_mu / sqrt(model$n_trees_mu), prior$sd_tau / sqrt(model$n_trees_tau)),
+    lambda = data$lambda, nu = prior$nu, n_trees_mu = model$n_trees_mu,
+    n_trees_tau = model$n_trees_tau, n_draws = run$n_draws, n_burn = run$n_burn, thin = run$thin,
+    verbose = run$verbose, print_every = run$print_every)
+}
 
-  runs <- with_preserved_rng({
-    streams <- chain_streams(seed, chains)
-    bar <- chain_progress_bar(progress, chains, chain_iterations(args))
-    run_chains(args, streams, cores, cluster, bar, follow_plan)
+# Runs one chain from each of `starts` (see run_chain()) where `run` says,
+# with a progress bar over the iterations still to run; the session's
+# generator is left as it was.
+sample_chains <- function(args, starts, run) {
+  with_preserved_rng({
+    done <- vapply(starts, function(s) if (is.null(s$state)) 0L else s$state$iteration, 0L)
+    bar <- chain_progress_bar(run$progress, length(starts), chain_iterations(args) - max(done),
+                              run$round)
+    run_chains(args, starts, run$cores, run$cluster, bar, run$follow_plan)
   })
+}
 
-  inputs_mu <- recipe_columns(recipe_mu)
-  inputs_tau <- recipe_columns(recipe_tau)
-  chain_names <- paste0("chain", seq_len(chains))
-  iterations <- length(runs[[1L]]$sigma)
-  counts <- function(key, inputs) {
-    array(unlist(lapply(runs, `[[`, key)), c(iterations, length(inputs), chains),
-          dimnames = list(NULL, inputs, chain_names))
-  }
+# The fit object from its chains' results.
+assemble_fit <- function(runs, data, model, run, call) {
+  chains <- length(runs)
+  inputs_mu <- recipe_columns(data$recipe_mu)
+  inputs_tau <- recipe_columns(data$recipe_tau)
+  y_sd <- data$scale$sd
   structure(list(
     format_version = fit_format,
     call = call,
     # Packed per chain by run_chain(); read through draw_trees().
     trees_mu = lapply(runs, `[[`, "mu"),
     trees_tau = lapply(runs, `[[`, "tau"),
-    draw_chain = rep(seq_len(chains), each = n_draws),
-    sigma = matrix(unlist(lapply(runs, `[[`, "sigma")) * y_sd, iterations, chains,
-                   dimnames = list(NULL, chain_names)),
-    varcount_mu = counts("varcount_mu", inputs_mu),
-    varcount_tau = counts("varcount_tau", inputs_tau),
-    y_mean = y_mean, y_sd = y_sd,
-    n = n, n_treated = length(treated), z = z, y = y, weights = weights,
-    recipe_mu = recipe_mu, recipe_tau = recipe_tau, has_pihat = !is.null(pihat),
-    pihat = pihat, pihat_method = propensity$method, pihat_model = propensity$model,
-    covariates = covariates,
-    x_mu = enc_mu, x_tau = enc_tau,
-    row_names = if (.row_names_info(x_control) > 0L) rownames(x_control),
-    n_trees_mu = n_trees_mu, n_trees_tau = n_trees_tau, n_draws = n_draws, n_burn = n_burn,
-    thin = thin, chains = chains, sparse = sparse, cut_type = cut_type, seed = seed,
-    prior = prior, sighat = sighat * y_sd, lambda = lambda),
+    draw_chain = rep(seq_len(chains), each = run$n_draws),
+    sigma = chain_sigma(runs, y_sd),
+    varcount_mu = chain_counts(runs, "varcount_mu", inputs_mu),
+    varcount_tau = chain_counts(runs, "varcount_tau", inputs_tau),
+    y_mean = data$scale$mean, y_sd = y_sd,
+    n = length(data$y), n_treated = sum(data$z), z = data$z, y = data$y, weights = data$weights,
+    recipe_mu = data$recipe_mu, recipe_tau = data$recipe_tau,
+    has_pihat = !is.null(data$propensity$scores), pihat = data$propensity$scores,
+    pihat_method = data$propensity$method, pihat_model = data$propensity$model,
+    covariates = data$covariates,
+    x_mu = data$enc_mu, x_tau = data$enc_tau,
+    row_names = data$row_names,
+    n_trees_mu = model$n_trees_mu, n_trees_tau = model$n_trees_tau, n_draws = run$n_draws,
+    n_burn = run$n_burn, thin = run$thin, chains = chains, sparse = model$sparse,
+    cut_type = model$cut_type, seed = run$seed, prior = model$prior, sighat = data$sighat * y_sd,
+    lambda = data$lambda,
+    # Where each chain stopped, for extend().
+    state = lapply(runs, function(r) store_state(r$state))),
     class = "orvex")
+}
+
+# Draws of sigma on the outcome's scale, iterations x chains.
+chain_sigma <- function(runs, y_sd) {
+  matrix(unlist(lapply(runs, `[[`, "sigma")) * y_sd, length(runs[[1L]]$sigma), length(runs),
+         dimnames = list(NULL, paste0("chain", seq_along(runs))))
+}
+
+# Split counts per iteration, input and chain.
+chain_counts <- function(runs, key, inputs) {
+  array(unlist(lapply(runs, `[[`, key)), c(length(runs[[1L]]$sigma), length(inputs), length(runs)),
+        dimnames = list(NULL, inputs, paste0("chain", seq_along(runs))))
 }

@@ -26,7 +26,9 @@ orvex(
   verbose = FALSE,
   print_every = 100,
   progress = interactive(),
-  prior = orvex_prior()
+  prior = orvex_prior(),
+  max_draws = 20000,
+  max_seconds = Inf
 )
 }
 \arguments{
@@ -56,7 +58,13 @@ effects reported by \code{\link[=summary.orvex]{summary.orvex()}}; they do not e
 \item{n_trees_mu, n_trees_tau}{Number of trees of the prognostic and of the
 effect ensemble.}
 
-\item{n_draws}{Number of posterior draws kept per chain.}
+\item{n_draws}{Number of posterior draws kept per chain, or \code{"auto"}: a
+first round of 1,000, then rounds of \code{\link[=extend]{extend()}} until the ATT, ATE, ATC
+and sigma pass the diagnostics of \code{\link[=summary.orvex]{summary.orvex()}} (rank-normalised
+R-hat at most 1.01, bulk and tail effective sample sizes at least 400)
+or the budget (\code{max_draws}, \code{max_seconds}) is spent. Each round adds the
+draws that the effective sample sizes say are missing, with a quarter
+more. \code{print()} and \code{summary()} say which rule ended the sampling.}
 
 \item{n_burn}{Number of burn-in iterations per chain.}
 
@@ -88,6 +96,10 @@ on.}
 cli package's); by default in interactive sessions only.}
 
 \item{prior}{Prior settings, from \code{\link[=orvex_prior]{orvex_prior()}}.}
+
+\item{max_draws, max_seconds}{Budget of \code{n_draws = "auto"}: draws per chain
+in all, and seconds of the whole call (a round that would pass it, at
+the pace of the rounds before, is not started).}
 }
 \value{
 An object of class \code{"orvex"}: the sampled trees (packed chain by

@@ -25,7 +25,7 @@ An object of class \code{"summary.orvex"} with elements \code{effects} (a data
 frame with columns \code{mean}, \code{lower}, \code{upper}, one row per average),
 \code{subgroups} (columns \code{group}, \code{estimand}, \code{units}, \code{mean}, \code{lower},
 \code{upper}, or \code{NULL}), \code{sigma}, \code{diagnostics} (columns \code{rhat}, \code{ess_bulk},
-\code{ess_tail} for ATT, ATE and sigma), \code{propensity} and \code{level}.
+\code{ess_tail} for ATT, ATE, ATC and sigma), \code{propensity} and \code{level}.
 }
 \description{
 Posterior means and equal-tailed credible intervals of the sample average
@@ -33,10 +33,11 @@ treatment effect on the treated (ATT, over the treated units), on all units
 (ATE) and on the controls (ATC), of their weighted versions when the fit was
 given \code{weights}, and of the effects within subgroups; the posterior of the
 residual standard deviation; and convergence diagnostics of the ATT, the
-ATE and sigma from the posterior package: the rank-normalised split R-hat
-(near 1 when the chains agree) and the bulk and tail effective sample sizes.
-A warning names any of them with an R-hat above 1.01 or a bulk effective
-sample size below 400, with settings to try.
+ATE, the ATC and sigma from the posterior package: the rank-normalised split
+R-hat (near 1 when the chains agree) and the bulk and tail effective sample
+sizes. A warning names any of them with an R-hat above 1.01 or an effective
+sample size below 400 (the posterior package's guidance), with the
+\code{\link[=extend]{extend()}} call that adds the draws they need.
 }
 \seealso{
 \code{\link[=effect_draws]{effect_draws()}} and \code{\link[=as_draws.orvex]{as_draws.orvex()}} for the draws themselves.

@@ -133,16 +133,25 @@ test_that("summary reports ATT, ATE, ATC, subgroups and posterior diagnostics", 
   expect_error(summary(fit, subset = d$z == 2), "`subset` selects no unit")
 })
 
-test_that("short or disagreeing chains warn with a concrete hint, long agreeing ones do not", {
+test_that("short or disagreeing chains warn with the extend() call that fixes them", {
   ok <- data.frame(rhat = c(1.001, 1.005), ess_bulk = c(900, 450), ess_tail = c(800, 700),
                    row.names = c("ATT", "sigma"))
   fit <- list(n_burn = 500L, n_draws = 1000L, chains = 4L)
   expect_silent(orvex:::warn_convergence(ok, fit))
-  bad <- ok
-  bad["sigma", "rhat"] <- 1.02
-  bad["ATT", "ess_bulk"] <- 120
-  expect_warning(orvex:::warn_convergence(bad, fit),
-                 "R-hat above 1.01 for sigma \\(1.02\\); bulk effective sample size below 400 for ATT \\(120\\).*n_burn = 1000, n_draws = 2000")
+  cases <- list(
+    # ESS 120 of 400 after 1,000 draws: 1,000 * 400 / 120 * 1.25 - 1,000 = 3,167 more.
+    list(cell = c("ATT", "ess_bulk"), value = 120,
+         message = "effective sample size \\(bulk or tail\\) below 400 for ATT \\(120\\).*extend\\(fit, n_draws = 3200\\)"),
+    list(cell = c("sigma", "ess_tail"), value = 390, message = "for sigma \\(390\\).*n_draws = 1000\\)"),
+    # R-hat alone: as many draws again.
+    list(cell = c("sigma", "rhat"), value = 1.02, message = "R-hat above 1.01 for sigma \\(1.02\\)\\..*n_draws = 1000\\)"))
+  for (case in cases) {
+    bad <- ok
+    bad[case$cell[1], case$cell[2]] <- case$value
+    expect_warning(orvex:::warn_convergence(bad, fit), case$message)
+  }
+  expect_warning(orvex:::warn_convergence(bad, list(n_burn = 10L, n_draws = 50L, chains = 2L)),
+                 "n_draws = 100\\), or fit 4 chains")
   expect_warning(summary(tiny(pihat = d$pihat)), "the chains may not have converged")
 })
 

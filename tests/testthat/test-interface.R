@@ -275,7 +275,7 @@ test_that("the same seed gives the same chains wherever they run", {
   expect_identical(trees(one, "mu"), trees(base, "mu")[1:40])
   expect_false(identical(small_fit(d, seed = 12)$sigma, one$sigma))
   s <- suppressWarnings(summary(base))
-  expect_identical(rownames(s$diagnostics), c("ATT", "ATE", "sigma"))
+  expect_identical(rownames(s$diagnostics), c("ATT", "ATE", "ATC", "sigma"))
   expect_true(all(is.finite(as.matrix(s$diagnostics))))
   expect_output(print(s), "split R-hat")
 })

@@ -1,0 +1,111 @@
+# Extending a fit continues each chain from the exact state it stopped in, so
+# the result must equal one run of the total length, bit for bit.
+
+ext_data <- local({
+  set.seed(21)
+  n <- 70
+  x <- data.frame(a = runif(n), b = factor(sample(letters[1:5], n, TRUE)), c = rnorm(n))
+  z <- rbinom(n, 1, 0.5)
+  y <- x$a + z * (1 + x$c) + rnorm(n, sd = 0.3)
+  list(x = x, z = z, y = y)
+})
+
+ext_fit <- function(n_draws, ...) {
+  orvex(ext_data$y, ext_data$z, ext_data$x, pihat = FALSE, n_trees_mu = 12, n_trees_tau = 6,
+        n_burn = 15, n_draws = n_draws, chains = 2, cores = 1, seed = 5, ...)
+}
+
+# Everything but the call, which records the arguments as given.
+fit_parts <- function(fit) {
+  fit <- unclass(fit)
+  fit$call <- NULL
+  fit
+}
+
+path <- cbind(c("a", "b", "c", "d"), c("b", "c", "d", "e"))
+
+test_that("an extended fit equals one run of the total length, wherever its chains run", {
+  cases <- list(
+    # 30 + 120 draws: the unfinished first chunk is packed again with the new draws.
+    list(name = "serial", first = 30, more = 120, args = list()),
+    list(name = "whole chunks", first = 100, more = 20, args = list()),
+    list(name = "forked", first = 30, more = 40, args = list(), extend = list(cores = 2)),
+    list(name = "sparse", first = 25, more = 30, args = list(sparse = TRUE)),
+    list(name = "graph", first = 25, more = 30, args = list(graphs = list(b = path), cut_type = 2)),
+    list(name = "thinned", first = 20, more = 15, args = list(thin = 3)))
+  for (case in cases) {
+    full <- do.call(ext_fit, c(list(case$first + case$more), case$args))
+    part <- do.call(ext_fit, c(list(case$first), case$args))
+    extended <- do.call(extend, c(list(part, case$more), case$extend))
+    expect_identical(fit_parts(extended), fit_parts(full), info = case$name)
+    expect_identical(predict(extended, type = "tau"), predict(full, type = "tau"), info = case$name)
+  }
+})
+
+test_that("a fit read back from a file, or extended twice, goes on as one run", {
+  full <- ext_fit(90)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(ext_fit(40), file)
+  twice <- extend(extend(readRDS(file), 20), 30)
+  expect_identical(fit_parts(twice), fit_parts(full))
+  expect_identical(twice$call$n_draws, 90)
+})
+
+test_that("chains extended on a cluster give the same draws", {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, .libPaths, .libPaths())
+  expect_identical(fit_parts(extend(ext_fit(30), 30, cluster = cl)), fit_parts(ext_fit(60)))
+})
+
+test_that("a damaged or foreign state is refused and the fit is left as it was", {
+  fit <- ext_fit(30)
+  before <- fit
+  expect_error(extend(fit, 0), "`n_draws` must be")
+  expect_error(extend(list(), 10), "`fit` must be a fit made by orvex")
+  old <- fit
+  old$state <- NULL
+  expect_error(extend(old, 10), "does not keep its chains' states")
+  bad <- fit
+  bad$state[[2]]$residuals[3] <- bad$state[[2]]$residuals[3] + 1e-12
+  expect_error(extend(bad, 10), "state of chain 2 does not match its checksum")
+  lost <- fit
+  lost$state[[1]]$sigma <- NULL
+  expect_error(extend(lost, 10), "state of chain 1 is incomplete")
+  expect_identical(fit, before)
+})
+
+test_that("leaf orders that do not match the trees stop the sampler with a message", {
+  fit <- ext_fit(30)
+  state <- orvex:::restore_state(fit$state[[1]], 1)
+  state$mu_order[1:2] <- state$mu_order[c(1L, 1L)]
+  run <- list(n_draws = 40L, n_burn = 15L, thin = 1L, verbose = FALSE, print_every = 100L)
+  model <- list(n_trees_mu = 12L, n_trees_tau = 6L, sparse = FALSE, cut_type = c(0L, 0L),
+                prior = fit$prior)
+  args <- orvex:::sampler_args(orvex:::fit_data(fit), model, run)
+  expect_error(orvex:::run_chain(list(seed = state$seed, state = state), args),
+               "state\\$mu_order does not list the observations of leaf")
+})
+
+test_that("draws chosen automatically stop at the diagnostics or the budget, and say which", {
+  fit <- ext_fit("auto", max_draws = 300)
+  expect_identical(fit$stopping$rule, "draw budget")
+  expect_lte(fit$n_draws + (fit$n_burn - 15) / fit$thin, 300)
+  expect_output(print(fit), "Number of draws: chosen automatically: stopped at the budget of 300 draws")
+  expect_output(print(suppressWarnings(summary(fit))), "stopped at the budget of 300 draws")
+  quick <- extend(ext_fit(200), "auto", max_seconds = 1e-3)
+  expect_identical(quick$stopping$rule, "time budget")
+  expect_error(ext_fit("auto", max_seconds = -1), "`max_seconds` must be a single positive number")
+  expect_error(ext_fit("auto", max_draws = 0), "`max_draws` must be")
+})
+
+test_that("moving the first draws into the burn-in gives the fit of that longer burn-in", {
+  fit <- ext_fit(250)
+  shorter <- orvex:::discard_first_half(fit)
+  longer_burn <- orvex(ext_data$y, ext_data$z, ext_data$x, pihat = FALSE, n_trees_mu = 12,
+                       n_trees_tau = 6, n_burn = 115, n_draws = 150, chains = 2, cores = 1, seed = 5)
+  expect_identical(fit_parts(shorter), fit_parts(longer_burn))
+  expect_identical(fit_parts(extend(shorter, 20)), fit_parts(extend(longer_burn, 20)))
+  expect_null(orvex:::discard_first_half(ext_fit(150)))
+})
