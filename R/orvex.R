@@ -22,13 +22,12 @@
 #' * With `sparse = TRUE` in [orvex()], the splitting probabilities get a
 #'   Dirichlet prior whose sparsity parameter has a Beta(`a_u`, `b_u`) prior.
 #'
-#' The tree-depth prior is fixed and the same in both ensembles: a node at
-#' depth \eqn{d} splits with probability \eqn{0.95 (1 + d)^{-2}}. This
-#' differs from the published default for the effect ensemble, \eqn{0.25 (1 +
-#' d)^{-3}}, which keeps effect trees shallower and so shrinks harder towards a
-#' homogeneous effect. The native sampler holds the depth prior as a constant,
-#' so it cannot be set here; to shrink the effect more, lower `sd_tau` or use
-#' fewer effect trees (`n_trees_tau` in [orvex()]).
+#' * Tree depth: in each ensemble a node at depth \eqn{d} splits with
+#'   probability \eqn{base (1 + d)^{-power}}, with `(base, power)` given by
+#'   `depth_mu` and `depth_tau`. Both default to \eqn{(0.95, 2)}, the
+#'   package's choice so far. The published default for the effect ensemble,
+#'   `depth_tau = c(0.25, 3)`, keeps effect trees shallower and so shrinks
+#'   harder towards a homogeneous effect.
 #'
 #' @param sd_mu,sd_tau Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
 #'   in units of the outcome's standard deviation.
@@ -49,12 +48,17 @@
 #'   first, which is exact for one absorbed factor and can understate the
 #'   degrees of freedom left when several are nested).
 #' @param a_u,b_u Parameters of the Beta prior of the sparsity parameter.
+#' @param depth_mu,depth_tau Depth prior of the prognostic and of the effect
+#'   ensemble: `c(base, power)`, base at least 0 and below 1, power at least
+#'   0.
 #' @return A list of class `"orvex_prior"`.
 #' @examples
 #' orvex_prior(sd_tau = 0.5)
+#' # The published default depth prior of the effect ensemble:
+#' orvex_prior(depth_tau = c(0.25, 3))
 #' @export
 orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
-                        a_u = 0.5, b_u = 1) {
+                        a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = c(0.95, 2)) {
   positive <- function(x, name) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
       abort("`", name, "` must be a single positive number.")
@@ -65,9 +69,17 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
   if (!is.numeric(q) || length(q) != 1L || !is.finite(q) || q <= 0 || q >= 1) {
     abort("`q` must be a single number between 0 and 1.")
   }
+  depth <- function(x, name) {
+    if (!is.numeric(x) || length(x) != 2L || !all(is.finite(x)) || x[1L] < 0 || x[1L] >= 1 ||
+        x[2L] < 0) {
+      abort("`", name, "` must be two numbers: a base at least 0 and below 1, and a power at least 0.")
+    }
+    as.numeric(x)
+  }
   structure(list(sd_mu = positive(sd_mu, "sd_mu"), sd_tau = positive(sd_tau, "sd_tau"),
                  nu = positive(nu, "nu"), q = q, sighat = sighat,
-                 a_u = positive(a_u, "a_u"), b_u = positive(b_u, "b_u")),
+                 a_u = positive(a_u, "a_u"), b_u = positive(b_u, "b_u"),
+                 depth_mu = depth(depth_mu, "depth_mu"), depth_tau = depth(depth_tau, "depth_tau")),
             class = "orvex_prior")
 }
 
@@ -370,8 +382,12 @@ sampler_args <- function(data, model, run) {
     leaf_sd = c(prior$sd_mu / sqrt(model$n_trees_mu), prior$sd_tau / sqrt(model$n_trees_tau)),
     lambda = data$lambda, nu = prior$nu, n_trees_mu = model$n_trees_mu,
     n_trees_tau = model$n_trees_tau, n_draws = run$n_draws, n_burn = run$n_burn, thin = run$thin,
-    verbose = run$verbose, print_every = run$print_every)
+    verbose = run$verbose, print_every = run$print_every,
+    depth_prior = c(depth_setting(prior$depth_mu), depth_setting(prior$depth_tau)))
 }
+
+# Fits made before the depth prior could be set have the defaults.
+depth_setting <- function(depth) if (is.null(depth)) c(0.95, 2) else depth
 
 # Runs one chain from each of `starts` (see run_chain()) where `run` says,
 # with a progress bar over the iterations still to run; the session's

@@ -11,7 +11,9 @@ orvex_prior(
   q = 0.9,
   sighat = NULL,
   a_u = 0.5,
-  b_u = 1
+  b_u = 1,
+  depth_mu = c(0.95, 2),
+  depth_tau = c(0.95, 2)
 )
 }
 \arguments{
@@ -38,6 +40,10 @@ first, which is exact for one absorbed factor and can understate the
 degrees of freedom left when several are nested).}
 
 \item{a_u, b_u}{Parameters of the Beta prior of the sparsity parameter.}
+
+\item{depth_mu, depth_tau}{Depth prior of the prognostic and of the effect
+ensemble: \code{c(base, power)}, base at least 0 and below 1, power at least
+0.}
 }
 \value{
 A list of class \code{"orvex_prior"}.
@@ -66,16 +72,16 @@ treatment and the prognostic covariates: a rough over-estimate of the noise
 that the trees will reduce.
 \item With \code{sparse = TRUE} in \code{\link[=orvex]{orvex()}}, the splitting probabilities get a
 Dirichlet prior whose sparsity parameter has a Beta(\code{a_u}, \code{b_u}) prior.
+\item Tree depth: in each ensemble a node at depth \eqn{d} splits with
+probability \eqn{base (1 + d)^{-power}}, with \verb{(base, power)} given by
+\code{depth_mu} and \code{depth_tau}. Both default to \eqn{(0.95, 2)}, the
+package's choice so far. The published default for the effect ensemble,
+\code{depth_tau = c(0.25, 3)}, keeps effect trees shallower and so shrinks
+harder towards a homogeneous effect.
 }
-
-The tree-depth prior is fixed and the same in both ensembles: a node at
-depth \eqn{d} splits with probability \eqn{0.95 (1 + d)^{-2}}. This
-differs from the published default for the effect ensemble, \eqn{0.25 (1 +
-d)^{-3}}, which keeps effect trees shallower and so shrinks harder towards a
-homogeneous effect. The native sampler holds the depth prior as a constant,
-so it cannot be set here; to shrink the effect more, lower \code{sd_tau} or use
-fewer effect trees (\code{n_trees_tau} in \code{\link[=orvex]{orvex()}}).
 }
 \examples{
 orvex_prior(sd_tau = 0.5)
+# The published default depth prior of the effect ensemble:
+orvex_prior(depth_tau = c(0.25, 3))
 }

@@ -209,6 +209,9 @@ struct fit_args {
   // afresh; and whether to return the chain's state after its last iteration.
   Rcpp::Nullable<Rcpp::List> state = R_NilValue;
   bool keep_state = false;
+  // Depth prior of each ensemble: a node at depth d splits with probability
+  // base / (1 + d)^power, mu's (base, power) then tau's.
+  double depth_prior[4] = {0.95, 2.0, 0.95, 2.0};
 };
 
 // An R function called with (iterations done, total) every `every`
@@ -384,6 +387,10 @@ void read_model(const fit_args& a, fit_model& m) {
              a.leaf_sd[0], a.mu0[0]);
   fill_prior(m.tau_pi, m.tau, a.unif_cuts_tau, a.graph_tau, a.cut_type_tau,
              a.leaf_sd[1], a.mu0[1]);
+  m.mu_pi.alpha = a.depth_prior[0];
+  m.mu_pi.beta = a.depth_prior[1];
+  m.tau_pi.alpha = a.depth_prior[2];
+  m.tau_pi.beta = a.depth_prior[3];
 }
 
 // Lets the user stop a fit of any size within about a second, whatever
@@ -953,6 +960,24 @@ fit_args args_from_list(const Rcpp::List& args) {
   if (SEXP state = find_element(args, names, "state")) a.state = state;
   if (SEXP keep = find_element(args, names, "keep_state")) {
     a.keep_state = as<bool>(keep);
+  }
+  if (SEXP depth = find_element(args, names, "depth_prior")) {
+    const NumericVector d = as<NumericVector>(depth);
+    if (d.size() != 4) {
+      Rcpp::stop("args$depth_prior must hold four values (base and power of "
+                 "the mu, then the tau ensemble): got " +
+                 std::to_string(d.size()));
+    }
+    for (int k = 0; k < 4; ++k) {
+      const bool base = k % 2 == 0;
+      if (!std::isfinite(d[k]) || d[k] < 0.0 || (base && d[k] >= 1.0)) {
+        Rcpp::stop(std::string("args$depth_prior[") + std::to_string(k + 1) +
+                   "] must be " +
+                   (base ? "at least 0 and below 1" : "finite and at least 0") +
+                   ": got " + std::to_string(d[k]));
+      }
+      a.depth_prior[k] = d[k];
+    }
   }
   return a;
 }

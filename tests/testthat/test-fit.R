@@ -474,6 +474,45 @@ test_that("the list form can pack the kept trees as it goes: the chunks of the r
   expect_error(run_list_fit(a), "pack_draws must not be negative: got -1")
 })
 
+test_that("depth prior and chain state are options that leave the recorded fits as they were", {
+  cases <- golden_cases()
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    want <- readRDS(test_path("golden", paste0(name, ".rds")))$fit
+    a <- list_form(case$args(case$data))
+    a$depth_prior <- c(0.95, 2, 0.95, 2)
+    a$keep_state <- TRUE
+    set.seed(case$seed)
+    got <- run_list_fit(a)
+    expect_identical(got[names(want)], want, info = name)
+    expect_identical(got$state$iteration, length(want$sigma), info = name)
+  }
+
+  # A base of 0 lets no tree of that ensemble split.
+  a <- list_form(fit_args(toy_data(), nd = 20L, burn = 10L))
+  for (depth in list(c(0.95, 2, 0, 2), c(0, 2, 0.95, 2))) {
+    set.seed(2)
+    fit <- run_list_fit(modifyList(a, list(depth_prior = depth)))
+    expect_identical(c(any(fit$varcount_mu > 0), any(fit$varcount_tau > 0)), depth[c(1, 3)] > 0)
+  }
+  bad <- list(list(c(0.95, 2, 0.95), "must hold four values"),
+              list(c(1, 2, 0.95, 2), "args$depth_prior[1] must be at least 0 and below 1: got 1"),
+              list(c(0.95, 2, 0.95, -1), "args$depth_prior[4] must be finite and at least 0"),
+              list(c(0.95, NA, 0.95, 2), "args$depth_prior[2] must be finite"))
+  for (case in bad) {
+    expect_error(run_list_fit(modifyList(a, list(depth_prior = case[[1]]))), case[[2]], fixed = TRUE)
+  }
+  set.seed(2)
+  state <- run_list_fit(modifyList(a, list(keep_state = TRUE)))$state
+  expect_error(run_list_fit(modifyList(a, list(state = state))),
+               "state$iteration must lie between 1 and 29 for a chain of 30 iterations: got 30", fixed = TRUE)
+  state$residuals <- state$residuals[-1]
+  expect_error(run_list_fit(modifyList(a, list(n_draws = 25L, state = state))),
+               "state$residuals must hold 40 values: got 39", fixed = TRUE)
+  expect_error(run_list_fit(modifyList(a, list(n_draws = 25L, state = list(iteration = 5L)))),
+               "state must hold an element named mu", fixed = TRUE)
+})
+
 test_that("an error or interrupt in the listener ends the fit as that condition, and the next call works", {
   a <- list_form(fit_args(toy_data(), nd = 10L, burn = 5L))
   set.seed(4)

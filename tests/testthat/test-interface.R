@@ -83,9 +83,22 @@ test_that("prior settings are checked", {
     list(list(sd_tau = 0), "`sd_tau` must be a single positive number"),
     list(list(nu = -1), "`nu` must be a single positive number"),
     list(list(q = 1), "`q` must be a single number between 0 and 1"),
-    list(list(sighat = NA), "`sighat` must be a single positive number")
+    list(list(sighat = NA), "`sighat` must be a single positive number"),
+    list(list(depth_tau = c(1, 2)), "`depth_tau` must be two numbers: a base at least 0 and below 1"),
+    list(list(depth_mu = 0.95), "`depth_mu` must be two numbers"),
+    list(list(depth_mu = c(0.5, -1)), "`depth_mu` must be two numbers")
   )
   for (case in cases) expect_error(do.call(orvex_prior, case[[1]]), case[[2]], info = case[[2]])
+})
+
+test_that("each ensemble's depth prior reaches the sampler", {
+  d <- simulate_causal(60, seed = 3)
+  flat <- small_fit(d, chains = 1, prior = orvex_prior(depth_tau = c(0, 2)))
+  expect_true(all(flat$varcount_tau == 0))
+  expect_true(any(flat$varcount_mu > 0))
+  shallow <- small_fit(d, chains = 1, prior = orvex_prior(depth_mu = c(0.25, 3)))
+  default <- small_fit(d, chains = 1)
+  expect_lt(mean(shallow$varcount_mu), mean(default$varcount_mu))
 })
 
 test_that("graphs become lower-triangle edge positions in the factor's level order", {
