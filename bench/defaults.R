@@ -5,7 +5,10 @@
 # coverage and interval length, the per-unit effects' RMSE and 95% coverage,
 # the propensity's RMSE against the true score, the share of fits that pass
 # their own convergence check (no warning from summary()), the ATE's median
-# R-hat and bulk ESS, and CPU seconds per fit (propensity included).
+# R-hat and bulk ESS, and CPU seconds per fit (propensity included). Method
+# "auto" is the tree ensemble's score with `n_draws = "auto"` (draws added
+# until the diagnostics pass); its rows also give the median draws per chain
+# it took.
 #
 #   Rscript bench/defaults.R <lib> [reps] [--methods bart,glm,true]
 #       [--effects heterogeneous,homogeneous] [--worker k/K] [--report]
@@ -45,10 +48,12 @@ cells <- expand.grid(design = c("linear", "nonlinear"), n = c(250L, 500L),
 cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
 
 run_one <- function(d, method, seed) {
-  pihat <- if (method == "true") d$pi else method
+  pihat <- switch(method, true = d$pi, auto = "bart", method)
+  draws <- if (method == "auto") list(n_draws = "auto")
   warned <- character()
   t_fit <- system.time(fit <- withCallingHandlers(
-    orvex(d$y, d$z, d$x, pihat = pihat, seed = seed, cores = 1, progress = FALSE),
+    do.call(orvex, c(list(d$y, d$z, d$x, pihat = pihat, seed = seed, cores = 1, progress = FALSE),
+                     draws)),
     warning = function(w) invokeRestart("muffleWarning")))
   s <- withCallingHandlers(summary(fit), warning = function(w) {
     warned <<- c(warned, conditionMessage(w))
@@ -63,7 +68,8 @@ run_one <- function(d, method, seed) {
        cate_cover = mean(lo <= d$tau & d$tau <= hi),
        pihat_rmse = sqrt(mean((fit$pihat - d$pi)^2)),
        converged = !any(grepl("may not have converged", warned, fixed = TRUE)),
-       diagnostics = s$diagnostics, cpu = cpu(t_fit))
+       diagnostics = s$diagnostics, cpu = cpu(t_fit), n_draws = fit$n_draws, n_burn = fit$n_burn,
+       stopped = if (is.null(fit$stopping)) "" else fit$stopping$rule)
 }
 
 jobs <- expand.grid(cell = seq_len(nrow(cells)), effect = effects, rep = seq_len(reps),
@@ -104,7 +110,8 @@ rows <- do.call(rbind, lapply(res, function(r) do.call(rbind, lapply(runs_of(r),
              err = mean(x) - r$ate, cover = b[1L] <= r$ate && r$ate <= b[2L], len = b[2L] - b[1L],
              cate_rmse = run$cate_rmse, cate_cover = run$cate_cover, pihat_rmse = run$pihat_rmse,
              converged = run$converged, rhat = posterior::rhat(run$ate_draws),
-             ess = posterior::ess_bulk(run$ate_draws), cpu = run$cpu)
+             ess = posterior::ess_bulk(run$ate_draws), cpu = run$cpu,
+             draws = if (is.null(run$n_draws)) 1000L else run$n_draws)
 }))))
 
 table <- do.call(rbind, lapply(split(rows, list(rows$method, rows$n, rows$design, rows$effect),
@@ -114,7 +121,8 @@ table <- do.call(rbind, lapply(split(rows, list(rows$method, rows$n, rows$design
              coverage = mean(x$cover), length = mean(x$len), cate_rmse = mean(x$cate_rmse),
              cate_cover = mean(x$cate_cover), pihat_rmse = mean(x$pihat_rmse),
              passes = mean(x$converged), rhat_median = stats::median(x$rhat),
-             ess_bulk_median = stats::median(x$ess), cpu_s = stats::median(x$cpu))
+             ess_bulk_median = stats::median(x$ess), draws_median = stats::median(x$draws),
+             cpu_s = stats::median(x$cpu))
 }))
 table <- table[order(table$effect, table$design, table$n, table$method), ]
 

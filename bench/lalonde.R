@@ -2,13 +2,18 @@
 # programme against 429 survey controls) at the package's defaults, by
 # propensity method and seed, beside the randomised benchmark (about $1,800).
 #
-#   Rscript bench/lalonde.R <lib> [seeds] [methods]
+#   Rscript bench/lalonde.R <lib> [seeds] [methods] [draws]
+#
+# `draws` is the fit's n_draws: the default (1,000) unless given, "auto" to
+# sample until the diagnostics pass.
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) < 1L) stop("usage: Rscript bench/lalonde.R <lib> [seeds] [methods]")
+if (length(args) < 1L) stop("usage: Rscript bench/lalonde.R <lib> [seeds] [methods] [draws]")
 library(orvex, lib.loc = args[[1L]])
 seeds <- if (length(args) >= 2L) seq_len(as.integer(args[[2L]])) else 1:5
 methods <- if (length(args) >= 3L) strsplit(args[[3L]], ",")[[1L]] else c("bart", "glm")
+draws <- if (length(args) >= 4L) args[[4L]] else NULL
+if (!is.null(draws) && draws != "auto") draws <- as.integer(draws)
 data(lalonde, package = "MatchIt")
 x <- lalonde[c("age", "educ", "race", "married", "nodegree", "re74", "re75")]
 rows <- list()
@@ -16,7 +21,8 @@ for (m in methods) {
   for (s in seeds) {
     warned <- character()
     t <- system.time(fit <- withCallingHandlers(
-      orvex(lalonde$re78, lalonde$treat, x, pihat = m, seed = s, cores = 1, progress = FALSE),
+      do.call(orvex, c(list(lalonde$re78, lalonde$treat, x, pihat = m, seed = s, cores = 1,
+                            progress = FALSE), if (!is.null(draws)) list(n_draws = draws))),
       warning = function(w) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -31,6 +37,8 @@ for (m in methods) {
       att_rhat = sm$diagnostics["ATT", "rhat"], att_ess_bulk = sm$diagnostics["ATT", "ess_bulk"],
       overlap_warning = any(grepl("outside \\[", warned)),
       convergence_warning = any(grepl("may not have converged", warned, fixed = TRUE)),
+      n_draws = fit$n_draws, n_burn = fit$n_burn,
+      stopped = if (is.null(fit$stopping)) "" else fit$stopping$rule,
       cpu_s = t[["user.self"]] + t[["sys.self"]])
   }
 }
