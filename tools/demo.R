@@ -49,11 +49,11 @@ pihat <- fitted(glm(z ~ age + log(income) + smoker + region, family = binomial, 
 cat(sprintf("Simulated %d units, %d treated, %d regions on a %d x %d grid\n",
             n, sum(z), length(regions), grid_rows, grid_cols))
 started <- proc.time()[["elapsed"]]
-# Default priors and tree counts; half the default number of kept draws per
-# chain keeps the demonstration short.
-fit <- orvex(y, z, x, pihat = pihat, graphs = list(region = border),
-             n_draws = 500, n_burn = 500, chains = 2, cores = 2, seed = 1)
-cat(sprintf("Fitted 2 chains in %.1f seconds\n\n", proc.time()[["elapsed"]] - started))
+# Default priors, tree counts and chains; draws are added in rounds until the
+# fit passes its own convergence diagnostics.
+fit <- orvex(y, z, x, pihat = pihat, graphs = list(region = border), n_draws = "auto", seed = 1)
+cat(sprintf("Fitted %d chains of %d draws in %.1f seconds\n\n", fit$chains, fit$n_draws,
+            proc.time()[["elapsed"]] - started))
 s <- summary(fit)
 print(s)
 

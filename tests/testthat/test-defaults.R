@@ -110,7 +110,7 @@ test_that("summary reports ATT, ATE, ATC, subgroups and posterior diagnostics", 
   expect_identical(posterior::variables(draws), c("ATT", "ATE", "ATC", "sigma"))
 
   diag <- s$diagnostics
-  expect_identical(rownames(diag), c("ATT", "ATE", "sigma"))
+  expect_identical(rownames(diag), c("ATT", "ATE", "ATC", "sigma"))
   expect_equal(diag["ATE", "rhat"], posterior::rhat(posterior::extract_variable_matrix(draws, "ATE")))
   expect_equal(diag["sigma", "ess_tail"],
                posterior::ess_tail(posterior::extract_variable_matrix(draws, "sigma")))
@@ -151,7 +151,7 @@ test_that("short or disagreeing chains warn with the extend() call that fixes th
     expect_warning(orvex:::warn_convergence(bad, fit), case$message)
   }
   expect_warning(orvex:::warn_convergence(bad, list(n_burn = 10L, n_draws = 50L, chains = 2L)),
-                 "n_draws = 100\\), or fit 4 chains")
+                 "n_draws = 100\\).*, or fit 4 chains\\.$")
   expect_warning(summary(tiny(pihat = d$pihat)), "the chains may not have converged")
 })
 

@@ -157,7 +157,7 @@ test_that("predictions and averages from packed draws equal the routines on the 
   att <- rowMeans(predict(fit)[, treated])
   expect_equal(as.vector(orvex:::average_draws(fit, list(treated))), att)
   # The summary's diagnostics come from the very draws as_draws() gives.
-  main <- as_draws(fit)[, , c("ATT", "ATE", "sigma")]
+  main <- as_draws(fit)[, , c("ATT", "ATE", "ATC", "sigma")]
   expect_identical(s$diagnostics, orvex:::convergence_table(unclass(main)))
   expect_equal(s$effects["ATT", "mean"], mean(main[, , "ATT"]))
 })
