@@ -17,13 +17,16 @@
 # sanitizers. The C++ test program links each of those libraries (so it
 # tests the binaries the R tests use) and compiles only its own files, while
 # the packages build. Everything starts at once; each check waits only for
-# the build it needs (marks in <build>/steps). With ccache installed, package
-# compiles are cached in <build>/ccache, so a second package build of the same
-# sources (R CMD build's, when a vignette needs the package) and later runs
-# are quick.
+# the build it needs (marks in <build>/steps). With ccache installed, every
+# compile (the package's, sanitized or not, and the C++ tests' own files) is
+# cached in one folder outside the clone ($ORVEX_CCACHE_DIR, by default
+# ~/.cache/orvex/ccache), so a second package build of the same sources
+# (R CMD build's, when a vignette needs the package) and later runs, from
+# any clone, compile only what changed.
 #
 # Environment:
 #   ORVEX_BUILD             build folder (default: build/ in the repository)
+#   ORVEX_CCACHE_DIR        compiler cache (default: ~/.cache/orvex/ccache)
 #   ORVEX_SKIP_R=1          skip the R level (install, check, R tests, valgrind)
 #   ORVEX_SKIP_CPP=1        skip the C++ tests
 #   ORVEX_SKIP_SANITIZERS=1 skip the C++ and R tests under ASan + UBSan
@@ -44,11 +47,12 @@ bash "$here/tools/install-deps.sh" || { echo "0 passed, 1 failed"; exit 1; }
 
 export MAKEFLAGS=${MAKEFLAGS:--j2}
 if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_DIR="$build/ccache"
+  export CCACHE_DIR="${ORVEX_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orvex/ccache}"
   # Debug information names the folder of the first compile; the objects of
   # two folders holding the same sources are otherwise the same.
   export CCACHE_NOHASHDIR=1
   export ORVEX_CXX="ccache $(R CMD config CXX17)"
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 skip() { [ "${1:-0}" = 1 ]; }
 lib="$build/lib"
