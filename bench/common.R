@@ -37,3 +37,22 @@ bench_args <- function(n, M_mu = 200L, M_tau = 50L, nd = 10L, burn = 0L, seed = 
 }
 
 run_bench_fit <- function(args) do.call(.Call, c(list("_orvex_orvex"), args, PACKAGE = "orvex"))
+
+# LaLonde's data (MatchIt): 185 participants of the NSW programme and 429
+# survey controls, with the usual seven covariates.
+lalonde_data <- function() {
+  d <- get(utils::data("lalonde", package = "MatchIt", envir = environment()))
+  list(y = d$re78, z = d$treat,
+       x = d[, c("age", "educ", "race", "married", "nodegree", "re74", "re75")])
+}
+
+# n simulated units: five uniform inputs and an 8-level factor, assignment
+# rising with the first input, an effect rising with the second.
+simulated_data <- function(n) {
+  set.seed(42)
+  x <- data.frame(matrix(runif(5 * n), n, 5),
+                  g = factor(sample(letters[1:8], n, TRUE)))
+  z <- rbinom(n, 1, stats::plogis(x$X1 - 0.5))
+  y <- sin(3 * x$X1) + as.integer(x$g) / 8 + z * (1 + x$X2) + rnorm(n, 0, 0.5)
+  list(y = y, z = z, x = x)
+}

@@ -18,25 +18,12 @@
 #   checksums verified and with that step skipped, taking turns (medians over
 #   `reps`; row: reader, checked, skipped, difference, load), and of the
 #   verification alone of both ensembles (median of 20).
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "common.R"))
 suppressPackageStartupMessages(library(orvex))
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args)) args[1] else "chains"
 reps <- if (length(args) > 1) as.integer(args[2]) else 3L
-
-lalonde_data <- function() {
-  d <- get(utils::data("lalonde", package = "MatchIt", envir = environment()))
-  list(y = d$re78, z = d$treat,
-       x = d[, c("age", "educ", "race", "married", "nodegree", "re74", "re75")])
-}
-
-simulated_data <- function(n) {
-  set.seed(42)
-  x <- data.frame(matrix(runif(5 * n), n, 5),
-                  g = factor(sample(letters[1:8], n, TRUE)))
-  z <- rbinom(n, 1, stats::plogis(x$X1 - 0.5))
-  y <- sin(3 * x$X1) + as.integer(x$g) / 8 + z * (1 + x$X2) + rnorm(n, 0, 0.5)
-  list(y = y, z = z, x = x)
-}
 
 fit_data <- function(d, draws, ...) {
   orvex(d$y, d$z, d$x, n_trees_mu = 200, n_trees_tau = 50, chains = 4, seed = 1, n_draws = draws,
