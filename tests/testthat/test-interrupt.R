@@ -67,3 +67,23 @@ test_that("an interrupted prediction stops within two seconds and the session go
   expect_identical(trimws(grep("^OUTCOME", run$out, value = TRUE)), "OUTCOME interrupt")
   expect_identical(trimws(grep("^AFTER", run$out, value = TRUE)), "AFTER 3")
 })
+
+test_that("an interrupted extension stops within two seconds and leaves the fit as it was", {
+  skip_on_os(c("windows", "mac"))
+  run <- interrupt_script(c(
+    "set.seed(1)",
+    "n <- 3000",
+    "x <- data.frame(a = runif(n), b = rnorm(n))",
+    "z <- rbinom(n, 1, plogis(x$a))",
+    "y <- x$a + z * (1 + x$b) + rnorm(n)",
+    "fit <- orvex(y, z, x, pihat = FALSE, n_trees_mu = 50, n_trees_tau = 20, n_draws = 20, n_burn = 5,",
+    "             chains = 2, cores = 1, seed = 1)",
+    "before <- fit",
+    interrupted_call("fit <- extend(fit, 1e6, cores = 1)"),
+    "longer <- extend(fit, 5, cores = 1)",
+    "cat('AFTER', identical(fit, before), longer$n_draws, '\\n'); flush(stdout())"
+  ), ready = "^STARTING", delay = 1.5)
+  expect_lt(run$seconds, 2)
+  expect_identical(trimws(grep("^OUTCOME", run$out, value = TRUE)), "OUTCOME interrupt")
+  expect_identical(trimws(grep("^AFTER", run$out, value = TRUE)), "AFTER TRUE 25")
+})
