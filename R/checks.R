@@ -16,11 +16,21 @@ check_flag <- function(x, name) {
 }
 
 # A whole number of at least `min`, small enough for the native int.
+is_count <- function(x, min = 1) {
+  is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x) && x >= min &&
+    x <= .Machine$integer.max
+}
+
 check_count <- function(x, name, min = 1) {
-  ok <- is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x) &&
-    x >= min && x <= .Machine$integer.max
-  if (!ok) abort("`", name, "` must be a whole number >= ", min, ".")
+  if (!is_count(x, min)) abort("`", name, "` must be a whole number >= ", min, ".")
   as.integer(x)
+}
+
+# `n_draws` of orvex() and extend(): a count, or "auto" (returned as NA).
+check_draws <- function(n_draws) {
+  if (identical(n_draws, "auto")) return(NA_integer_)
+  if (!is_count(n_draws)) abort("`n_draws` must be a whole number >= 1 or \"auto\".")
+  as.integer(n_draws)
 }
 
 check_outcome <- function(y) {

@@ -91,9 +91,9 @@ extend <- function(fit, n_draws, cores = NULL, cluster = NULL, verbose = FALSE, 
     abort("`fit` does not keep its chains' states (it was made by an older version of orvex), ",
           "so it cannot be extended: fit it again.")
   }
-  if (!identical(n_draws, "auto")) {
-    return(continue_fit(fit, check_count(n_draws, "n_draws"), cores, cluster, verbose, print_every,
-                        progress))
+  n_draws <- check_draws(n_draws)
+  if (!is.na(n_draws)) {
+    return(continue_fit(fit, n_draws, cores, cluster, verbose, print_every, progress))
   }
   budget <- check_budget(max_draws, max_seconds)
   until_converged(fit, budget, proc.time()[["elapsed"]], fit$n_draws, function(fit, k, round) {

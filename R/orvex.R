@@ -259,7 +259,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   # Keeps the printed call short when the fit was made through do.call().
   call[[1L]] <- quote(orvex)
   model <- check_model_settings(n_trees_mu, n_trees_tau, sparse, cut_type, prior)
-  auto <- identical(n_draws, "auto")
+  auto <- is.na(check_draws(n_draws))
   if (auto) {
     budget <- check_budget(max_draws, max_seconds)
     n_draws <- min(first_round_draws, budget$draws)

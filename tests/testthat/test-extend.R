@@ -62,7 +62,9 @@ test_that("chains extended on a cluster give the same draws", {
 test_that("a damaged or foreign state is refused and the fit is left as it was", {
   fit <- ext_fit(30)
   before <- fit
-  expect_error(extend(fit, 0), "`n_draws` must be")
+  expect_error(extend(fit, 0), "`n_draws` must be a whole number >= 1 or \"auto\"")
+  expect_error(extend(fit, "more"), "`n_draws` must be a whole number >= 1 or \"auto\"")
+  expect_error(ext_fit("Auto"), "`n_draws` must be a whole number >= 1 or \"auto\"")
   expect_error(extend(list(), 10), "`fit` must be a fit made by orvex")
   old <- fit
   old$state <- NULL
