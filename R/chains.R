@@ -266,10 +266,11 @@ run_forked <- function(args, streams, cores, progress) {
 # progress(chain, done, total) for run_chains(), or NULL when none is shown.
 # The bar belongs to `envir` and goes when that frame ends, also on an error
 # or an interrupt.
-chain_progress_bar <- function(show, chains, iterations, round = NULL, envir = parent.frame()) {
+chain_progress_bar <- function(show, chains, iterations, round = NULL, label = "Sampling",
+                               envir = parent.frame()) {
   if (!show) return(NULL)
   done <- numeric(chains)
-  id <- cli::cli_progress_bar(paste0("Sampling ", chains, " chain", if (chains > 1L) "s",
+  id <- cli::cli_progress_bar(paste0(label, " ", chains, " chain", if (chains > 1L) "s",
                                      if (!is.null(round)) paste0(", round ", round)),
                               total = chains * iterations, clear = TRUE, auto_terminate = FALSE,
                               .envir = envir)

@@ -266,7 +266,8 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   }
   run <- check_run_settings(n_draws, n_burn, thin, chains, cores, cluster, seed, verbose,
                             print_every, progress)
-  data <- prepare_fit_data(y, z, x_control, x_moderate, pihat, graphs, weights, prior, run$seed)
+  data <- prepare_fit_data(y, z, x_control, x_moderate, pihat, graphs, weights, prior, run$seed,
+                           run$progress)
   run$seed <- data$seed
   args <- sampler_args(data, model, run)
   runs <- sample_chains(args, lapply(chain_streams(run$seed, run$chains), function(s) list(seed = s)),
@@ -318,7 +319,9 @@ check_run_settings <- function(n_draws, n_burn, thin, chains, cores, cluster, se
 # Checks and encodes the data, estimates the propensity score, and
 # standardises the outcome: everything the sampler and the fit's readers
 # need. Without a seed, one is drawn here from the session's generator.
-prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights, prior, seed) {
+# `progress`: show the propensity model's progress.
+prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights, prior, seed,
+                             progress = FALSE) {
   y <- check_outcome(y)
   n <- length(y)
   z <- check_treatment(z, n)
@@ -337,7 +340,7 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
     abort("`x_control` already has a column named `pihat`.")
   }
   covariates <- all_covariates(x_control, x_moderate)
-  propensity <- resolve_propensity(pihat, z, covariates, seed)
+  propensity <- resolve_propensity(pihat, z, covariates, seed, progress)
   pihat <- propensity$scores
   if (!is.null(pihat)) x_control$pihat <- pihat
 

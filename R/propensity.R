@@ -20,8 +20,9 @@ probit_settings <- list(n_trees = 50L, n_burn = 250L, n_draws = 500L, k = 2)
 # Resolves the `pihat` argument of orvex() into list(scores, method, model):
 # scores NULL when the user opted out with FALSE; model, for the tree
 # ensemble or a logistic regression, what scoring new units needs (see
-# probit_propensity() and compact_glm()).
-resolve_propensity <- function(pihat, z, covariates, seed) {
+# probit_propensity() and compact_glm()). `progress`: show a progress bar
+# while the tree ensemble samples.
+resolve_propensity <- function(pihat, z, covariates, seed, progress = FALSE) {
   if (is.null(pihat)) pihat <- "bart"
   if (isFALSE(pihat)) return(list(scores = NULL, method = "none", model = NULL))
   if (is.character(pihat)) {
@@ -30,7 +31,7 @@ resolve_propensity <- function(pihat, z, covariates, seed) {
     }
     # The forest is seeded from `seed`, but its R code may still touch the
     # session's generator.
-    estimate <- with_preserved_rng(estimate_propensity(z, covariates, pihat, seed))
+    estimate <- with_preserved_rng(estimate_propensity(z, covariates, pihat, seed, progress))
     scores <- estimate$scores
     model <- estimate$model
     method <- pihat
@@ -50,8 +51,8 @@ resolve_propensity <- function(pihat, z, covariates, seed) {
 # are out of bag, so a unit's score does not come from trees that saw its own
 # treatment; the forest itself is not kept (it grows with n: 4.3 MB at 614
 # units), the tree ensemble and the logistic regression are, compactly.
-estimate_propensity <- function(z, covariates, method, seed) {
-  if (method == "bart") return(probit_propensity(z, covariates, seed))
+estimate_propensity <- function(z, covariates, method, seed, progress = FALSE) {
+  if (method == "bart") return(probit_propensity(z, covariates, seed, progress = progress))
   if (method == "ranger") {
     forest <- ranger::ranger(x = covariates, y = factor(z, levels = 0:1), probability = TRUE,
                              num.trees = 500, num.threads = 1, seed = seed)
@@ -107,7 +108,7 @@ score_units <- function(model, newdata) {
 # scoring new units needs (the recipe of the inputs, the offset and the packed
 # trees). Its chain has its own stream, a substream of the first chain's, so
 # it shares no draws with the outcome model's chains.
-probit_propensity <- function(z, covariates, seed, settings = probit_settings) {
+probit_propensity <- function(z, covariates, seed, settings = probit_settings, progress = FALSE) {
   n <- length(z)
   recipe <- covariate_recipe(covariates, seq_len(n), NULL, "x_control", "the units")
   enc <- encode_covariates(recipe, covariates, "x_control")
@@ -127,7 +128,8 @@ probit_propensity <- function(z, covariates, seed, settings = probit_settings) {
     n_burn = settings$n_burn, thin = 1L, verbose = FALSE, print_every = 100L,
     probit = TRUE, probit_offset = offset)
   stream <- parallel::nextRNGSubStream(chain_streams(seed, 1L)[[1L]])
-  trees <- run_chain(stream, args)$mu
+  bar <- chain_progress_bar(progress, 1L, chain_iterations(args), label = "Propensity score: sampling")
+  trees <- run_chain(stream, args, if (!is.null(bar)) function(done, total) bar(1L, done, total))$mu
   model <- list(recipe = recipe, offset = offset, trees = trees)
   list(scores = probit_scores(model, enc), model = structure(model, class = "orvex_probit"))
 }

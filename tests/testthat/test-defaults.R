@@ -191,6 +191,11 @@ test_that("a progress bar changes nothing drawn, in the session or in forked cha
     expect_identical(shown$sigma, quiet$sigma, info = cores)
     expect_identical(orvex:::draw_trees(shown, "mu"), orvex:::draw_trees(quiet, "mu"), info = cores)
   }
+  # The propensity model's chain has a bar of its own.
+  shown <- tiny(progress = TRUE)
+  quiet <- tiny()
+  expect_identical(shown$pihat, quiet$pihat)
+  expect_identical(shown$sigma, quiet$sigma)
   expect_error(tiny(progress = NA), "`progress` must be TRUE or FALSE")
 })
 
