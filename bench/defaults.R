@@ -18,27 +18,20 @@
 # (1-based), so K processes share the work. The tables cover every saved
 # replicate up to `reps` of the methods and effects asked for.
 
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  at <- match(name, args)
-  if (is.na(at)) return(default)
-  value <- args[at + 1L]
-  args <<- args[-c(at, at + 1L)]
-  value
-}
-report_only <- "--report" %in% args
-args <- setdiff(args, "--report")
-methods <- strsplit(option("--methods", "bart,glm,true"), ",")[[1L]]
-effects <- strsplit(option("--effects", "heterogeneous,homogeneous"), ",")[[1L]]
-worker <- as.integer(strsplit(option("--worker", "1/1"), "/")[[1L]])
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+root <- normalizePath(file.path(dirname(script), ".."))
+source(file.path(root, "bench", "propensity-design.R"))
+cl <- command_line(c("--methods" = "bart,glm,true", "--effects" = "heterogeneous,homogeneous",
+                     "--worker" = "1/1"))
+report_only <- cl$report
+methods <- strsplit(cl$values[["--methods"]], ",")[[1L]]
+effects <- strsplit(cl$values[["--effects"]], ",")[[1L]]
+worker <- as.integer(strsplit(cl$values[["--worker"]], "/")[[1L]])
+args <- cl$positional
 if (length(args) < 1L) stop("usage: Rscript bench/defaults.R <lib> [reps] [options]")
 lib <- args[[1L]]
 reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 50L
 library(orvex, lib.loc = lib)
-
-script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-root <- normalizePath(file.path(dirname(script), ".."))
-source(file.path(root, "bench", "propensity-design.R"))
 out_dir <- file.path(root, "build", "defaults-sim")
 dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
 

@@ -13,25 +13,17 @@
 # trees instead of 200); shallow_mu50 (both). Replicates are saved under build/mixing-sim/ as
 # they finish, so a run resumes where it stopped.
 
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  at <- match(name, args)
-  if (is.na(at)) return(default)
-  value <- args[at + 1L]
-  args <<- args[-c(at, at + 1L)]
-  value
-}
-report_only <- "--report" %in% args
-args <- setdiff(args, "--report")
-configs <- strsplit(option("--configs", "default,shallow_tau,mu50,shallow_mu50"), ",")[[1L]]
-cell <- strsplit(option("--cell", "linear-250"), "-")[[1L]]
-if (length(args) < 1L) stop("usage: Rscript bench/mixing.R <lib> [reps] [options]")
-library(orvex, lib.loc = args[[1L]])
-reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 50L
-
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(root, "bench", "propensity-design.R"))
+cl <- command_line(c("--configs" = "default,shallow_tau,mu50,shallow_mu50", "--cell" = "linear-250"))
+report_only <- cl$report
+configs <- strsplit(cl$values[["--configs"]], ",")[[1L]]
+cell <- strsplit(cl$values[["--cell"]], "-")[[1L]]
+args <- cl$positional
+if (length(args) < 1L) stop("usage: Rscript bench/mixing.R <lib> [reps] [options]")
+library(orvex, lib.loc = args[[1L]])
+reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 50L
 out_dir <- file.path(root, "build", "mixing-sim")
 dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
 

@@ -49,3 +49,20 @@ markdown <- function(tab) {
     cat("| ", paste(vapply(tab[i, ], as.character, ""), collapse = " | "), " |\n", sep = "")
   }
 }
+
+# A study script's command line: `--report` present or not, each option of
+# `defaults` (named by its flag) with its value or default, and the
+# positional arguments left.
+command_line <- function(defaults) {
+  args <- commandArgs(trailingOnly = TRUE)
+  report <- "--report" %in% args
+  args <- setdiff(args, "--report")
+  values <- defaults
+  for (name in names(defaults)) {
+    at <- match(name, args)
+    if (is.na(at)) next
+    values[[name]] <- args[at + 1L]
+    args <- args[-c(at, at + 1L)]
+  }
+  list(positional = args, report = report, values = values)
+}
