@@ -4,8 +4,8 @@
 # A recipe describes one ensemble's inputs: the continuous columns kept with
 # the minimum and maximum used to map them into [-1, 1] (uniform cutpoints are
 # drawn in that interval), and the factor columns kept with their levels
-# (coded 0..K-1 in the order of levels()) and, where a graph was given, the
-# lower-triangle edge positions of its adjacency matrix.
+# (coded 0..K-1 in the order of levels()) and, where a graph was given, its
+# edges as pairs of level codes.
 
 # Checks one covariate argument and returns it as a data frame of numeric
 # (continuous) and factor (categorical) columns.
@@ -74,23 +74,18 @@ as_covariates <- function(x, arg, n) {
 #'   splits of the levels, since each proposal draws a random spanning tree.
 NULL
 
-# Lower-triangle edge positions (row > column, 0-based, column-major in the
-# K x K adjacency matrix of `levels`) of a graph in any of the forms above.
+# The edges of a graph in any of the forms above as a two-column integer
+# matrix of 0-based level codes, the smaller first, each edge once and sorted
+# by its smaller then its larger level; loops are dropped. Memory grows with
+# the levels and edges: no K x K object is made unless the graph came as one.
 graph_edges <- function(g, levels, name) {
   arg <- paste0("`graphs$", name, "`")
-  k <- length(levels)
-  # The native sampler takes an edge as its position in the k x k adjacency
-  # matrix, an R integer.
-  if (k > max_graph_levels) {
-    abort(arg, " is a graph over ", format(k, big.mark = ","), " levels, but a graph can guide the splits ",
-          "of a factor of at most ", format(max_graph_levels, big.mark = ","), " levels. ",
-          "Leave `", name, "` without a graph (its levels are then split into random subsets) ",
-          "or merge levels.")
-  }
   ends <- if (inherits(g, "nb")) {
     nb_edges(g, levels, name, arg)
   } else if (inherits(g, "igraph")) {
     igraph_edges(g, levels, name, arg)
+  } else if (inherits(g, "Matrix")) {
+    sparse_matrix_edges(g, levels, name, arg)
   } else if (is.data.frame(g) || (is.matrix(g) && is.character(g))) {
     edge_list_edges(g, levels, name, arg)
   } else if (is.matrix(g) && (is.numeric(g) || is.logical(g))) {
@@ -99,17 +94,15 @@ graph_edges <- function(g, levels, name) {
     abort(arg, " must be an adjacency matrix, a two-column edge list, an spdep `nb` ",
           "neighbour list or an igraph graph.")
   }
-  # Each edge once, at its position below the diagonal (column-major,
-  # 0-based), in increasing order; loops are dropped. No k x k matrix is
-  # made unless the graph came as one.
   loop <- ends$i == ends$j
   lo <- pmin(ends$i, ends$j)[!loop]
   hi <- pmax(ends$i, ends$j)[!loop]
-  as.integer(sort(unique((lo - 1) * k + (hi - 1))))
+  # A double holds the key exactly for any number of levels R can index.
+  key <- (lo - 1) * length(levels) + hi
+  keep <- which(!duplicated(key))
+  keep <- keep[order(key[keep])]
+  matrix(c(as.integer(lo[keep] - 1L), as.integer(hi[keep] - 1L)), ncol = 2L)
 }
-
-# The largest k whose adjacency positions k^2 - k - 1 fit an R integer.
-max_graph_levels <- 46341L
 
 edge_list_edges <- function(g, levels, name, arg) {
   if (ncol(g) != 2L) {
@@ -137,6 +130,29 @@ matrix_edges <- function(g, levels, name, arg) {
   if (!isSymmetric(adj)) abort(arg, " is not symmetric.")
   at <- which(adj, arr.ind = TRUE)
   list(i = at[, 1L], j = at[, 2L])
+}
+
+# A sparse matrix of the Matrix package (as spdep and igraph can give):
+# its non-zero entries are the edges, and no dense copy is made.
+sparse_matrix_edges <- function(g, levels, name, arg) {
+  k <- length(levels)
+  same <- function(a) !is.null(a) && length(a) == k && !anyDuplicated(a) && setequal(a, levels)
+  if (nrow(g) != k || ncol(g) != k || !same(rownames(g)) || !same(colnames(g))) {
+    abort(arg, " must be a ", k, " x ", k, " matrix with the levels of `", name,
+          "` as row and column names.")
+  }
+  entries <- methods::as(g, "TsparseMatrix")
+  value <- if (methods::.hasSlot(entries, "x")) entries@x else rep(TRUE, length(entries@i))
+  if (anyNA(value)) abort(arg, " contains missing values.")
+  on <- value != 0
+  i <- match(rownames(g), levels)[entries@i[on] + 1L]
+  j <- match(colnames(g), levels)[entries@j[on] + 1L]
+  # A symmetric class stores one triangle; any other must hold both.
+  if (!methods::is(g, "symmetricMatrix")) {
+    key <- function(a, b) (a - 1) * k + b
+    if (!setequal(key(i, j), key(j, i))) abort(arg, " is not symmetric.")
+  }
+  list(i = i, j = j)
 }
 
 # An spdep neighbour list: element i holds the positions of region i's
@@ -217,9 +233,9 @@ covariate_recipe <- function(df, rows, graphs, arg, who) {
       e <- integer(0)
       if (!is.null(graphs[[v]])) {
         e <- graph_edges(graphs[[v]], lev, v)
-        if (length(e) == 0L) abort("`graphs$", v, "` has no edges.")
+        if (nrow(e) == 0L) abort("`graphs$", v, "` has no edges.")
         # Two levels admit one split only, the same with or without the graph.
-        if (length(e) == 1L && length(lev) > 2L) {
+        if (nrow(e) == 1L && length(lev) > 2L) {
           abort("`graphs$", v, "` has a single edge; a graph needs at least two to guide splits.")
         }
         if (length(lev) == 2L) e <- integer(0)
@@ -237,7 +253,7 @@ covariate_recipe <- function(df, rows, graphs, arg, who) {
   }
   if (length(cont) + length(cat) == 0L) abort("`", arg, "` has no column that varies over ", who, ".")
   list(cont = cont, lo = lo, hi = hi, cat = cat, levels = levels, edges = edges,
-       graph = vapply(edges, length, integer(1)) > 0L)
+       graph = vapply(edges, NROW, integer(1)) > 0L)
 }
 
 recipe_columns <- function(recipe) c(recipe$cont, recipe$cat)
@@ -287,9 +303,16 @@ level_codes <- function(recipe) {
   unname(lapply(recipe$levels, function(l) seq_along(l) - 1L))
 }
 
+# Per factor input its graph's edges as 0-based level pairs, none without a
+# graph. Fits stored by earlier versions hold edge positions in the K x K
+# adjacency matrix (column-major, below the diagonal) instead.
 edge_list <- function(recipe) {
   if (!length(recipe$cat)) return(NULL)
-  unname(lapply(recipe$edges, as.integer))
+  unname(Map(function(e, lev) {
+    if (is.matrix(e)) return(e)
+    k <- length(lev)
+    matrix(as.integer(c(e %% k, e %/% k)), ncol = 2L)
+  }, recipe$edges[recipe$cat], recipe$levels[recipe$cat]))
 }
 
 # A rough residual sd of the standardised outcome, from a linear model on the

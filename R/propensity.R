@@ -120,7 +120,8 @@ probit_propensity <- function(z, covariates, seed, settings = probit_settings, p
     unif_cuts_mu = rep(TRUE, length(recipe$cont)), unif_cuts_tau = rep(TRUE, length(recipe$cont)),
     levels_mu = level_codes(recipe), levels_tau = level_codes(recipe),
     graph_mu = unname(recipe$graph), graph_tau = unname(recipe$graph),
-    cut_type = c(0L, 0L), edges_mu = edge_list(recipe), edges_tau = edge_list(recipe),
+    cut_type = c(0L, 0L), edges_mu = NULL, edges_tau = NULL,
+    edge_pairs_mu = edge_list(recipe), edge_pairs_tau = edge_list(recipe),
     # A probit fit keeps sigma at 1: lambda and nu are not read.
     sparse = FALSE, a_u = 0.5, b_u = 1, mu0 = c(0, 0),
     leaf_sd = c(3 / (settings$k * sqrt(settings$n_trees)), 1), lambda = 1, nu = 1,

@@ -13,6 +13,7 @@
 #include "draws.h"
 #include "parse.h"
 #include "rng.h"
+#include "rule.h"
 #include "sampler.h"
 #include "tree.h"
 #include "tree_strings.h"
@@ -25,6 +26,7 @@ struct ensemble_state {
   std::vector<std::set<int>> cat_levels;
   std::vector<int> K;
   std::vector<std::vector<unsigned int>> adj_support;
+  std::vector<std::vector<level_edge>> graph_edges;
   std::vector<double> theta;
   std::vector<int> var_count;
   double u = 0.0;
@@ -33,11 +35,58 @@ struct ensemble_state {
   int rc_rule_count = 0;
 };
 
+// Graphs given as level pairs: per categorical input a two-column integer
+// matrix of 0-based levels, one undirected edge per row (an edge from a level
+// to itself draws its weight and is dropped). Each edge is kept as (larger,
+// smaller), which is where its position below the diagonal would put it.
+void parse_edge_pairs(std::vector<std::vector<level_edge>>& graph_edges,
+                      int p_cat, const Rcpp::List& pairs_list,
+                      const Rcpp::LogicalVector& graph_split,
+                      const std::vector<int>& K, const std::string& side) {
+  const std::string name = "edge_pairs_" + side;
+  if (pairs_list.size() != p_cat) {
+    Rcpp::stop(name + " must have one element per categorical " + side +
+               " input: got " + std::to_string(pairs_list.size()) + " for " +
+               std::to_string(p_cat) + " inputs");
+  }
+  graph_edges.assign(p_cat, {});
+  for (int j = 0; j < p_cat; ++j) {
+    if (j >= graph_split.size() || graph_split[j] != 1) continue;
+    const std::string where = name + "[[" + std::to_string(j + 1) + "]]";
+    SEXP element = pairs_list[j];
+    if (!Rf_isInteger(element) || !Rf_isMatrix(element) ||
+        Rf_ncols(element) != 2) {
+      Rcpp::stop(where + " must be a two-column integer matrix of levels");
+    }
+    const Rcpp::IntegerMatrix pairs(element);
+    const int n_edges = pairs.nrow();
+    if (n_edges == 1) {
+      Rcpp::stop("At least 2 edges are needed to use graphical splits!");
+    }
+    std::vector<level_edge>& edges = graph_edges[j];
+    edges.reserve(n_edges);
+    for (int e = 0; e < n_edges; ++e) {
+      const int from = pairs(e, 0);
+      const int to = pairs(e, 1);
+      for (int level : {from, to}) {
+        if (level < 0 || level >= K[j]) {
+          Rcpp::stop(where + " row " + std::to_string(e + 1) + " holds level " +
+                     (level == NA_INTEGER ? std::string("NA")
+                                          : std::to_string(level)) +
+                     ", outside 0 to " + std::to_string(K[j] - 1));
+        }
+      }
+      edges.push_back({std::max(from, to), std::min(from, to)});
+    }
+  }
+}
+
 void parse_ensemble_inputs(ensemble_state& ens, int p_cont, int p_cat,
                            const Rcpp::LogicalVector& unif_cuts,
                            const Rcpp::Nullable<Rcpp::List>& cutpoints_list,
                            const Rcpp::Nullable<Rcpp::List>& cat_levels_list,
                            const Rcpp::Nullable<Rcpp::List>& adj_levels_list,
+                           const Rcpp::Nullable<Rcpp::List>& edge_pairs_list,
                            const Rcpp::LogicalVector& graph_split,
                            const std::string& side) {
   if (p_cont > 0) {
@@ -97,6 +146,17 @@ void parse_ensemble_inputs(ensemble_state& ens, int p_cont, int p_cat,
                  " input: got " + std::to_string(graph_split.size()) + " for " +
                  std::to_string(p_cat) + " inputs");
     }
+    if (edge_pairs_list.isNotNull()) {
+      parse_edge_pairs(ens.graph_edges, p_cat,
+                       Rcpp::List(edge_pairs_list.get()), graph_split, ens.K,
+                       side);
+    } else {
+      // No vectors without an adjacency list, as adj_support has none.
+      ens.graph_edges.assign(ens.adj_support.size(), {});
+      for (std::size_t j = 0; j < ens.adj_support.size(); ++j) {
+        ens.graph_edges[j] = edges_at_positions(ens.adj_support[j], ens.K[j]);
+      }
+    }
   }
 }
 
@@ -141,6 +201,7 @@ void fill_prior(tree_prior_info& tp, ensemble_state& ens,
   tp.K = &ens.K;
   tp.cat_levels = &ens.cat_levels;
   tp.adj_support = &ens.adj_support;
+  tp.graph_edges = &ens.graph_edges;
   tp.unif_cuts = unif_cuts.begin();
   tp.cutpoints = &ens.cutpoints;
   tp.graph_split = graph_split.begin();
@@ -212,6 +273,9 @@ struct fit_args {
   // Depth prior of each ensemble: a node at depth d splits with probability
   // base / (1 + d)^power, mu's (base, power) then tau's.
   double depth_prior[4] = {0.95, 2.0, 0.95, 2.0};
+  // The list form's graphs as level pairs, in place of edges_mu/_tau.
+  Rcpp::Nullable<Rcpp::List> edge_pairs_mu = R_NilValue;
+  Rcpp::Nullable<Rcpp::List> edge_pairs_tau = R_NilValue;
 };
 
 // An R function called with (iterations done, total) every `every`
@@ -363,11 +427,11 @@ void read_model(const fit_args& a, fit_model& m) {
   }
 
   parse_ensemble_inputs(m.mu, m.di.p_cont_mu, m.di.p_cat_mu, a.unif_cuts_mu,
-                        a.cutpoints_mu, a.levels_mu, a.edges_mu, a.graph_mu,
-                        "mu");
+                        a.cutpoints_mu, a.levels_mu, a.edges_mu,
+                        a.edge_pairs_mu, a.graph_mu, "mu");
   parse_ensemble_inputs(m.tau, m.di.p_cont_tau, m.di.p_cat_tau, a.unif_cuts_tau,
-                        a.cutpoints_tau, a.levels_tau, a.edges_tau, a.graph_tau,
-                        "tau");
+                        a.cutpoints_tau, a.levels_tau, a.edges_tau,
+                        a.edge_pairs_tau, a.graph_tau, "tau");
   check_cat_codes(a.x_cat_mu, m.di.p_cat_mu, m.mu.cat_levels, "mu");
   check_cat_codes(a.x_cat_tau, m.di.p_cat_tau, m.tau.cat_levels, "tau");
 
@@ -934,6 +998,18 @@ fit_args args_from_list(const Rcpp::List& args) {
   a.cut_type_tau = cut_type[1];
   a.edges_mu = optional_list(get("edges_mu"));
   a.edges_tau = optional_list(get("edges_tau"));
+  for (const char* side : {"mu", "tau"}) {
+    const std::string name = std::string("edge_pairs_") + side;
+    SEXP pairs = find_element(args, names, name.c_str());
+    if (pairs == nullptr || Rf_isNull(pairs)) continue;
+    optional_list& edges = side[0] == 'm' ? a.edges_mu : a.edges_tau;
+    if (edges.isNotNull()) {
+      Rcpp::stop("args$edges_" + std::string(side) + " and args$" + name +
+                 " give the same graphs twice: give one of them");
+    }
+    (side[0] == 'm' ? a.edge_pairs_mu : a.edge_pairs_tau) =
+        optional_list(pairs);
+  }
   a.sparse = as<bool>(get("sparse"));
   a.a_u = as<double>(get("a_u"));
   a.b_u = as<double>(get("b_u"));

@@ -64,10 +64,10 @@ void axis_aligned_rule(rule_t& rule, tree& node, int v,
 }
 
 // Splits the sorted open levels lv along the input's graph (graph_partition).
-void split_along_graph(const std::vector<int>& lv, std::set<int>& l_vals,
-                       std::set<int>& r_vals,
-                       const std::vector<unsigned int>& adj_support, int K,
-                       int cut_type, RNG& gen);
+template <typename Levels>
+void split_along_graph(const std::vector<int>& lv, Levels& l_vals,
+                       Levels& r_vals, const std::vector<level_edge>& graph,
+                       int K, int cut_type, RNG& gen);
 
 template <typename Levels>
 void random_sides(rule_t& rule, const Levels& levels, RNG& gen) {
@@ -101,16 +101,24 @@ void categorical_rule(rule_t& rule, tree& node, int w, tree_prior_info& tree_pi,
   rule.l_vals.clear();
   rule.r_vals.clear();
 
-  if (tree_pi.graph_split[w] == 1 && !tree_pi.adj_support->at(w).empty()) {
+  const auto has_graph = [&tree_pi, w] {
+    return tree_pi.graph_edges != nullptr ? !tree_pi.graph_edges->at(w).empty()
+                                          : !tree_pi.adj_support->at(w).empty();
+  };
+  if (tree_pi.graph_split[w] == 1 && has_graph()) {
     const std::vector<int> lv =
         use_all ? std::vector<int>(all.begin(), all.end())
                 : std::vector<int>(open->begin(), open->end());
-    std::set<int> l_vals;
-    std::set<int> r_vals;
-    split_along_graph(lv, l_vals, r_vals, tree_pi.adj_support->at(w),
-                      tree_pi.K->at(w), tree_pi.graph_cut_type, gen);
-    rule.l_vals = l_vals;
-    rule.r_vals = r_vals;
+    const int K = tree_pi.K->at(w);
+    if (tree_pi.graph_edges != nullptr) {
+      split_along_graph(lv, rule.l_vals, rule.r_vals,
+                        tree_pi.graph_edges->at(w), K, tree_pi.graph_cut_type,
+                        gen);
+    } else {
+      split_along_graph(lv, rule.l_vals, rule.r_vals,
+                        edges_at_positions(tree_pi.adj_support->at(w), K), K,
+                        tree_pi.graph_cut_type, gen);
+    }
     if (rule.l_vals.empty() || rule.r_vals.empty()) {
       Rcpp::stop("proposed an invalid categorical rule!");
     }
@@ -229,6 +237,23 @@ bool column_major(const weighted_edge& x, const weighted_edge& y) {
   return x.b != y.b ? x.b < y.b : x.a < y.a;
 }
 
+// Sorts edges over vertices 0..m-1 into column-major order in linear time:
+// by a, then stably by b.
+void sort_column_major(std::vector<weighted_edge>& edges, int m) {
+  std::vector<weighted_edge> by_a(edges.size());
+  std::vector<std::size_t> start(static_cast<std::size_t>(m) + 1);
+  const auto place = [&](const std::vector<weighted_edge>& from,
+                         std::vector<weighted_edge>& to,
+                         int weighted_edge::*key) {
+    std::fill(start.begin(), start.end(), 0);
+    for (const weighted_edge& e : from) ++start[e.*key + 1];
+    for (int v = 0; v < m; ++v) start[v + 1] += start[v];
+    for (const weighted_edge& e : from) to[start[e.*key]++] = e;
+  };
+  place(edges, by_a, &weighted_edge::a);
+  place(by_a, edges, &weighted_edge::b);
+}
+
 // Boruvka's minimum spanning forest of a connected graph over 0..m-1. In each
 // pass every component, as it stood at the start of the pass, adds its
 // lightest leaving edge. With equal weights two components can choose
@@ -240,14 +265,21 @@ std::vector<weighted_edge> spanning_edges(int m,
   std::vector<weighted_edge> chosen;
   std::vector<int> root(m);
   std::vector<leaving_edge> best(m);
+  // Edges inside a component never leave it again, so each pass keeps only
+  // the edges between components; the choice is the same, as the lightest
+  // leaving edge does not depend on the order in which edges are offered.
+  std::vector<weighted_edge> live = g;
   while (comps.count() > 1) {
     for (int v = 0; v < m; ++v) root[v] = comps.root(v);
     std::fill(best.begin(), best.end(), leaving_edge());
-    for (const weighted_edge& e : g) {
+    std::size_t kept = 0;
+    for (const weighted_edge& e : live) {
       if (root[e.a] == root[e.b]) continue;
       best[root[e.a]].offer(e.w, e.b, e.a);
       best[root[e.b]].offer(e.w, e.a, e.b);
+      live[kept++] = e;
     }
+    live.resize(kept);
     const std::size_t first = chosen.size();
     for (int v = 0; v < m; ++v) {
       if (root[v] != v) continue;
@@ -260,7 +292,7 @@ std::vector<weighted_edge> spanning_edges(int m,
       comps.unite(chosen[k].a, chosen[k].b);
     }
   }
-  std::sort(chosen.begin(), chosen.end(), column_major);
+  sort_column_major(chosen, m);
   chosen.erase(std::unique(chosen.begin(), chosen.end(),
                            [](const weighted_edge& x, const weighted_edge& y) {
                              return x.a == y.a && x.b == y.b;
@@ -359,20 +391,23 @@ std::size_t cut_edge(int m, const std::vector<weighted_edge>& tree,
   Rcpp::stop("[get_cut_edge]: don't know how to cut an edge from the MST!");
 }
 
-// The edges among the open levels lv, renumbered by position in lv.
-std::vector<weighted_edge> open_edges(const std::vector<int>& lv,
+// The edges among the open levels lv (sorted, each in 0..K-1), renumbered by
+// position in lv.
+std::vector<weighted_edge> open_edges(const std::vector<int>& lv, int K,
                                       const std::vector<weighted_edge>& edges) {
-  std::vector<weighted_edge> open;
-  auto position = [&lv](int level) {
-    const auto it = std::lower_bound(lv.begin(), lv.end(), level);
-    return it != lv.end() && *it == level ? static_cast<int>(it - lv.begin())
-                                          : -1;
+  std::vector<int> position(static_cast<std::size_t>(K), -1);
+  for (std::size_t v = 0; v < lv.size(); ++v) {
+    position[lv[v]] = static_cast<int>(v);
+  }
+  const auto at = [&position, K](int level) {
+    return level >= 0 && level < K ? position[level] : -1;
   };
+  std::vector<weighted_edge> open;
   for (const weighted_edge& e : edges) {
     if (!(std::fabs(e.w) > edge_tol)) continue;
-    const int a = position(e.a);
+    const int a = at(e.a);
     if (a < 0) continue;
-    const int b = position(e.b);
+    const int b = at(e.b);
     if (b >= 0) open.push_back({a, b, e.w});
   }
   return open;
@@ -380,29 +415,37 @@ std::vector<weighted_edge> open_edges(const std::vector<int>& lv,
 
 }  // namespace
 
-std::vector<weighted_edge> draw_edge_weights(
-    const std::vector<unsigned int>& adj_support, int K, RNG& gen) {
+std::vector<level_edge> edges_at_positions(
+    const std::vector<unsigned int>& adj_support, int K) {
   const unsigned long long k = K > 0 ? static_cast<unsigned long long>(K) : 0;
-  std::vector<weighted_edge> edges;
+  std::vector<level_edge> edges;
   edges.reserve(adj_support.size());
-  bool ordered = true;
   for (unsigned int p : adj_support) {
-    const double w = gen.uniform(0.0, 1.0);
     // The message of the matrix library that first held the weights.
     if (p >= k * k) {
       throw std::out_of_range("Mat::operator(): index out of bounds");
     }
-    const int a = static_cast<int>(p % k);
-    const int b = static_cast<int>(p / k);
+    edges.push_back({static_cast<int>(p % k), static_cast<int>(p / k)});
+  }
+  return edges;
+}
+
+std::vector<weighted_edge> draw_edge_weights(
+    const std::vector<level_edge>& listed, RNG& gen) {
+  std::vector<weighted_edge> edges;
+  edges.reserve(listed.size());
+  bool ordered = true;
+  for (const level_edge& e : listed) {
+    const double w = gen.uniform(0.0, 1.0);
     // Only the lower triangle counts; the diagonal is no edge.
-    if (a <= b) continue;
-    if (!edges.empty() && !column_major(edges.back(), {a, b, 0.0})) {
+    if (e.a <= e.b) continue;
+    if (!edges.empty() && !column_major(edges.back(), {e.a, e.b, 0.0})) {
       ordered = false;
     }
-    edges.push_back({a, b, w});
+    edges.push_back({e.a, e.b, w});
   }
   if (ordered) return edges;
-  // A position listed twice keeps its last weight.
+  // An edge listed twice keeps its last weight.
   std::stable_sort(edges.begin(), edges.end(), column_major);
   std::vector<weighted_edge> once;
   for (std::size_t k = 0; k < edges.size(); ++k) {
@@ -413,12 +456,19 @@ std::vector<weighted_edge> draw_edge_weights(
   return once;
 }
 
+std::vector<weighted_edge> draw_edge_weights(
+    const std::vector<unsigned int>& adj_support, int K, RNG& gen) {
+  return draw_edge_weights(edges_at_positions(adj_support, K), gen);
+}
+
 namespace {
 
+// Levels are added in ascending order, so each insertion at the end is
+// cheap for std::set and level_set alike.
+template <typename Levels>
 void partition_sorted(const std::vector<int>& lv,
                       const std::vector<weighted_edge>& edges, int K,
-                      int cut_type, RNG& gen, std::set<int>& l_vals,
-                      std::set<int>& r_vals) {
+                      int cut_type, RNG& gen, Levels& l_vals, Levels& r_vals) {
   if (!lv.empty() && (lv.front() < 0 || lv.back() >= K)) {
     throw std::out_of_range("Mat::elem(): index out of bounds");
   }
@@ -427,7 +477,7 @@ void partition_sorted(const std::vector<int>& lv,
     Rcpp::stop("subgraph induced by current set of levels appears to have no "
                "connected components...");
   }
-  const std::vector<weighted_edge> open = open_edges(lv, edges);
+  const std::vector<weighted_edge> open = open_edges(lv, K, edges);
   components comps(m);
   for (const weighted_edge& e : open) comps.unite(e.a, e.b);
 
@@ -447,7 +497,8 @@ void partition_sorted(const std::vector<int>& lv,
     l_vals.clear();
     r_vals.clear();
     for (int v = 0; v < m; ++v) {
-      (pieces.root(v) == 0 ? l_vals : r_vals).insert(lv[v]);
+      Levels& side = pieces.root(v) == 0 ? l_vals : r_vals;
+      side.insert(side.end(), lv[v]);
     }
     return;
   }
@@ -472,7 +523,8 @@ void partition_sorted(const std::vector<int>& lv,
       l_vals.clear();
       r_vals.clear();
       for (int v = 0; v < m; ++v) {
-        (left[root[v]] ? l_vals : r_vals).insert(lv[v]);
+        Levels& side = left[root[v]] ? l_vals : r_vals;
+        side.insert(side.end(), lv[v]);
       }
       return;
     }
@@ -483,14 +535,13 @@ void partition_sorted(const std::vector<int>& lv,
              "non-trivial partiton of components in 1000 attempts!");
 }
 
-void split_along_graph(const std::vector<int>& lv, std::set<int>& l_vals,
-                       std::set<int>& r_vals,
-                       const std::vector<unsigned int>& adj_support, int K,
-                       int cut_type, RNG& gen) {
-  // Weights are drawn for every listed position, whatever lv holds, so the
+template <typename Levels>
+void split_along_graph(const std::vector<int>& lv, Levels& l_vals,
+                       Levels& r_vals, const std::vector<level_edge>& graph,
+                       int K, int cut_type, RNG& gen) {
+  // Weights are drawn for every listed edge, whatever lv holds, so the
   // number of draws depends on the graph only.
-  const std::vector<weighted_edge> edges =
-      draw_edge_weights(adj_support, K, gen);
+  const std::vector<weighted_edge> edges = draw_edge_weights(graph, gen);
   if (lv.size() == 1) {
     Rcpp::stop("[graph_partition]: vals contains only one 1 value; cannot "
                "partition it further!");
@@ -513,5 +564,5 @@ void graph_partition(const std::set<int>& vals, std::set<int>& l_vals,
                      std::vector<unsigned int>& adj_support, int& K,
                      int& cut_type, RNG& gen) {
   split_along_graph(std::vector<int>(vals.begin(), vals.end()), l_vals, r_vals,
-                    adj_support, K, cut_type, gen);
+                    edges_at_positions(adj_support, K), K, cut_type, gen);
 }

@@ -29,10 +29,20 @@ void graph_partition(const std::set<int>& vals, std::set<int>& l_vals,
                      std::vector<unsigned int>& adj_support, int& K,
                      int& cut_type, RNG& gen);
 
-// The draws of graph_partition's weights: one uniform per listed position,
-// in order. Positions below the diagonal are the edges; a position listed
-// twice keeps its last weight; the others are drawn and dropped. Edges come
-// out once each, in column-major order.
+// The level pairs (row, column) of positions in the column-major K x K
+// adjacency matrix, in the same order; a position outside it throws
+// std::out_of_range.
+std::vector<level_edge> edges_at_positions(
+    const std::vector<unsigned int>& adj_support, int K);
+
+// The draws of graph_partition's weights: one uniform per listed edge, in
+// order. Entries with a > b are the edges; an edge listed twice keeps its
+// last weight; the others are drawn and dropped. Edges come out once each,
+// in column-major order.
+std::vector<weighted_edge> draw_edge_weights(
+    const std::vector<level_edge>& edges, RNG& gen);
+
+// The same for the positions of adj_support.
 std::vector<weighted_edge> draw_edge_weights(
     const std::vector<unsigned int>& adj_support, int K, RNG& gen);
 

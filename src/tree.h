@@ -183,6 +183,14 @@ struct data_info {
 data_info one_side_data(int n, bool is_tau, const double* x_cont, int p_cont,
                         const int* x_cat, int p_cat);
 
+// An edge between levels a and b of a categorical input's level graph. An
+// entry with a <= b is no edge but still draws its weight, so that positions
+// above the diagonal read as they always have (see draw_edge_weights).
+struct level_edge {
+  int a;
+  int b;
+};
+
 // Settings of one ensemble. Pointed-to objects belong to the routine that
 // fills the record.
 struct tree_prior_info {
@@ -206,6 +214,11 @@ struct tree_prior_info {
   std::vector<int>* K = nullptr;
   std::vector<std::set<int>>* cat_levels = nullptr;
   std::vector<std::vector<unsigned int>>* adj_support = nullptr;
+  // The same graphs as level pairs, in the order their weights are drawn.
+  // Positions stop at 65,535 levels (K x K must fit 32 bits) and pairs do
+  // not, so the fit hands over its graphs this way; when set, adj_support is
+  // not read.
+  std::vector<std::vector<level_edge>>* graph_edges = nullptr;
   // Per continuous input: whether a cutpoint is drawn uniformly over the
   // range the node allows, or else from the input's allowed cutpoints.
   const int* unif_cuts = nullptr;

@@ -474,6 +474,48 @@ test_that("the list form can pack the kept trees as it goes: the chunks of the r
   expect_error(run_list_fit(a), "pack_draws must not be negative: got -1")
 })
 
+test_that("graphs given as level pairs give the recorded fits of their edge positions", {
+  # Each position row + 6 * column becomes the pair (row, column), every
+  # other one written the other way round.
+  as_pairs <- function(positions, K) {
+    ends <- cbind(positions %% K, positions %/% K)
+    flip <- seq_len(nrow(ends)) %% 2L == 0L
+    ends[flip, ] <- ends[flip, 2:1]
+    matrix(as.integer(ends), ncol = 2L)
+  }
+  cases <- golden_cases()
+  for (name in grep("^graph", names(cases), value = TRUE)) {
+    case <- cases[[name]]
+    a <- list_form(case$args(case$data))
+    a$edge_pairs_mu <- lapply(a$edges_mu, as_pairs, K = 6L)
+    a$edge_pairs_tau <- lapply(a$edges_tau, as_pairs, K = 6L)
+    a["edges_mu"] <- list(NULL)
+    a["edges_tau"] <- list(NULL)
+    set.seed(case$seed)
+    expect_identical(run_list_fit(a), readRDS(test_path("golden", paste0(name, ".rds")))$fit, info = name)
+  }
+
+  a <- list_form(cases$graph_cut_0$args(NULL))
+  path <- as_pairs(a$edges_mu[[1]], 6L)
+  with_pairs <- function(first, edges_mu = NULL, second = path) {
+    a$edge_pairs_mu <- if (is.null(second)) list(first) else list(first, second)
+    a["edges_mu"] <- list(edges_mu)
+    a
+  }
+  errors <- list(
+    list(with_pairs(path, edges_mu = a$edges_mu),
+         "args$edges_mu and args$edge_pairs_mu give the same graphs twice: give one of them"),
+    list(with_pairs(as.vector(path)), "edge_pairs_mu[[1]] must be a two-column integer matrix of levels"),
+    list(with_pairs(path + 0.5), "edge_pairs_mu[[1]] must be a two-column integer matrix of levels"),
+    list(with_pairs(rbind(path, c(2L, 6L))), "edge_pairs_mu[[1]] row 6 holds level 6, outside 0 to 5"),
+    list(with_pairs(rbind(c(-1L, 0L), path)), "edge_pairs_mu[[1]] row 1 holds level -1, outside 0 to 5"),
+    list(with_pairs(rbind(path, c(NA, 1L))), "edge_pairs_mu[[1]] row 6 holds level NA, outside 0 to 5"),
+    list(with_pairs(path[1, , drop = FALSE]), "At least 2 edges are needed to use graphical splits!"),
+    list(with_pairs(path, second = NULL), "edge_pairs_mu must have one element per categorical mu input: got 1 for 2 inputs")
+  )
+  for (e in errors) expect_error(run_list_fit(e[[1]]), e[[2]], fixed = TRUE)
+})
+
 test_that("depth prior and chain state are options that leave the recorded fits as they were", {
   cases <- golden_cases()
   for (name in names(cases)) {

@@ -101,22 +101,23 @@ test_that("each ensemble's depth prior reaches the sampler", {
   expect_lt(mean(shallow$varcount_mu), mean(default$varcount_mu))
 })
 
-test_that("graphs become lower-triangle edge positions in the factor's level order", {
+test_that("graphs become pairs of level codes in the factor's level order", {
   lev <- c("a", "b", "c", "d")
-  # A path a-b-c-d given with its dimnames in reverse order: edges (b,a),
-  # (c,b), (d,c) sit at row + 4 * column = 1 + 0, 2 + 4, 3 + 8.
+  pairs <- function(...) matrix(as.integer(c(...)), ncol = 2L, byrow = TRUE)
+  # A path a-b-c-d given with its dimnames in reverse order: codes 0-1, 1-2, 2-3.
+  path <- pairs(0, 1, 1, 2, 2, 3)
   rev_path <- path_graph(rev(lev))
   star <- matrix(0, 4, 4, dimnames = list(lev, lev))
   star["c", c("a", "b", "d")] <- star[c("a", "b", "d"), "c"] <- 1
   cases <- list(
-    list(path_graph(lev), c(1L, 6L, 11L)),
-    list(rev_path, c(1L, 6L, 11L)),
-    list(data.frame(from = c("a", "c", "c"), to = c("b", "b", "d")), c(1L, 6L, 11L)),
-    list(cbind(c("b", "c", "d", "a"), c("a", "b", "c", "b")), c(1L, 6L, 11L)),
-    # star around c: (c,a), (c,b), (d,c) at 2 + 0, 2 + 4, 3 + 8; TRUE/FALSE
-    # entries and a self-loop on the diagonal make no difference
-    list(star, c(2L, 6L, 11L)),
-    list(star != 0 | diag(4) == 1, c(2L, 6L, 11L))
+    list(path_graph(lev), path),
+    list(rev_path, path),
+    list(data.frame(from = c("a", "c", "c"), to = c("b", "b", "d")), path),
+    list(cbind(c("b", "c", "d", "a"), c("a", "b", "c", "b")), path),
+    # star around c (code 2); TRUE/FALSE entries and a self-loop on the
+    # diagonal make no difference
+    list(star, pairs(0, 2, 1, 2, 2, 3)),
+    list(star != 0 | diag(4) == 1, pairs(0, 2, 1, 2, 2, 3))
   )
   for (i in seq_along(cases)) {
     expect_identical(orvex:::graph_edges(cases[[i]][[1]], lev, "g"), cases[[i]][[2]], info = i)
@@ -157,7 +158,7 @@ test_that("covariates are encoded as the sampler reads them", {
   expect_identical(orvex:::recipe_columns(r), c("a", "l", "g", "h"))
   expect_identical(unname(r$graph), c(TRUE, FALSE))
   # g's levels in levels() order y, x, w: the path w-x-y joins codes 2-1 and 1-0
-  expect_identical(r$edges$g, c(1L, 5L))
+  expect_identical(r$edges$g, matrix(c(0L, 1L, 1L, 2L), ncol = 2L))
   enc <- orvex:::encode_covariates(r, x, "x")
   expect_equal(enc$cont, rbind(c(-1, 0, -0.5, -1, 1, 0), c(1, -1, 1, 1, -1, 1)))
   expect_identical(enc$cat, rbind(c(0L, 1L, 2L, 1L, 0L, 2L), c(0L, 0L, 1L, 1L, 1L, 0L)))
