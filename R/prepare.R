@@ -53,7 +53,9 @@ as_covariates <- function(x, arg, n) {
 #'   edge given twice counts once; an edge from a level to itself is ignored).
 #'
 #'   * An adjacency matrix, numeric or logical, with the levels as row and
-#'     column names in any order; it must be symmetric.
+#'     column names in any order; it must be symmetric. A sparse matrix of
+#'     the Matrix package is read without a dense copy, which suits factors
+#'     of many levels.
 #'   * An edge list: a two-column character matrix or data frame of level
 #'     names, one edge per row.
 #'   * A neighbour list of class `nb`, as made by the spdep package (for
@@ -72,6 +74,10 @@ as_covariates <- function(x, arg, n) {
 #'   A graph with a single edge among more than two levels is refused, since
 #'   it cannot guide splits. Splits along a graph take more time than free
 #'   splits of the levels, since each proposal draws a random spanning tree.
+#'   Every form but the dense matrix takes memory in proportion to the levels
+#'   and edges, so graphs of census-tract scale (about 100,000 levels and
+#'   300,000 edges) work; their levels should be all the areas, observed or
+#'   not, so that the graph connects areas across those without units.
 NULL
 
 # The edges of a graph in any of the forms above as a two-column integer

@@ -212,7 +212,9 @@ forms, each read as an undirected graph over the factor's levels (an
 edge given twice counts once; an edge from a level to itself is ignored).
 \itemize{
 \item An adjacency matrix, numeric or logical, with the levels as row and
-column names in any order; it must be symmetric.
+column names in any order; it must be symmetric. A sparse matrix of
+the Matrix package is read without a dense copy, which suits factors
+of many levels.
 \item An edge list: a two-column character matrix or data frame of level
 names, one edge per row.
 \item A neighbour list of class \code{nb}, as made by the spdep package (for
@@ -232,6 +234,10 @@ either side at random, and within one component splits follow the graph.
 A graph with a single edge among more than two levels is refused, since
 it cannot guide splits. Splits along a graph take more time than free
 splits of the levels, since each proposal draws a random spanning tree.
+Every form but the dense matrix takes memory in proportion to the levels
+and edges, so graphs of census-tract scale (about 100,000 levels and
+300,000 edges) work; their levels should be all the areas, observed or
+not, so that the graph connects areas across those without units.
 }
 
 \examples{

@@ -403,6 +403,7 @@ std::vector<weighted_edge> open_edges(const std::vector<int>& lv, int K,
     return level >= 0 && level < K ? position[level] : -1;
   };
   std::vector<weighted_edge> open;
+  open.reserve(edges.size());
   for (const weighted_edge& e : edges) {
     if (!(std::fabs(e.w) > edge_tol)) continue;
     const int a = at(e.a);

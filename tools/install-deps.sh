@@ -9,8 +9,8 @@
 #       need: testthat, roxygen2, GoogleTest, CMake, valgrind, clang-format,
 #       ccache (repeated package compiles come from its cache), and the
 #       suggested packages that tests, examples and vignettes use (MatchIt,
-#       igraph, spdep, Matrix, knitr, rmarkdown with pandoc, bayesplot, future,
-#       future.apply)
+#       igraph, spdep, sf, Matrix, knitr, rmarkdown with pandoc, bayesplot,
+#       future, future.apply)
 set -eu
 case "${1:-}" in
   --runtime) testing=0 ;;
@@ -23,7 +23,7 @@ need=()
 command -v Rscript >/dev/null 2>&1 && [ -f /usr/share/R/include/R.h ] || need+=(r-base-dev)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 if [ "$testing" = 1 ]; then
-  r_pkgs+=(testthat roxygen2 MatchIt igraph spdep Matrix knitr rmarkdown bayesplot future future.apply)
+  r_pkgs+=(testthat roxygen2 MatchIt igraph spdep sf Matrix knitr rmarkdown bayesplot future future.apply)
   command -v cmake >/dev/null 2>&1 || need+=(cmake)
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
