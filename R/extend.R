@@ -18,7 +18,9 @@ state_parts <- c("mu", "tau", "mu_order", "tau_order", "residuals", "sigma", "th
 # Bytes of every part, in a fixed order and layout, whatever R version wrote
 # or reads the fit.
 state_checksum <- function(state) {
-  bytes <- lapply(state_parts, function(name) {
+  # States written before the leaf sds were kept lack them.
+  parts <- c(state_parts, intersect("leaf_sd", names(state)))
+  bytes <- lapply(parts, function(name) {
     x <- state[[name]]
     if (is.character(x)) return(charToRaw(paste(c(length(x), x), collapse = "\n")))
     if (is.raw(x)) return(x)
@@ -157,6 +159,13 @@ join_runs <- function(fit, runs, run) {
   fit$trees_tau <- Map(join, fit$trees_tau, lapply(runs, `[[`, "tau"))
   fit$draw_chain <- rep(seq_len(fit$chains), each = run$n_draws)
   fit$sigma <- rbind(fit$sigma, chain_sigma(runs, fit$y_sd))
+  if (!is.null(fit$leaf_sd)) {
+    new_sd <- chain_leaf_sd(runs, fit$y_sd)
+    both <- array(0, dim(fit$leaf_sd) + c(dim(new_sd)[1L], 0L, 0L), dimnames = dimnames(fit$leaf_sd))
+    both[seq_len(dim(fit$leaf_sd)[1L]), , ] <- fit$leaf_sd
+    both[dim(fit$leaf_sd)[1L] + seq_len(dim(new_sd)[1L]), , ] <- new_sd
+    fit$leaf_sd <- both
+  }
   bind <- function(old, key) {
     new <- chain_counts(runs, key, dimnames(old)[[2L]])
     out <- array(0, c(dim(old)[1L] + dim(new)[1L], dim(old)[-1L]), dimnames = dimnames(old))

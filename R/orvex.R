@@ -28,6 +28,13 @@
 #'   package's choice so far. The published default for the effect ensemble,
 #'   `depth_tau = c(0.25, 3)`, keeps effect trees shallower and so shrinks
 #'   harder towards a homogeneous effect.
+#' * Leaf scale: with `sample_sd_mu = TRUE` (or `sample_sd_tau = TRUE`) the
+#'   ensemble's leaf standard deviation is not fixed at `sd_mu /
+#'   sqrt(n_trees_mu)` but sampled: its square has an inverse-gamma prior of
+#'   shape 3 whose mean is the square of that value, and each iteration draws
+#'   it from its conditional given the ensemble's leaves, after sigma. The
+#'   fit then holds the draws as `leaf_sd` (on the outcome's scale). Off by
+#'   default; `bench/results.md` has what it does to mixing.
 #'
 #' @param sd_mu,sd_tau Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
 #'   in units of the outcome's standard deviation.
@@ -51,6 +58,9 @@
 #' @param depth_mu,depth_tau Depth prior of the prognostic and of the effect
 #'   ensemble: `c(base, power)`, base at least 0 and below 1, power at least
 #'   0.
+#' @param sample_sd_mu,sample_sd_tau Whether the leaf standard deviation of
+#'   the prognostic (effect) ensemble is sampled rather than fixed, `TRUE` or
+#'   `FALSE`.
 #' @return A list of class `"orvex_prior"`.
 #' @examples
 #' orvex_prior(sd_tau = 0.5)
@@ -58,7 +68,8 @@
 #' orvex_prior(depth_tau = c(0.25, 3))
 #' @export
 orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
-                        a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = c(0.95, 2)) {
+                        a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = c(0.95, 2),
+                        sample_sd_mu = FALSE, sample_sd_tau = FALSE) {
   positive <- function(x, name) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
       abort("`", name, "` must be a single positive number.")
@@ -68,6 +79,10 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
   sighat <- if (!is.null(sighat)) positive(sighat, "sighat")
   if (!is.numeric(q) || length(q) != 1L || !is.finite(q) || q <= 0 || q >= 1) {
     abort("`q` must be a single number between 0 and 1.")
+  }
+  flag <- function(x, name) {
+    if (!is.logical(x) || length(x) != 1L || is.na(x)) abort("`", name, "` must be TRUE or FALSE.")
+    x
   }
   depth <- function(x, name) {
     if (!is.numeric(x) || length(x) != 2L || !all(is.finite(x)) || x[1L] < 0 || x[1L] >= 1 ||
@@ -79,7 +94,9 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
   structure(list(sd_mu = positive(sd_mu, "sd_mu"), sd_tau = positive(sd_tau, "sd_tau"),
                  nu = positive(nu, "nu"), q = q, sighat = sighat,
                  a_u = positive(a_u, "a_u"), b_u = positive(b_u, "b_u"),
-                 depth_mu = depth(depth_mu, "depth_mu"), depth_tau = depth(depth_tau, "depth_tau")),
+                 depth_mu = depth(depth_mu, "depth_mu"), depth_tau = depth(depth_tau, "depth_tau"),
+                 sample_sd_mu = flag(sample_sd_mu, "sample_sd_mu"),
+                 sample_sd_tau = flag(sample_sd_tau, "sample_sd_tau")),
             class = "orvex_prior")
 }
 
@@ -387,7 +404,16 @@ sampler_args <- function(data, model, run) {
     lambda = data$lambda, nu = prior$nu, n_trees_mu = model$n_trees_mu,
     n_trees_tau = model$n_trees_tau, n_draws = run$n_draws, n_burn = run$n_burn, thin = run$thin,
     verbose = run$verbose, print_every = run$print_every,
-    depth_prior = c(depth_setting(prior$depth_mu), depth_setting(prior$depth_tau)))
+    depth_prior = c(depth_setting(prior$depth_mu), depth_setting(prior$depth_tau)),
+    leaf_var_prior = leaf_var_setting(prior, model))
+}
+
+# Shape 3 and scale twice the fixed leaf variance: the prior mean of the
+# variance is the fixed value's square. Shape 0 keeps an ensemble's sd fixed.
+leaf_var_setting <- function(prior, model) {
+  one <- function(sampled, sd, n_trees) if (isTRUE(sampled)) c(3, 2 * sd^2 / n_trees) else c(0, 0)
+  c(one(prior$sample_sd_mu, prior$sd_mu, model$n_trees_mu),
+    one(prior$sample_sd_tau, prior$sd_tau, model$n_trees_tau))
 }
 
 # Fits made before the depth prior could be set have the defaults.
@@ -419,6 +445,7 @@ assemble_fit <- function(runs, data, model, run, call) {
     trees_tau = lapply(runs, `[[`, "tau"),
     draw_chain = rep(seq_len(chains), each = run$n_draws),
     sigma = chain_sigma(runs, y_sd),
+    leaf_sd = chain_leaf_sd(runs, y_sd),
     varcount_mu = chain_counts(runs, "varcount_mu", inputs_mu),
     varcount_tau = chain_counts(runs, "varcount_tau", inputs_tau),
     y_mean = data$scale$mean, y_sd = y_sd,
@@ -442,6 +469,14 @@ assemble_fit <- function(runs, data, model, run, call) {
 chain_sigma <- function(runs, y_sd) {
   matrix(unlist(lapply(runs, `[[`, "sigma")) * y_sd, length(runs[[1L]]$sigma), length(runs),
          dimnames = list(NULL, paste0("chain", seq_along(runs))))
+}
+
+# Draws of the leaf sds on the outcome's scale, iterations x ensemble (mu,
+# tau) x chains, when they are sampled; NULL otherwise.
+chain_leaf_sd <- function(runs, y_sd) {
+  if (is.null(runs[[1L]]$leaf_sd)) return(NULL)
+  array(unlist(lapply(runs, `[[`, "leaf_sd")) * y_sd, c(nrow(runs[[1L]]$leaf_sd), 2L, length(runs)),
+        dimnames = list(NULL, c("mu", "tau"), paste0("chain", seq_along(runs))))
 }
 
 # Split counts per iteration, input and chain.

@@ -6,17 +6,22 @@
 # and per CPU second, their R-hat, the ATE's error and 95% coverage are
 # recorded.
 #
-#   Rscript bench/mixing.R <lib> [reps] [--configs a,b] [--cell linear-250] [--report]
+#   Rscript bench/mixing.R <lib> [reps] [--configs a,b] [--cell linear-250] [--part k/K] [--report]
 #
 # Configurations (names for --configs): default; shallow_tau (the effect
 # ensemble's depth prior at the published 0.25, 3); mu50 (50 prognostic
-# trees instead of 200); shallow_mu50 (both). Replicates are saved under build/mixing-sim/ as
-# they finish, so a run resumes where it stopped.
+# trees instead of 200); shallow_mu50 (both); leafsd_mu (the prognostic
+# ensemble's leaf sd sampled); leafsd_both (both ensembles' leaf sds
+# sampled). Replicates are saved under build/mixing-sim/ as they finish, so
+# a run resumes where it stopped. With --part k/K a process fits only the
+# replicates r with r %% K == k - 1, so K processes can share the work.
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(root, "bench", "propensity-design.R"))
-cl <- command_line(c("--configs" = "default,shallow_tau,mu50,shallow_mu50", "--cell" = "linear-250"))
+cl <- command_line(c("--configs" = "default,shallow_tau,mu50,shallow_mu50", "--cell" = "linear-250",
+                     "--part" = "1/1"))
+part <- as.integer(strsplit(cl$values[["--part"]], "/")[[1L]])
 report_only <- cl$report
 configs <- strsplit(cl$values[["--configs"]], ",")[[1L]]
 cell <- strsplit(cl$values[["--cell"]], "-")[[1L]]
@@ -31,7 +36,9 @@ settings <- list(
   default = list(),
   shallow_tau = list(prior = orvex_prior(depth_tau = c(0.25, 3))),
   mu50 = list(n_trees_mu = 50),
-  shallow_mu50 = list(prior = orvex_prior(depth_tau = c(0.25, 3)), n_trees_mu = 50))
+  shallow_mu50 = list(prior = orvex_prior(depth_tau = c(0.25, 3)), n_trees_mu = 50),
+  leafsd_mu = list(prior = orvex_prior(sample_sd_mu = TRUE)),
+  leafsd_both = list(prior = orvex_prior(sample_sd_mu = TRUE, sample_sd_tau = TRUE)))
 
 run_config <- function(d, name, seed) {
   t <- system.time(fit <- suppressWarnings(do.call(orvex, c(
@@ -45,6 +52,7 @@ run_config <- function(d, name, seed) {
 n <- as.integer(cell[2L])
 if (!report_only) {
   for (rep in seq_len(reps)) {
+    if (rep %% part[2L] != part[1L] - 1L) next
     file <- file.path(out_dir, sprintf("%s-%03d.rds", paste(cell, collapse = "-"), rep))
     seed <- 1000L * match(paste(cell, collapse = "-"), c("linear-250", "nonlinear-250", "linear-500",
                                                         "nonlinear-500")) + rep

@@ -13,7 +13,9 @@ orvex_prior(
   a_u = 0.5,
   b_u = 1,
   depth_mu = c(0.95, 2),
-  depth_tau = c(0.95, 2)
+  depth_tau = c(0.95, 2),
+  sample_sd_mu = FALSE,
+  sample_sd_tau = FALSE
 )
 }
 \arguments{
@@ -44,6 +46,10 @@ degrees of freedom left when several are nested).}
 \item{depth_mu, depth_tau}{Depth prior of the prognostic and of the effect
 ensemble: \code{c(base, power)}, base at least 0 and below 1, power at least
 0.}
+
+\item{sample_sd_mu, sample_sd_tau}{Whether the leaf standard deviation of
+the prognostic (effect) ensemble is sampled rather than fixed, \code{TRUE} or
+\code{FALSE}.}
 }
 \value{
 A list of class \code{"orvex_prior"}.
@@ -78,6 +84,12 @@ probability \eqn{base (1 + d)^{-power}}, with \verb{(base, power)} given by
 package's choice so far. The published default for the effect ensemble,
 \code{depth_tau = c(0.25, 3)}, keeps effect trees shallower and so shrinks
 harder towards a homogeneous effect.
+\item Leaf scale: with \code{sample_sd_mu = TRUE} (or \code{sample_sd_tau = TRUE}) the
+ensemble's leaf standard deviation is not fixed at \code{sd_mu / sqrt(n_trees_mu)} but sampled: its square has an inverse-gamma prior of
+shape 3 whose mean is the square of that value, and each iteration draws
+it from its conditional given the ensemble's leaves, after sigma. The
+fit then holds the draws as \code{leaf_sd} (on the outcome's scale). Off by
+default; \code{bench/results.md} has what it does to mixing.
 }
 }
 \examples{

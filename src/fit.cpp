@@ -276,6 +276,9 @@ struct fit_args {
   // The list form's graphs as level pairs, in place of edges_mu/_tau.
   Rcpp::Nullable<Rcpp::List> edge_pairs_mu = R_NilValue;
   Rcpp::Nullable<Rcpp::List> edge_pairs_tau = R_NilValue;
+  // Inverse-gamma prior (shape, scale) of each ensemble's leaf variance, mu's
+  // then tau's; a shape of 0 keeps that ensemble's leaf sd fixed.
+  double leaf_var_prior[4] = {0.0, 0.0, 0.0, 0.0};
 };
 
 // An R function called with (iterations done, total) every `every`
@@ -331,6 +334,11 @@ struct fit_options {
   // Iterations the chain had run before this call: 0 unless it goes on from
   // a state.
   int start = 0;
+  // Leaf-variance priors as in fit_args.
+  double leaf_var_prior[4] = {0.0, 0.0, 0.0, 0.0};
+  bool leaf_sd_sampled() const {
+    return leaf_var_prior[0] > 0.0 || leaf_var_prior[2] > 0.0;
+  }
 };
 
 // Where a chain stands between iterations, beyond its trees and residuals:
@@ -348,6 +356,8 @@ struct fit_output {
   std::unique_ptr<chain_packer> mu_packer;
   std::unique_ptr<chain_packer> tau_packer;
   Rcpp::NumericVector sigma_draws;
+  // Per iteration, each ensemble's leaf sd, when either is sampled.
+  Rcpp::NumericMatrix leaf_sd_draws;
   Rcpp::NumericMatrix varcount_mu;
   Rcpp::NumericMatrix varcount_tau;
 };
@@ -554,6 +564,7 @@ fit_options read_options(const fit_args& a) {
   }
   o.probit = a.probit;
   o.probit_offset = a.probit_offset;
+  std::copy(a.leaf_var_prior, a.leaf_var_prior + 4, o.leaf_var_prior);
   return o;
 }
 
@@ -576,6 +587,8 @@ fit_output make_output(const fit_options& o, int p_mu, int p_tau, int M_mu,
     out.tau_draws = Rcpp::List(kept);
   }
   out.sigma_draws = Rcpp::NumericVector(iterations);
+  if (o.leaf_sd_sampled())
+    out.leaf_sd_draws = Rcpp::NumericMatrix(iterations, 2);
   out.varcount_mu = Rcpp::NumericMatrix(iterations, p_mu);
   out.varcount_tau = Rcpp::NumericMatrix(iterations, p_tau);
   return out;
@@ -613,6 +626,29 @@ double draw_sigma(const fit_model& m, const fit_options& o, RNG& gen) {
   }
   const double chi2 = gen.chi_square(m.di.n + o.nu);
   return std::sqrt((o.nu * o.lambda + ssr) / chi2);
+}
+
+// An ensemble's leaf sd given its leaves: under an inverse-gamma (shape,
+// scale) prior on the leaf variance, the variance is inverse-gamma(shape +
+// L / 2, scale + S / 2), L the number of leaves of all its trees and S the
+// sum of their squared distances from the prior mean.
+double draw_leaf_sd(std::vector<tree>& trees, double mean, double shape,
+                    double scale, RNG& gen) {
+  std::vector<tree*> leaves;
+  double ss = 0.0;
+  double count = 0.0;
+  for (tree& t : trees) {
+    leaves.clear();
+    t.get_bots(leaves);
+    for (const tree* leaf : leaves) {
+      const double d = leaf->mu - mean;
+      ss += d * d;
+    }
+    count += static_cast<double>(leaves.size());
+  }
+  const double precision =
+      gen.gamma(shape + 0.5 * count, 1.0 / (scale + 0.5 * ss));
+  return 1.0 / std::sqrt(precision);
 }
 
 // Probit data augmentation: the 0/1 outcome y is the sign of a latent
@@ -677,6 +713,19 @@ void record_iteration(int iter, fit_model& m, forest& f, const fit_options& o,
   out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
 }
 
+// After sigma: each ensemble whose leaf variance has a prior draws its leaf
+// sd, mu's first; an ensemble without trees keeps its own.
+void update_leaf_sds(fit_model& m, forest& f, const fit_options& o, RNG& gen) {
+  if (o.leaf_var_prior[0] > 0.0 && !f.mu_trees.empty()) {
+    m.mu_pi.tau = draw_leaf_sd(f.mu_trees, m.mu_pi.mu0, o.leaf_var_prior[0],
+                               o.leaf_var_prior[1], gen);
+  }
+  if (o.leaf_var_prior[2] > 0.0 && !f.tau_trees.empty()) {
+    m.tau_pi.tau = draw_leaf_sd(f.tau_trees, m.tau_pi.mu0, o.leaf_var_prior[2],
+                                o.leaf_var_prior[3], gen);
+  }
+}
+
 // The chain: each iteration updates both ensembles' trees, then draws sigma,
 // redraws the splitting probabilities when sparse, and records the draws. A
 // probit fit draws its latent outcomes first and keeps sigma at 1.
@@ -711,6 +760,11 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
     if (!o.probit) sigma = draw_sigma(m, o, gen);
     out.sigma_draws[iter - o.start] = sigma;
     pacer.add(m.di.n);
+    if (o.leaf_sd_sampled()) {
+      update_leaf_sds(m, f, o, gen);
+      out.leaf_sd_draws(iter - o.start, 0) = m.mu_pi.tau;
+      out.leaf_sd_draws(iter - o.start, 1) = m.tau_pi.tau;
+    }
     if (o.sparse) {
       update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.di.p_mu, o.a_u,
                      o.b_u, gen);
@@ -779,6 +833,7 @@ Rcpp::List chain_state(fit_model& m, forest& f, const chain_position& pos,
   state.push_back(m.tau.u, "u_tau");
   state.push_back(Rcpp::NumericVector(pos.latent.begin(), pos.latent.end()),
                   "latent");
+  state.push_back(Rcpp::NumericVector{m.mu_pi.tau, m.tau_pi.tau}, "leaf_sd");
   state.push_back(iterations, "iteration");
   return state;
 }
@@ -881,6 +936,14 @@ int resume_chain(const Rcpp::List& state, const fit_options& o, fit_model& m,
   m.tau.u = state_doubles(state, "u_tau", 1)[0];
   pos.latent =
       state_doubles(state, "latent", o.probit ? m.residuals.size() : 0);
+  if (o.leaf_sd_sampled()) {
+    const std::vector<double> sd = state_doubles(state, "leaf_sd", 2);
+    if (!(sd[0] > 0.0 && sd[1] > 0.0)) {
+      Rcpp::stop("state$leaf_sd must be positive");
+    }
+    m.mu_pi.tau = sd[0];
+    m.tau_pi.tau = sd[1];
+  }
   return start;
 }
 
@@ -921,6 +984,9 @@ Rcpp::List assemble(fit_output& out) {
   }
   result.push_back(out.varcount_mu, "varcount_mu");
   result.push_back(out.varcount_tau, "varcount_tau");
+  if (out.leaf_sd_draws.ncol() == 2) {
+    result.push_back(out.leaf_sd_draws, "leaf_sd");
+  }
   return result;
 }
 
@@ -1036,6 +1102,28 @@ fit_args args_from_list(const Rcpp::List& args) {
   if (SEXP state = find_element(args, names, "state")) a.state = state;
   if (SEXP keep = find_element(args, names, "keep_state")) {
     a.keep_state = as<bool>(keep);
+  }
+  if (SEXP prior = find_element(args, names, "leaf_var_prior")) {
+    const NumericVector v = as<NumericVector>(prior);
+    if (v.size() != 4) {
+      Rcpp::stop("args$leaf_var_prior must hold four values (shape and scale "
+                 "of the mu, then the tau ensemble): got " +
+                 std::to_string(v.size()));
+    }
+    for (int k = 0; k < 4; k += 2) {
+      const bool fixed = v[k] == 0.0;
+      const bool ok = std::isfinite(v[k]) && v[k] >= 0.0 &&
+                      (fixed || (std::isfinite(v[k + 1]) && v[k + 1] > 0.0));
+      if (!ok) {
+        Rcpp::stop("args$leaf_var_prior[" + std::to_string(k + 1) + ":" +
+                   std::to_string(k + 2) +
+                   "] must be a shape of 0 (leaf sd fixed), or a positive "
+                   "shape and a positive scale: got " +
+                   std::to_string(v[k]) + ", " + std::to_string(v[k + 1]));
+      }
+      a.leaf_var_prior[k] = v[k];
+      a.leaf_var_prior[k + 1] = v[k + 1];
+    }
   }
   if (SEXP depth = find_element(args, names, "depth_prior")) {
     const NumericVector d = as<NumericVector>(depth);

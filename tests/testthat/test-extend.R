@@ -32,7 +32,9 @@ test_that("an extended fit equals one run of the total length, wherever its chai
     list(name = "forked", first = 30, more = 40, args = list(), extend = list(cores = 2)),
     list(name = "sparse", first = 25, more = 30, args = list(sparse = TRUE)),
     list(name = "graph", first = 25, more = 30, args = list(graphs = list(b = path), cut_type = 2)),
-    list(name = "thinned", first = 20, more = 15, args = list(thin = 3)))
+    list(name = "thinned", first = 20, more = 15, args = list(thin = 3)),
+    list(name = "sampled leaf sds", first = 30, more = 25,
+         args = list(prior = orvex_prior(sample_sd_mu = TRUE, sample_sd_tau = TRUE))))
   for (case in cases) {
     full <- do.call(ext_fit, c(list(case$first + case$more), case$args))
     part <- do.call(ext_fit, c(list(case$first), case$args))

@@ -523,6 +523,7 @@ test_that("depth prior and chain state are options that leave the recorded fits 
     want <- readRDS(test_path("golden", paste0(name, ".rds")))$fit
     a <- list_form(case$args(case$data))
     a$depth_prior <- c(0.95, 2, 0.95, 2)
+    a$leaf_var_prior <- c(0, 1, 0, 1)
     a$keep_state <- TRUE
     set.seed(case$seed)
     got <- run_list_fit(a)
@@ -553,6 +554,84 @@ test_that("depth prior and chain state are options that leave the recorded fits 
                "state$residuals must hold 40 values: got 39", fixed = TRUE)
   expect_error(run_list_fit(modifyList(a, list(n_draws = 25L, state = list(iteration = 5L)))),
                "state must hold an element named mu", fixed = TRUE)
+})
+
+test_that("sampled leaf sds follow their exact posterior, and a chain goes on with them", {
+  # Trees that cannot split (depth base 0) make the model y = a + z b + e, a
+  # the sum of two mu leaves ~ N(0, v_mu) each, b one tau leaf ~ N(0, v_tau),
+  # with inverse-gamma priors on v_mu, v_tau and sigma^2. Their joint
+  # posterior follows from the normal marginal of y on a grid; every
+  # posterior decile of each variance must hold its share of the draws.
+  set.seed(4)
+  n <- 20L
+  z <- rep(0:1, c(12L, 8L))
+  y <- 0.8 + 1.5 * z + rnorm(n, sd = 0.6)
+  d <- list(y = y, z = z, x_cont = matrix(runif(n, -1, 1)), x_cat = NULL, K = 4)
+  shape <- c(3, 3)
+  scale <- c(0.4, 0.6)
+  nu <- 3
+  lambda <- 0.3
+  a <- list_form(fit_args(d, M_mu = 2L, M_tau = 1L, nd = 60000L, burn = 500L, nu = nu,
+                          lambda = lambda, tau = c(0.5, 0.5)))
+  a$depth_prior <- c(0, 2, 0, 2)
+  a$leaf_var_prior <- c(shape[1], scale[1], shape[2], scale[2])
+  set.seed(1)
+  fit <- run_list_fit(a)
+  kept <- -seq_len(500L)
+  draws <- list(v_mu = fit$leaf_sd[kept, 1]^2, v_tau = fit$leaf_sd[kept, 2]^2,
+                s2 = fit$sigma[kept]^2)
+
+  variances <- exp(seq(log(0.02), log(10), length.out = 60))
+  noise <- exp(seq(log(0.06), log(1.5), length.out = 60))
+  g <- expand.grid(v_mu = variances, v_tau = variances, s2 = noise)
+  # y ~ N(0, s2 I + U D U'), U = [1, z], D = diag(2 v_mu, v_tau): Woodbury
+  # on the 2 x 2 matrix A = D^-1 + U'U / s2.
+  a11 <- 1 / (2 * g$v_mu) + n / g$s2
+  a22 <- 1 / g$v_tau + sum(z) / g$s2
+  a12 <- sum(z) / g$s2
+  det_a <- a11 * a22 - a12^2
+  b1 <- sum(y) / g$s2
+  b2 <- sum(y[z == 1]) / g$s2
+  quad <- sum(y^2) / g$s2 - (a22 * b1^2 - 2 * a12 * b1 * b2 + a11 * b2^2) / det_a
+  log_det <- n * log(g$s2) + log(2 * g$v_mu) + log(g$v_tau) + log(det_a)
+  log_ig <- function(v, shape, scale) -(shape + 1) * log(v) - scale / v
+  # Grid cells are equally wide on the log scale: their width is
+  # proportional to the value.
+  log_post <- -0.5 * (log_det + quad) + log_ig(g$v_mu, shape[1], scale[1]) +
+    log_ig(g$v_tau, shape[2], scale[2]) + log_ig(g$s2, nu / 2, nu * lambda / 2) +
+    log(g$v_mu) + log(g$v_tau) + log(g$s2)
+  w <- exp(log_post - max(log_post))
+  for (name in names(draws)) {
+    grid <- if (name == "s2") noise else variances
+    mass <- tapply(w, g[[name]], sum)
+    mass <- mass / sum(mass)
+    # Each cell's mass sits at its centre: the CDF there counts half of it.
+    cdf <- cumsum(mass) - mass / 2
+    deciles <- exp(approx(cdf, log(grid), xout = seq(0.1, 0.9, by = 0.1), ties = "ordered")$y)
+    share <- vapply(deciles, function(q) mean(draws[[name]] <= q), numeric(1))
+    expect_lt(max(abs(share - seq(0.1, 0.9, by = 0.1))), 0.015, label = name)
+  }
+
+  # Going on from a state continues the sampled sds exactly.
+  short <- modifyList(a, list(n_draws = 40L, n_burn = 10L))
+  set.seed(3)
+  whole <- run_list_fit(short)
+  set.seed(3)
+  first <- run_list_fit(modifyList(short, list(n_draws = 15L, keep_state = TRUE)))
+  rest <- run_list_fit(modifyList(short, list(state = first$state)))
+  expect_identical(rbind(first$leaf_sd, rest$leaf_sd), whole$leaf_sd)
+  expect_identical(c(first$sigma, rest$sigma), whole$sigma)
+
+  bad <- list(list(c(3, 1, 3), "args$leaf_var_prior must hold four values"),
+              list(c(3, 0, 0, 0), "args$leaf_var_prior[1:2] must be a shape of 0 (leaf sd fixed), or a positive shape and a positive scale: got 3.000000, 0.000000"),
+              list(c(0, 0, -1, 1), "args$leaf_var_prior[3:4] must be a shape of 0"),
+              list(c(0, 0, NA, 1), "args$leaf_var_prior[3:4] must be a shape of 0"))
+  for (case in bad) {
+    expect_error(run_list_fit(modifyList(short, list(leaf_var_prior = case[[1]]))), case[[2]], fixed = TRUE)
+  }
+  state <- first$state
+  state$leaf_sd <- c(0.5, -1)
+  expect_error(run_list_fit(modifyList(short, list(state = state))), "state$leaf_sd must be positive", fixed = TRUE)
 })
 
 test_that("an error or interrupt in the listener ends the fit as that condition, and the next call works", {

@@ -86,7 +86,9 @@ test_that("prior settings are checked", {
     list(list(sighat = NA), "`sighat` must be a single positive number"),
     list(list(depth_tau = c(1, 2)), "`depth_tau` must be two numbers: a base at least 0 and below 1"),
     list(list(depth_mu = 0.95), "`depth_mu` must be two numbers"),
-    list(list(depth_mu = c(0.5, -1)), "`depth_mu` must be two numbers")
+    list(list(depth_mu = c(0.5, -1)), "`depth_mu` must be two numbers"),
+    list(list(sample_sd_mu = NA), "`sample_sd_mu` must be TRUE or FALSE"),
+    list(list(sample_sd_tau = "yes"), "`sample_sd_tau` must be TRUE or FALSE")
   )
   for (case in cases) expect_error(do.call(orvex_prior, case[[1]]), case[[2]], info = case[[2]])
 })
