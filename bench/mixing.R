@@ -12,7 +12,9 @@
 # ensemble's depth prior at the published 0.25, 3); mu50 (50 prognostic
 # trees instead of 200); shallow_mu50 (both); leafsd_mu (the prognostic
 # ensemble's leaf sd sampled); leafsd_both (both ensembles' leaf sds
-# sampled). Replicates are saved under build/mixing-sim/ as they finish, so
+# sampled); default_bart and leafsd_mu_bart (default and leafsd_mu with the
+# package's default tree-ensemble score instead of the logistic one, whose
+# time then counts too). Replicates are saved under build/mixing-sim/ as they finish, so
 # a run resumes where it stopped. With --part k/K a process fits only the
 # replicates r with r %% K == k - 1, so K processes can share the work.
 
@@ -38,12 +40,14 @@ settings <- list(
   mu50 = list(n_trees_mu = 50),
   shallow_mu50 = list(prior = orvex_prior(depth_tau = c(0.25, 3)), n_trees_mu = 50),
   leafsd_mu = list(prior = orvex_prior(sample_sd_mu = TRUE)),
-  leafsd_both = list(prior = orvex_prior(sample_sd_mu = TRUE, sample_sd_tau = TRUE)))
+  leafsd_both = list(prior = orvex_prior(sample_sd_mu = TRUE, sample_sd_tau = TRUE)),
+  default_bart = list(pihat = "bart"),
+  leafsd_mu_bart = list(prior = orvex_prior(sample_sd_mu = TRUE), pihat = "bart"))
 
 run_config <- function(d, name, seed) {
-  t <- system.time(fit <- suppressWarnings(do.call(orvex, c(
-    list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
-    settings[[name]]))))
+  args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
+                     settings[[name]])
+  t <- system.time(fit <- suppressWarnings(do.call(orvex, args)))
   draws <- orvex:::main_draws(fit)
   list(config = name, ate = draws[, , "ATE"], sigma = draws[, , "sigma"],
        cpu = t[["user.self"]] + t[["sys.self"]])
