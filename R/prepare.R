@@ -124,13 +124,18 @@ edge_list_edges <- function(g, levels, name, arg) {
   list(i = match(from, levels), j = match(to, levels))
 }
 
-matrix_edges <- function(g, levels, name, arg) {
+# An adjacency matrix must be K x K with the levels as row and column names.
+check_adjacency_names <- function(g, levels, name, arg) {
   k <- length(levels)
   same <- function(a) !is.null(a) && length(a) == k && !anyDuplicated(a) && setequal(a, levels)
   if (nrow(g) != k || ncol(g) != k || !same(rownames(g)) || !same(colnames(g))) {
     abort(arg, " must be a ", k, " x ", k, " matrix with the levels of `", name,
           "` as row and column names.")
   }
+}
+
+matrix_edges <- function(g, levels, name, arg) {
+  check_adjacency_names(g, levels, name, arg)
   if (anyNA(g)) abort(arg, " contains missing values.")
   adj <- unname(g[levels, levels] != 0)
   if (!isSymmetric(adj)) abort(arg, " is not symmetric.")
@@ -141,12 +146,8 @@ matrix_edges <- function(g, levels, name, arg) {
 # A sparse matrix of the Matrix package (as spdep and igraph can give):
 # its non-zero entries are the edges, and no dense copy is made.
 sparse_matrix_edges <- function(g, levels, name, arg) {
+  check_adjacency_names(g, levels, name, arg)
   k <- length(levels)
-  same <- function(a) !is.null(a) && length(a) == k && !anyDuplicated(a) && setequal(a, levels)
-  if (nrow(g) != k || ncol(g) != k || !same(rownames(g)) || !same(colnames(g))) {
-    abort(arg, " must be a ", k, " x ", k, " matrix with the levels of `", name,
-          "` as row and column names.")
-  }
   entries <- methods::as(g, "TsparseMatrix")
   value <- if (methods::.hasSlot(entries, "x")) entries@x else rep(TRUE, length(entries@i))
   if (anyNA(value)) abort(arg, " contains missing values.")

@@ -1027,6 +1027,17 @@ Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
 
 // The elements are converted in the order of the 32-argument call, each as
 // that call's entry converts its argument.
+// A list-form setting of two numbers per ensemble, mu's then tau's.
+Rcpp::NumericVector four_values(SEXP x, const char* name, const char* what) {
+  const Rcpp::NumericVector v = Rcpp::as<Rcpp::NumericVector>(x);
+  if (v.size() != 4) {
+    Rcpp::stop(std::string("args$") + name + " must hold four values (" + what +
+               " of the mu, then the tau ensemble): got " +
+               std::to_string(v.size()));
+  }
+  return v;
+}
+
 fit_args args_from_list(const Rcpp::List& args) {
   using Rcpp::as;
   using Rcpp::IntegerMatrix;
@@ -1104,12 +1115,8 @@ fit_args args_from_list(const Rcpp::List& args) {
     a.keep_state = as<bool>(keep);
   }
   if (SEXP prior = find_element(args, names, "leaf_var_prior")) {
-    const NumericVector v = as<NumericVector>(prior);
-    if (v.size() != 4) {
-      Rcpp::stop("args$leaf_var_prior must hold four values (shape and scale "
-                 "of the mu, then the tau ensemble): got " +
-                 std::to_string(v.size()));
-    }
+    const NumericVector v =
+        four_values(prior, "leaf_var_prior", "shape and scale");
     for (int k = 0; k < 4; k += 2) {
       const bool fixed = v[k] == 0.0;
       const bool ok = std::isfinite(v[k]) && v[k] >= 0.0 &&
@@ -1126,12 +1133,7 @@ fit_args args_from_list(const Rcpp::List& args) {
     }
   }
   if (SEXP depth = find_element(args, names, "depth_prior")) {
-    const NumericVector d = as<NumericVector>(depth);
-    if (d.size() != 4) {
-      Rcpp::stop("args$depth_prior must hold four values (base and power of "
-                 "the mu, then the tau ensemble): got " +
-                 std::to_string(d.size()));
-    }
+    const NumericVector d = four_values(depth, "depth_prior", "base and power");
     for (int k = 0; k < 4; ++k) {
       const bool base = k % 2 == 0;
       if (!std::isfinite(d[k]) || d[k] < 0.0 || (base && d[k] >= 1.0)) {
