@@ -381,7 +381,14 @@ bool fit_flat(std::vector<double>& fit, const flat_forest& forest,
   // Observations go in blocks whose inputs stay in the nearest cache while
   // every tree passes over them.
   int at[block];
+  // A draw of 200 trees over 200,000 observations takes a quarter of a
+  // second (seconds under a sanitizer): an interrupt is looked for every
+  // 64 blocks, a few milliseconds of work, at a tenth of a microsecond each.
+  constexpr std::size_t blocks_per_check = 64;
   for (std::size_t first = 0; first < n; first += block) {
+    if ((first / block) % blocks_per_check == blocks_per_check - 1) {
+      Rcpp::checkUserInterrupt();
+    }
     const std::size_t m = std::min(block, n - first);
     double* f = fit.data() + first;
     const inputs in = {all.x_cont + first * all.cont_stride, all.cont_stride,

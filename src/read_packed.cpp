@@ -29,8 +29,8 @@ void read_packed(const Rcpp::List& args, const reading_inputs& in,
         read_chunk_streams(Rcpp::List(chunk(static_cast<int>(k + 1))));
     chunk_trees source(streams, chunk_draws[k], n_trees, tree_pi, conversion);
     for (int j = 0; j < source.n_draws(); ++j, ++d) {
-      // A draw of 200 trees over a million units takes about half a second;
-      // a check costs about a tenth of a microsecond.
+      // Once per draw (the fit of a large draw also looks every 16,384
+      // units); a check costs about a tenth of a microsecond.
       Rcpp::checkUserInterrupt();
       source.next(trees);
       use_fit(d, reader.fit(trees));
