@@ -58,7 +58,7 @@ test_that("an interrupted prediction stops within two seconds and the session go
     "z <- rbinom(n, 1, 0.5)",
     "y <- x$a + z * (1 + x$b) + rnorm(n)",
     "fit <- orvex(y, z, x, pihat = FALSE, n_draws = 100, n_burn = 10, chains = 1, seed = 1)",
-    # About 8 s of reading: 100 draws of 200 trees over 200,000 units.
+    # About 25 s of reading: 100 draws of 200 trees over 200,000 units.
     "big <- x[rep(seq_len(n), length.out = 2e5), ]",
     interrupted_call("predict(fit, big, type = 'mu')"),
     "cat('AFTER', ncol(predict(fit, big[1:3, ])), '\\n'); flush(stdout())"
