@@ -14,25 +14,24 @@
 # ensemble's leaf sd sampled); leafsd_both (both ensembles' leaf sds
 # sampled); default_bart and leafsd_mu_bart (default and leafsd_mu with the
 # package's default tree-ensemble score instead of the logistic one, whose
-# time then counts too). Replicates are saved under build/mixing-sim/ as they finish, so
-# a run resumes where it stopped. With --part k/K a process fits only the
+# time then counts too); burn2000 (2,000 burn-in iterations instead of 500);
+# trees_250_100 (250 prognostic and 100 effect trees, a peer's numbers).
+# Replicates are saved under build/mixing-sim/ as they finish, so a run
+# resumes where it stopped. With --part k/K a process fits only the
 # replicates r with r %% K == k - 1, so K processes can share the work.
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- normalizePath(file.path(dirname(script), ".."))
-source(file.path(root, "bench", "propensity-design.R"))
+source(file.path(root, "bench", "mixing-study.R"))
 cl <- command_line(c("--configs" = "default,shallow_tau,mu50,shallow_mu50", "--cell" = "linear-250",
                      "--part" = "1/1"))
-part <- as.integer(strsplit(cl$values[["--part"]], "/")[[1L]])
-report_only <- cl$report
 configs <- strsplit(cl$values[["--configs"]], ",")[[1L]]
-cell <- strsplit(cl$values[["--cell"]], "-")[[1L]]
+cell <- cl$values[["--cell"]]
 args <- cl$positional
 if (length(args) < 1L) stop("usage: Rscript bench/mixing.R <lib> [reps] [options]")
 library(orvex, lib.loc = args[[1L]])
 reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 50L
 out_dir <- file.path(root, "build", "mixing-sim")
-dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
 
 settings <- list(
   default = list(),
@@ -42,7 +41,9 @@ settings <- list(
   leafsd_mu = list(prior = orvex_prior(sample_sd_mu = TRUE)),
   leafsd_both = list(prior = orvex_prior(sample_sd_mu = TRUE, sample_sd_tau = TRUE)),
   default_bart = list(pihat = "bart"),
-  leafsd_mu_bart = list(prior = orvex_prior(sample_sd_mu = TRUE), pihat = "bart"))
+  leafsd_mu_bart = list(prior = orvex_prior(sample_sd_mu = TRUE), pihat = "bart"),
+  burn2000 = list(n_burn = 2000),
+  trees_250_100 = list(n_trees_mu = 250, n_trees_tau = 100))
 
 run_config <- function(d, name, seed) {
   args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
@@ -53,47 +54,8 @@ run_config <- function(d, name, seed) {
        cpu = t[["user.self"]] + t[["sys.self"]])
 }
 
-n <- as.integer(cell[2L])
-if (!report_only) {
-  for (rep in seq_len(reps)) {
-    if (rep %% part[2L] != part[1L] - 1L) next
-    file <- file.path(out_dir, sprintf("%s-%03d.rds", paste(cell, collapse = "-"), rep))
-    seed <- 1000L * match(paste(cell, collapse = "-"), c("linear-250", "nonlinear-250", "linear-500",
-                                                        "nonlinear-500")) + rep
-    saved <- if (file.exists(file)) readRDS(file) else list(rep = rep, seed = seed, runs = list())
-    todo <- setdiff(configs, names(saved$runs))
-    if (!length(todo)) next
-    d <- hmc_data(n, cell[1L], seed)
-    saved$ate_true <- d$ate
-    for (name in todo) {
-      saved$runs[[name]] <- run_config(d, name, seed)
-      saveRDS(saved, file)
-    }
-    cat(format(Sys.time(), "%H:%M:%S"), basename(file), paste(todo, collapse = ","), "\n")
-  }
+if (!cl$report) {
+  part <- as.integer(strsplit(cl$values[["--part"]], "/")[[1L]])
+  run_mixing_study(cell, reps, part, configs, run_config, out_dir)
 }
-
-files <- list.files(out_dir, pattern = paste0("^", paste(cell, collapse = "-"), "-.*\\.rds$"),
-                    full.names = TRUE)
-res <- Filter(function(r) r$rep <= reps, lapply(files, readRDS))
-rows <- do.call(rbind, lapply(res, function(r) do.call(rbind, lapply(r$runs[intersect(configs, names(r$runs))],
-  function(run) {
-    kept <- length(run$ate) / 1000
-    b <- stats::quantile(as.vector(run$ate), c(0.025, 0.975), type = 5, names = FALSE)
-    data.frame(config = run$config, err = mean(run$ate) - r$ate_true,
-               cover = b[1L] <= r$ate_true && r$ate_true <= b[2L],
-               ate_ess = posterior::ess_bulk(run$ate), sigma_ess = posterior::ess_bulk(run$sigma),
-               ate_rhat = posterior::rhat(run$ate), sigma_rhat = posterior::rhat(run$sigma),
-               kept = kept, cpu = run$cpu)
-  }))))
-table <- do.call(rbind, lapply(split(rows, rows$config), function(x) {
-  data.frame(config = x$config[1L], reps = nrow(x), bias = mean(x$err), rmse = sqrt(mean(x$err^2)),
-             coverage = mean(x$cover),
-             ate_ess_per_1000 = stats::median(x$ate_ess / x$kept),
-             ate_ess_per_cpu_s = stats::median(x$ate_ess / x$cpu),
-             sigma_ess_per_1000 = stats::median(x$sigma_ess / x$kept),
-             sigma_ess_per_cpu_s = stats::median(x$sigma_ess / x$cpu),
-             ate_rhat_over = mean(x$ate_rhat > 1.01), sigma_rhat_over = mean(x$sigma_rhat > 1.01),
-             cpu_s = stats::median(x$cpu))
-}))
-markdown(table[match(intersect(configs, table$config), table$config), ])
+mixing_table(cell, reps, configs, out_dir)

@@ -1,0 +1,73 @@
+# The replicate loop and the table shared by bench/mixing.R (this package's
+# sampler settings) and bench/peer-mixing.R (a peer's): each replicate of the
+# Hahn, Murray and Carvalho (2020) design is fitted with every configuration
+# on the same data and seed, and each fit returns its ATE and sigma draws
+# (iterations x chains) and its CPU seconds.
+
+source(file.path(root, "bench", "propensity-design.R"))
+
+cell_seed <- function(cell, rep) {
+  1000L * match(cell, c("linear-250", "nonlinear-250", "linear-500", "nonlinear-500")) + rep
+}
+
+# Fits the configurations missing from each replicate's file under `out_dir`
+# (so a run resumes where it stopped); with part = c(k, K) only the
+# replicates r with r %% K == k - 1. `run_config(d, name, seed)` returns
+# list(config, ate, sigma, cpu).
+run_mixing_study <- function(cell, reps, part, configs, run_config, out_dir) {
+  dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+  parts <- strsplit(cell, "-")[[1L]]
+  for (rep in seq_len(reps)) {
+    if (rep %% part[2L] != part[1L] - 1L) next
+    file <- file.path(out_dir, sprintf("%s-%03d.rds", cell, rep))
+    seed <- cell_seed(cell, rep)
+    saved <- if (file.exists(file)) readRDS(file) else list(rep = rep, seed = seed, runs = list())
+    todo <- setdiff(configs, names(saved$runs))
+    if (!length(todo)) next
+    d <- hmc_data(as.integer(parts[2L]), parts[1L], seed)
+    saved$ate_true <- d$ate
+    for (name in todo) {
+      saved$runs[[name]] <- run_config(d, name, seed)
+      saveRDS(saved, file)
+    }
+    cat(format(Sys.time(), "%H:%M:%S"), basename(file), paste(todo, collapse = ","), "\n")
+  }
+}
+
+# Per configuration over the saved replicates 1..reps: ATE bias, RMSE and
+# 95% coverage; medians of the bulk ESS of the ATE and sigma per 1,000 kept
+# draws and per CPU second, and of the mean single-chain bulk ESS per 1,000
+# draws of a chain (which leaves out disagreement between chains); shares of
+# fits with R-hat above 1.01; median CPU seconds.
+mixing_table <- function(cell, reps, configs, out_dir) {
+  files <- list.files(out_dir, pattern = paste0("^", cell, "-.*\\.rds$"), full.names = TRUE)
+  res <- Filter(function(r) r$rep <= reps, lapply(files, readRDS))
+  within_chain <- function(draws) {
+    mean(apply(draws, 2L, posterior::ess_bulk)) / nrow(draws) * 1000
+  }
+  rows <- do.call(rbind, lapply(res, function(r) {
+    do.call(rbind, lapply(r$runs[intersect(configs, names(r$runs))], function(run) {
+      kept <- length(run$ate) / 1000
+      b <- stats::quantile(as.vector(run$ate), c(0.025, 0.975), type = 5, names = FALSE)
+      data.frame(config = run$config, err = mean(run$ate) - r$ate_true,
+                 cover = b[1L] <= r$ate_true && r$ate_true <= b[2L],
+                 ate_ess = posterior::ess_bulk(run$ate), sigma_ess = posterior::ess_bulk(run$sigma),
+                 ate_chain = within_chain(run$ate), sigma_chain = within_chain(run$sigma),
+                 ate_rhat = posterior::rhat(run$ate), sigma_rhat = posterior::rhat(run$sigma),
+                 kept = kept, cpu = run$cpu)
+    }))
+  }))
+  table <- do.call(rbind, lapply(split(rows, rows$config), function(x) {
+    data.frame(config = x$config[1L], reps = nrow(x), bias = mean(x$err), rmse = sqrt(mean(x$err^2)),
+               coverage = mean(x$cover),
+               ate_ess_per_1000 = stats::median(x$ate_ess / x$kept),
+               ate_ess_per_cpu_s = stats::median(x$ate_ess / x$cpu),
+               ate_chain_ess_per_1000 = stats::median(x$ate_chain),
+               sigma_ess_per_1000 = stats::median(x$sigma_ess / x$kept),
+               sigma_ess_per_cpu_s = stats::median(x$sigma_ess / x$cpu),
+               sigma_chain_ess_per_1000 = stats::median(x$sigma_chain),
+               ate_rhat_over = mean(x$ate_rhat > 1.01), sigma_rhat_over = mean(x$sigma_rhat > 1.01),
+               cpu_s = stats::median(x$cpu))
+  }))
+  markdown(table[match(intersect(configs, table$config), table$config), ])
+}
