@@ -15,7 +15,10 @@
 # sampled); default_bart and leafsd_mu_bart (default and leafsd_mu with the
 # package's default tree-ensemble score instead of the logistic one, whose
 # time then counts too); burn2000 (2,000 burn-in iterations instead of 500);
-# trees_250_100 (250 prognostic and 100 effect trees, a peer's numbers).
+# trees_250_100 (250 prognostic and 100 effect trees, a peer's numbers);
+# sigma_q50 (the residual variance's prior puts half, not 90%, of its mass
+# below the linear model's residual variance); sigma_conservative (nu = 10, q =
+# 0.75, the conservative setting of Chipman, George and McCulloch 2010).
 # Replicates are saved under build/mixing-sim/ as they finish, so a run
 # resumes where it stopped. With --part k/K a process fits only the
 # replicates r with r %% K == k - 1, so K processes can share the work.
@@ -43,7 +46,9 @@ settings <- list(
   default_bart = list(pihat = "bart"),
   leafsd_mu_bart = list(prior = orvex_prior(sample_sd_mu = TRUE), pihat = "bart"),
   burn2000 = list(n_burn = 2000),
-  trees_250_100 = list(n_trees_mu = 250, n_trees_tau = 100))
+  trees_250_100 = list(n_trees_mu = 250, n_trees_tau = 100),
+  sigma_q50 = list(prior = orvex_prior(q = 0.5)),
+  sigma_conservative = list(prior = orvex_prior(nu = 10, q = 0.75)))
 
 run_config <- function(d, name, seed) {
   args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
