@@ -18,7 +18,8 @@
 # trees_250_100 (250 prognostic and 100 effect trees, a peer's numbers);
 # sigma_q50 (the residual variance's prior puts half, not 90%, of its mass
 # below the linear model's residual variance); sigma_conservative (nu = 10, q =
-# 0.75, the conservative setting of Chipman, George and McCulloch 2010).
+# 0.75, the conservative setting of Chipman, George and McCulloch 2010);
+# sigma_conservative_bart (that prior with the default score).
 # Replicates are saved under build/mixing-sim/ as they finish, so a run
 # resumes where it stopped. With --part k/K a process fits only the
 # replicates r with r %% K == k - 1, so K processes can share the work.
@@ -48,7 +49,8 @@ settings <- list(
   burn2000 = list(n_burn = 2000),
   trees_250_100 = list(n_trees_mu = 250, n_trees_tau = 100),
   sigma_q50 = list(prior = orvex_prior(q = 0.5)),
-  sigma_conservative = list(prior = orvex_prior(nu = 10, q = 0.75)))
+  sigma_conservative = list(prior = orvex_prior(nu = 10, q = 0.75)),
+  sigma_conservative_bart = list(prior = orvex_prior(nu = 10, q = 0.75), pihat = "bart"))
 
 run_config <- function(d, name, seed) {
   args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
