@@ -2,8 +2,8 @@
 #'
 #' The defaults follow the published conventions for Bayesian causal forests
 #' (Hahn, Murray and Carvalho, 2020) except for the depth prior of the effect
-#' ensemble (see below), stated on the scale of the standardised outcome (mean
-#' 0, standard deviation 1).
+#' ensemble and the prior of the residual variance (see below), stated on the
+#' scale of the standardised outcome (mean 0, standard deviation 1).
 #'
 #' * Leaf values have prior mean 0 and standard deviation `sd_mu / sqrt(n_trees_mu)`
 #'   in the prognostic ensemble and `sd_tau / sqrt(n_trees_tau)` in the effect
@@ -18,7 +18,13 @@
 #'   `lambda = sighat^2 * qchisq(1 - q, nu) / nu`. Without `sighat`, it is the
 #'   residual standard deviation of a linear model of the outcome on the
 #'   treatment and the prognostic covariates: a rough over-estimate of the noise
-#'   that the trees will reduce.
+#'   that the trees will reduce. The defaults, `nu = 10` and `q = 0.75`, are
+#'   the conservative setting of Chipman, George and McCulloch (2010); their
+#'   usual setting, `nu = 3, q = 0.9`, puts more weight on a small residual
+#'   variance: on the simulation designs of `bench/results.md` the trees then
+#'   took up part of the noise (sigma drawn 10-30% below the truth), and the
+#'   chains mixed 1.5 to 7 times slower in sigma and 1.1 to 2.5 times slower
+#'   in the average effect, at the same bias.
 #' * With `sparse = TRUE` in [orvex()], the splitting probabilities get a
 #'   Dirichlet prior whose sparsity parameter has a Beta(`a_u`, `b_u`) prior.
 #'
@@ -62,12 +68,15 @@
 #'   the prognostic (effect) ensemble is sampled rather than fixed, `TRUE` or
 #'   `FALSE`.
 #' @return A list of class `"orvex_prior"`.
+#' @references Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART:
+#'   Bayesian additive regression trees. The Annals of Applied Statistics 4(1),
+#'   266-298.
 #' @examples
 #' orvex_prior(sd_tau = 0.5)
 #' # The published default depth prior of the effect ensemble:
 #' orvex_prior(depth_tau = c(0.25, 3))
 #' @export
-orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 3, q = 0.9, sighat = NULL,
+orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 10, q = 0.75, sighat = NULL,
                         a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = c(0.95, 2),
                         sample_sd_mu = FALSE, sample_sd_tau = FALSE) {
   positive <- function(x, name) {

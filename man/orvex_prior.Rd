@@ -7,8 +7,8 @@
 orvex_prior(
   sd_mu = 2,
   sd_tau = 1,
-  nu = 3,
-  q = 0.9,
+  nu = 10,
+  q = 0.75,
   sighat = NULL,
   a_u = 0.5,
   b_u = 1,
@@ -57,8 +57,8 @@ A list of class \code{"orvex_prior"}.
 \description{
 The defaults follow the published conventions for Bayesian causal forests
 (Hahn, Murray and Carvalho, 2020) except for the depth prior of the effect
-ensemble (see below), stated on the scale of the standardised outcome (mean
-0, standard deviation 1).
+ensemble and the prior of the residual variance (see below), stated on the
+scale of the standardised outcome (mean 0, standard deviation 1).
 }
 \details{
 \itemize{
@@ -75,7 +75,13 @@ degrees of freedom whose scale is chosen so that the prior puts probability
 \code{lambda = sighat^2 * qchisq(1 - q, nu) / nu}. Without \code{sighat}, it is the
 residual standard deviation of a linear model of the outcome on the
 treatment and the prognostic covariates: a rough over-estimate of the noise
-that the trees will reduce.
+that the trees will reduce. The defaults, \code{nu = 10} and \code{q = 0.75}, are
+the conservative setting of Chipman, George and McCulloch (2010); their
+usual setting, \verb{nu = 3, q = 0.9}, puts more weight on a small residual
+variance: on the simulation designs of \code{bench/results.md} the trees then
+took up part of the noise (sigma drawn 10-30\% below the truth), and the
+chains mixed 1.5 to 7 times slower in sigma and 1.1 to 2.5 times slower
+in the average effect, at the same bias.
 \item With \code{sparse = TRUE} in \code{\link[=orvex]{orvex()}}, the splitting probabilities get a
 Dirichlet prior whose sparsity parameter has a Beta(\code{a_u}, \code{b_u}) prior.
 \item Tree depth: in each ensemble a node at depth \eqn{d} splits with
@@ -96,4 +102,9 @@ default; \code{bench/results.md} has what it does to mixing.
 orvex_prior(sd_tau = 0.5)
 # The published default depth prior of the effect ensemble:
 orvex_prior(depth_tau = c(0.25, 3))
+}
+\references{
+Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART:
+Bayesian additive regression trees. The Annals of Applied Statistics 4(1),
+266-298.
 }
