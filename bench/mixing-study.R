@@ -6,8 +6,12 @@
 
 source(file.path(root, "bench", "propensity-design.R"))
 
+# A cell is "linear-250" and the like, with "-homogeneous" for the constant
+# effect; both effects of a design and size share their seeds, as in
+# bench/defaults.R.
 cell_seed <- function(cell, rep) {
-  1000L * match(cell, c("linear-250", "nonlinear-250", "linear-500", "nonlinear-500")) + rep
+  design_size <- paste(strsplit(cell, "-")[[1L]][1:2], collapse = "-")
+  1000L * match(design_size, c("linear-250", "nonlinear-250", "linear-500", "nonlinear-500")) + rep
 }
 
 # Fits the configurations missing from each replicate's file under `out_dir`
@@ -24,7 +28,8 @@ run_mixing_study <- function(cell, reps, part, configs, run_config, out_dir) {
     saved <- if (file.exists(file)) readRDS(file) else list(rep = rep, seed = seed, runs = list())
     todo <- setdiff(configs, names(saved$runs))
     if (!length(todo)) next
-    d <- hmc_data(as.integer(parts[2L]), parts[1L], seed)
+    effect <- if (length(parts) > 2L) parts[3L] else "heterogeneous"
+    d <- hmc_data(as.integer(parts[2L]), parts[1L], seed, effect)
     saved$ate_true <- d$ate
     for (name in todo) {
       saved$runs[[name]] <- run_config(d, name, seed)
@@ -40,7 +45,7 @@ run_mixing_study <- function(cell, reps, part, configs, run_config, out_dir) {
 # draws of a chain (which leaves out disagreement between chains); shares of
 # fits with R-hat above 1.01; median CPU seconds.
 mixing_table <- function(cell, reps, configs, out_dir) {
-  files <- list.files(out_dir, pattern = paste0("^", cell, "-.*\\.rds$"), full.names = TRUE)
+  files <- list.files(out_dir, pattern = paste0("^", cell, "-[0-9]+\\.rds$"), full.names = TRUE)
   res <- Filter(function(r) r$rep <= reps, lapply(files, readRDS))
   within_chain <- function(draws) {
     mean(apply(draws, 2L, posterior::ess_bulk)) / nrow(draws) * 1000

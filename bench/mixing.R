@@ -6,7 +6,7 @@
 # and per CPU second, their R-hat, the ATE's error and 95% coverage are
 # recorded.
 #
-#   Rscript bench/mixing.R <lib> [reps] [--configs a,b] [--cell linear-250] [--part k/K] [--report]
+#   Rscript bench/mixing.R <lib> [reps] [--configs a,b] [--cell linear-250[-homogeneous]] [--part k/K] [--report]
 #
 # Configurations (names for --configs): default; shallow_tau (the effect
 # ensemble's depth prior at the published 0.25, 3); mu50 (50 prognostic
