@@ -23,6 +23,13 @@ draws_by_chain <- function(object, values) {
 
 kept_sigma <- function(object) verify_fit(object)$sigma[kept_iterations(object), , drop = FALSE]
 
+# Kept draws of (b_0, b_1) of an adaptively coded fit, chains one after
+# another: a draws x 2 matrix.
+kept_coding <- function(object) {
+  b <- object$coding[kept_iterations(object), , , drop = FALSE]
+  cbind(as.vector(b[, 1L, ]), as.vector(b[, 2L, ]))
+}
+
 # Units selected by `subset`: NULL (all), a logical vector over the training
 # units, or their indexes.
 subset_indexes <- function(object, subset, arg = "subset") {

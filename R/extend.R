@@ -18,8 +18,9 @@ state_parts <- c("mu", "tau", "mu_order", "tau_order", "residuals", "sigma", "th
 # Bytes of every part, in a fixed order and layout, whatever R version wrote
 # or reads the fit.
 state_checksum <- function(state) {
-  # States written before the leaf sds were kept lack them.
-  parts <- c(state_parts, intersect("leaf_sd", names(state)))
+  # States written before the leaf sds were kept lack them; only adaptively
+  # coded chains have a coding.
+  parts <- c(state_parts, intersect(c("leaf_sd", "coding"), names(state)))
   bytes <- lapply(parts, function(name) {
     x <- state[[name]]
     if (is.character(x)) return(charToRaw(paste(c(length(x), x), collapse = "\n")))
@@ -159,22 +160,17 @@ join_runs <- function(fit, runs, run) {
   fit$trees_tau <- Map(join, fit$trees_tau, lapply(runs, `[[`, "tau"))
   fit$draw_chain <- rep(seq_len(fit$chains), each = run$n_draws)
   fit$sigma <- rbind(fit$sigma, chain_sigma(runs, fit$y_sd))
-  if (!is.null(fit$leaf_sd)) {
-    new_sd <- chain_leaf_sd(runs, fit$y_sd)
-    both <- array(0, dim(fit$leaf_sd) + c(dim(new_sd)[1L], 0L, 0L), dimnames = dimnames(fit$leaf_sd))
-    both[seq_len(dim(fit$leaf_sd)[1L]), , ] <- fit$leaf_sd
-    both[dim(fit$leaf_sd)[1L] + seq_len(dim(new_sd)[1L]), , ] <- new_sd
-    fit$leaf_sd <- both
-  }
-  bind <- function(old, key) {
-    new <- chain_counts(runs, key, dimnames(old)[[2L]])
+  # Iterations x columns x chains, old iterations then new.
+  stack <- function(old, new) {
     out <- array(0, c(dim(old)[1L] + dim(new)[1L], dim(old)[-1L]), dimnames = dimnames(old))
     out[seq_len(dim(old)[1L]), , ] <- old
     out[dim(old)[1L] + seq_len(dim(new)[1L]), , ] <- new
     out
   }
-  fit$varcount_mu <- bind(fit$varcount_mu, "varcount_mu")
-  fit$varcount_tau <- bind(fit$varcount_tau, "varcount_tau")
+  if (!is.null(fit$leaf_sd)) fit$leaf_sd <- stack(fit$leaf_sd, chain_leaf_sd(runs, fit$y_sd))
+  if (!is.null(fit$coding)) fit$coding <- stack(fit$coding, chain_coding(runs))
+  fit$varcount_mu <- stack(fit$varcount_mu, chain_counts(runs, "varcount_mu", dimnames(fit$varcount_mu)[[2L]]))
+  fit$varcount_tau <- stack(fit$varcount_tau, chain_counts(runs, "varcount_tau", dimnames(fit$varcount_tau)[[2L]]))
   fit$n_draws <- run$n_draws
   fit$state <- lapply(runs, function(r) store_state(r$state))
   fit$stopping <- NULL

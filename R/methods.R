@@ -228,7 +228,9 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
     newdata <- as_newdata(newdata)
     n <- nrow(newdata)
     unit_names <- if (.row_names_info(newdata) > 0L) rownames(newdata)
-    if (type != "mu") enc_tau <- encode_covariates(object$recipe_tau, newdata, "newdata")
+    if (type != "mu" || !is.null(object$coding)) {
+      enc_tau <- encode_covariates(object$recipe_tau, newdata, "newdata")
+    }
     if (type != "tau") {
       if (object$has_pihat) {
         if (is.null(pihat) && !is.null(object$pihat_model)) {
@@ -257,12 +259,24 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
     predict_units(fit_draws(object, ensemble), enc, level_codes(recipe), is_tau, object$y_mean,
                   object$y_sd, cluster, chunk_size)
   }
+  # Under adaptive coding the controls' expected outcome is mu(x) + b_0 tau(x),
+  # and the stored effect trees give (b_1 - b_0) tau(x).
+  control_share <- if (!is.null(object$coding)) {
+    b <- kept_coding(object)
+    b[, 1L] / (b[, 2L] - b[, 1L])
+  } else {
+    0
+  }
   out <- switch(type,
     tau = draws("tau", enc_tau, object$recipe_tau, TRUE),
-    mu = draws("mu", enc_mu, object$recipe_mu, FALSE),
+    mu = if (is.null(object$coding)) {
+      draws("mu", enc_mu, object$recipe_mu, FALSE)
+    } else {
+      draws("mu", enc_mu, object$recipe_mu, FALSE) + control_share * draws("tau", enc_tau, object$recipe_tau, TRUE)
+    },
     y = draws("mu", enc_mu, object$recipe_mu, FALSE) +
       draws("tau", enc_tau, object$recipe_tau, TRUE) *
-        rep(as.numeric(z), each = total_draws(object)))
+        (control_share + rep(as.numeric(z), each = total_draws(object))))
   colnames(out) <- unit_names
   if (!summary) return(out)
   probs <- interval_probs(level)

@@ -41,6 +41,17 @@
 #'   it from its conditional given the ensemble's leaves, after sigma. The
 #'   fit then holds the draws as `leaf_sd` (on the outcome's scale). Off by
 #'   default; `bench/results.md` has what it does to mixing.
+#' * Adaptive coding: with `adaptive_coding = TRUE` the treatment enters as
+#'   \eqn{y = \mu(x) + b_z \tau(x) + e} with \eqn{b_0, b_1 \sim N(0, 1/2)}
+#'   (Hahn, Murray and Carvalho 2020): the effect trees are fitted to every
+#'   unit, controls with basis \eqn{b_0} and treated units with \eqn{b_1},
+#'   each \eqn{b} is drawn from its normal conditional after the trees, and the
+#'   treatment effect is \eqn{(b_1 - b_0) \tau(x)}. Every reader of the fit
+#'   (summaries, [predict.orvex()], [effect_draws()], importance) gives that
+#'   effect, and `type = "mu"` gives the controls' expected outcome \eqn{\mu(x)
+#'   + b_0 \tau(x)}; the fit holds the draws of \eqn{(b_0, b_1)} as `coding`.
+#'   The moderating covariates are then scaled over all units rather than the
+#'   treated ones. Off by default.
 #'
 #' @param sd_mu,sd_tau Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
 #'   in units of the outcome's standard deviation.
@@ -67,10 +78,16 @@
 #' @param sample_sd_mu,sample_sd_tau Whether the leaf standard deviation of
 #'   the prognostic (effect) ensemble is sampled rather than fixed, `TRUE` or
 #'   `FALSE`.
+#' @param adaptive_coding Whether the treatment is coded adaptively, `TRUE` or
+#'   `FALSE`.
 #' @return A list of class `"orvex_prior"`.
 #' @references Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART:
 #'   Bayesian additive regression trees. The Annals of Applied Statistics 4(1),
 #'   266-298.
+#'
+#'   Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian regression
+#'   tree models for causal inference: regularization, confounding, and
+#'   heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
 #' @examples
 #' orvex_prior(sd_tau = 0.5)
 #' # The published default depth prior of the effect ensemble:
@@ -78,7 +95,7 @@
 #' @export
 orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 10, q = 0.75, sighat = NULL,
                         a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = c(0.95, 2),
-                        sample_sd_mu = FALSE, sample_sd_tau = FALSE) {
+                        sample_sd_mu = FALSE, sample_sd_tau = FALSE, adaptive_coding = FALSE) {
   positive <- function(x, name) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
       abort("`", name, "` must be a single positive number.")
@@ -105,7 +122,8 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 10, q = 0.75, sighat = NULL,
                  a_u = positive(a_u, "a_u"), b_u = positive(b_u, "b_u"),
                  depth_mu = depth(depth_mu, "depth_mu"), depth_tau = depth(depth_tau, "depth_tau"),
                  sample_sd_mu = flag(sample_sd_mu, "sample_sd_mu"),
-                 sample_sd_tau = flag(sample_sd_tau, "sample_sd_tau")),
+                 sample_sd_tau = flag(sample_sd_tau, "sample_sd_tau"),
+                 adaptive_coding = flag(adaptive_coding, "adaptive_coding")),
             class = "orvex_prior")
 }
 
@@ -372,7 +390,12 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
 
   treated <- which(z == 1L)
   recipe_mu <- covariate_recipe(x_control, seq_len(n), graphs, "x_control", "the units")
-  recipe_tau <- covariate_recipe(x_moderate, treated, graphs, "x_moderate", "the treated units")
+  # Effect trees see the treated units, or every unit under adaptive coding.
+  recipe_tau <- if (isTRUE(prior$adaptive_coding)) {
+    covariate_recipe(x_moderate, seq_len(n), graphs, "x_moderate", "the units")
+  } else {
+    covariate_recipe(x_moderate, treated, graphs, "x_moderate", "the treated units")
+  }
   enc_mu <- encode_covariates(recipe_mu, x_control, "x_control")
   enc_tau <- encode_covariates(recipe_tau, x_moderate, "x_moderate")
   scale <- outcome_scale(y)
@@ -395,10 +418,11 @@ sampler_args <- function(data, model, run) {
   treated <- which(z == 1L)
   order_units <- c(which(z == 0L), treated)
   fit_mu <- subset_units(data$enc_mu, order_units)
-  fit_tau <- subset_units(data$enc_tau, treated)
+  prior <- model$prior
+  adaptive <- isTRUE(prior$adaptive_coding)
+  fit_tau <- subset_units(data$enc_tau, if (adaptive) order_units else treated)
   recipe_mu <- data$recipe_mu
   recipe_tau <- data$recipe_tau
-  prior <- model$prior
   list(
     y = data$scale$standardised[order_units], z = z[order_units],
     x_cont_mu = native_cont(fit_mu), x_cat_mu = native_cat(fit_mu),
@@ -414,7 +438,7 @@ sampler_args <- function(data, model, run) {
     n_trees_tau = model$n_trees_tau, n_draws = run$n_draws, n_burn = run$n_burn, thin = run$thin,
     verbose = run$verbose, print_every = run$print_every,
     depth_prior = c(depth_setting(prior$depth_mu), depth_setting(prior$depth_tau)),
-    leaf_var_prior = leaf_var_setting(prior, model))
+    leaf_var_prior = leaf_var_setting(prior, model), adaptive_coding = adaptive)
 }
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
@@ -455,6 +479,7 @@ assemble_fit <- function(runs, data, model, run, call) {
     draw_chain = rep(seq_len(chains), each = run$n_draws),
     sigma = chain_sigma(runs, y_sd),
     leaf_sd = chain_leaf_sd(runs, y_sd),
+    coding = chain_coding(runs),
     varcount_mu = chain_counts(runs, "varcount_mu", inputs_mu),
     varcount_tau = chain_counts(runs, "varcount_tau", inputs_tau),
     y_mean = data$scale$mean, y_sd = y_sd,
@@ -486,6 +511,14 @@ chain_leaf_sd <- function(runs, y_sd) {
   if (is.null(runs[[1L]]$leaf_sd)) return(NULL)
   array(unlist(lapply(runs, `[[`, "leaf_sd")) * y_sd, c(nrow(runs[[1L]]$leaf_sd), 2L, length(runs)),
         dimnames = list(NULL, c("mu", "tau"), paste0("chain", seq_along(runs))))
+}
+
+# Draws of b_0 and b_1 under adaptive coding, iterations x (b0, b1) x
+# chains; NULL otherwise.
+chain_coding <- function(runs) {
+  if (is.null(runs[[1L]]$coding)) return(NULL)
+  array(unlist(lapply(runs, `[[`, "coding")), c(nrow(runs[[1L]]$coding), 2L, length(runs)),
+        dimnames = list(NULL, c("b0", "b1"), paste0("chain", seq_along(runs))))
 }
 
 # Split counts per iteration, input and chain.

@@ -15,7 +15,8 @@ orvex_prior(
   depth_mu = c(0.95, 2),
   depth_tau = c(0.95, 2),
   sample_sd_mu = FALSE,
-  sample_sd_tau = FALSE
+  sample_sd_tau = FALSE,
+  adaptive_coding = FALSE
 )
 }
 \arguments{
@@ -49,6 +50,9 @@ ensemble: \code{c(base, power)}, base at least 0 and below 1, power at least
 
 \item{sample_sd_mu, sample_sd_tau}{Whether the leaf standard deviation of
 the prognostic (effect) ensemble is sampled rather than fixed, \code{TRUE} or
+\code{FALSE}.}
+
+\item{adaptive_coding}{Whether the treatment is coded adaptively, \code{TRUE} or
 \code{FALSE}.}
 }
 \value{
@@ -96,6 +100,17 @@ shape 3 whose mean is the square of that value, and each iteration draws
 it from its conditional given the ensemble's leaves, after sigma. The
 fit then holds the draws as \code{leaf_sd} (on the outcome's scale). Off by
 default; \code{bench/results.md} has what it does to mixing.
+\item Adaptive coding: with \code{adaptive_coding = TRUE} the treatment enters as
+\eqn{y = \mu(x) + b_z \tau(x) + e} with \eqn{b_0, b_1 \sim N(0, 1/2)}
+(Hahn, Murray and Carvalho 2020): the effect trees are fitted to every
+unit, controls with basis \eqn{b_0} and treated units with \eqn{b_1},
+each \eqn{b} is drawn from its normal conditional after the trees, and the
+treatment effect is \eqn{(b_1 - b_0) \tau(x)}. Every reader of the fit
+(summaries, \code{\link[=predict.orvex]{predict.orvex()}}, \code{\link[=effect_draws]{effect_draws()}}, importance) gives that
+effect, and \code{type = "mu"} gives the controls' expected outcome \eqn{\mu(x)
+  + b_0 \tau(x)}; the fit holds the draws of \eqn{(b_0, b_1)} as \code{coding}.
+The moderating covariates are then scaled over all units rather than the
+treated ones. Off by default.
 }
 }
 \examples{
@@ -107,4 +122,8 @@ orvex_prior(depth_tau = c(0.25, 3))
 Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART:
 Bayesian additive regression trees. The Annals of Applied Statistics 4(1),
 266-298.
+
+Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian regression
+tree models for causal inference: regularization, confounding, and
+heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
 }

@@ -279,6 +279,10 @@ struct fit_args {
   // Inverse-gamma prior (shape, scale) of each ensemble's leaf variance, mu's
   // then tau's; a shape of 0 keeps that ensemble's leaf sd fixed.
   double leaf_var_prior[4] = {0.0, 0.0, 0.0, 0.0};
+  // Adaptive coding of the treatment: y = mu(x) + b_z tau(x) + e with
+  // b_0, b_1 ~ N(0, 1/2), the tau trees fitted to every observation; the tau
+  // inputs then hold all n observations in the order of the mu inputs.
+  bool adaptive_coding = false;
 };
 
 // An R function called with (iterations done, total) every `every`
@@ -297,6 +301,8 @@ struct fit_model {
   // The running total fit is never read: the residuals alone are updated by
   // the same additions, so they come out identical without it.
   std::vector<double> residuals;
+  // Each observation's basis b_{z[i]} under adaptive coding; empty otherwise.
+  std::vector<double> basis;
   data_info di;
   tree_prior_info mu_pi;
   tree_prior_info tau_pi;
@@ -339,6 +345,7 @@ struct fit_options {
   bool leaf_sd_sampled() const {
     return leaf_var_prior[0] > 0.0 || leaf_var_prior[2] > 0.0;
   }
+  bool adaptive_coding = false;
 };
 
 // Where a chain stands between iterations, beyond its trees and residuals:
@@ -346,6 +353,9 @@ struct fit_options {
 struct chain_position {
   double sigma = 1.0;
   std::vector<double> latent;
+  // b_0 and b_1 of adaptive coding; they start 1 apart, as a treatment
+  // coded 0 / 1 is.
+  double coding[2] = {-0.5, 0.5};
 };
 
 // The result's objects, filled iteration by iteration. The kept trees go to
@@ -358,6 +368,8 @@ struct fit_output {
   Rcpp::NumericVector sigma_draws;
   // Per iteration, each ensemble's leaf sd, when either is sampled.
   Rcpp::NumericMatrix leaf_sd_draws;
+  // Per iteration, b_0 and b_1 under adaptive coding.
+  Rcpp::NumericMatrix coding_draws;
   Rcpp::NumericMatrix varcount_mu;
   Rcpp::NumericMatrix varcount_tau;
 };
@@ -413,6 +425,12 @@ void fill_data_view(const fit_args& a, fit_model& m) {
   di.x_cont_tau = m.di.p_cont_tau > 0 ? a.x_cont_tau.begin() : nullptr;
   di.x_cat_tau = m.di.p_cat_tau > 0 ? a.x_cat_tau.begin() : nullptr;
   di.rp = m.residuals.data();
+  di.basis = m.basis.empty() ? nullptr : m.basis.data();
+}
+
+// The basis of every observation from b_0 and b_1.
+void set_basis(fit_model& m, const double coding[2]) {
+  for (int i = 0; i < m.di.n; ++i) m.basis[i] = coding[m.di.z[i] == 1 ? 1 : 0];
 }
 
 // Checks the data and the per-ensemble lists, in the order in which callers
@@ -421,9 +439,31 @@ void fill_data_view(const fit_args& a, fit_model& m) {
 void read_model(const fit_args& a, fit_model& m) {
   parse_training_data(m.di.n, m.di.p_cont_mu, m.di.p_cat_mu, a.x_cont_mu,
                       a.x_cat_mu);
-  parse_training_data(m.di.n_treat, m.di.p_cont_tau, m.di.p_cat_tau,
-                      a.x_cont_tau, a.x_cat_tau);
+  int n_tau_rows = 0;
+  parse_training_data(n_tau_rows, m.di.p_cont_tau, m.di.p_cat_tau, a.x_cont_tau,
+                      a.x_cat_tau);
+  m.di.n_treat = n_tau_rows;
   check_outcomes(a.y, m.di.n);
+  if (a.adaptive_coding) {
+    if (n_tau_rows != m.di.n) {
+      Rcpp::stop("with adaptive coding the tau inputs must hold every "
+                 "observation: got " +
+                 std::to_string(n_tau_rows) +
+                 " for n_train = " + std::to_string(m.di.n));
+    }
+    if (a.z.size() != m.di.n) {
+      Rcpp::stop("Z_train must have one entry per observation: got " +
+                 std::to_string(a.z.size()) +
+                 " for n_train = " + std::to_string(m.di.n));
+    }
+    m.di.n_treat = 0;
+    for (int zi : a.z) {
+      if (zi != 0 && zi != 1) {
+        Rcpp::stop("with adaptive coding Z_train must hold 0 and 1 only");
+      }
+      m.di.n_treat += zi;
+    }
+  }
   if (m.di.n_treat > m.di.n) {
     Rcpp::stop("n_treat (" + std::to_string(m.di.n_treat) +
                " columns of the tau inputs) exceeds n_train (" +
@@ -446,6 +486,7 @@ void read_model(const fit_args& a, fit_model& m) {
   check_cat_codes(a.x_cat_tau, m.di.p_cat_tau, m.tau.cat_levels, "tau");
 
   m.residuals.resize(m.di.n);
+  if (a.adaptive_coding) m.basis.resize(m.di.n);
   if (a.z.size() != m.di.n) {
     Rcpp::stop("Z_train must have one entry per observation: got " +
                std::to_string(a.z.size()) +
@@ -515,9 +556,10 @@ void plant_forest(const fit_args& a, fit_model& m, forest& f,
     tree_traversal(f.mu_ss[k], f.mu_trees[k], mu_side(m.di));
     pacer.add(m.di.n + 1LL);
   }
+  const ensemble_side tau = tau_side(m.di);
   for (int k = 0; k < a.M_tau; ++k) {
-    tree_traversal(f.tau_ss[k], f.tau_trees[k], tau_side(m.di));
-    pacer.add(m.di.n_treat + 1LL);
+    tree_traversal(f.tau_ss[k], f.tau_trees[k], tau);
+    pacer.add(tau.n_obs + 1LL);
   }
   for (int i = 0; i < m.di.n; ++i) m.residuals[i] = a.y[i];
 }
@@ -565,6 +607,10 @@ fit_options read_options(const fit_args& a) {
   o.probit = a.probit;
   o.probit_offset = a.probit_offset;
   std::copy(a.leaf_var_prior, a.leaf_var_prior + 4, o.leaf_var_prior);
+  if (a.probit && a.adaptive_coding) {
+    Rcpp::stop("a probit fit has no treatment to code adaptively");
+  }
+  o.adaptive_coding = a.adaptive_coding;
   return o;
 }
 
@@ -589,6 +635,7 @@ fit_output make_output(const fit_options& o, int p_mu, int p_tau, int M_mu,
   out.sigma_draws = Rcpp::NumericVector(iterations);
   if (o.leaf_sd_sampled())
     out.leaf_sd_draws = Rcpp::NumericMatrix(iterations, 2);
+  if (o.adaptive_coding) out.coding_draws = Rcpp::NumericMatrix(iterations, 2);
   out.varcount_mu = Rcpp::NumericMatrix(iterations, p_mu);
   out.varcount_tau = Rcpp::NumericMatrix(iterations, p_tau);
   return out;
@@ -693,16 +740,82 @@ void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
   for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
     refit_tree(f.tau_trees[k], f.tau_ss[k], sigma, m.di, m.tau_pi, gen, e.tau,
                e.ws);
-    pacer.add(m.di.n_treat + 1LL);
+    pacer.add(e.tau.n_obs + 1LL);
   }
 }
 
+// Adaptive coding, after the trees: with t[i] the tau trees' fit of i, the
+// residual is r[i] = y[i] - mu(x[i]) - b_{z[i]} t[i]. Each b_j given the
+// rest is the conjugate normal of a regression through the origin of
+// r[i] + b_j t[i] on t[i] over the units with z = j, under its N(0, 1/2)
+// prior; b_0 is drawn first. The residuals and the basis take the new
+// values.
+void update_coding(fit_model& m, forest& f, chain_position& pos, RNG& gen,
+                   std::vector<double>& t) {
+  const int n = m.di.n;
+  t.assign(static_cast<std::size_t>(n), 0.0);
+  for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
+    for (const auto& leaf : f.tau_ss[k]) {
+      const double v = f.tau_trees[k].get_ptr(leaf.first)->mu;
+      for (int i : leaf.second) t[i] += v;
+    }
+  }
+  const double s2 = pos.sigma * pos.sigma;
+  for (int j = 0; j < 2; ++j) {
+    const double b = pos.coding[j];
+    double tt = 0.0;
+    double tr = 0.0;
+    for (int i = 0; i < n; ++i) {
+      if (m.di.z[i] != j) continue;
+      tt += t[i] * t[i];
+      tr += t[i] * (m.residuals[i] + b * t[i]);
+    }
+    const double precision = tt / s2 + 2.0;
+    const double b_new =
+        gen.normal(tr / s2 / precision, std::sqrt(1.0 / precision));
+    for (int i = 0; i < n; ++i) {
+      if (m.di.z[i] != j) continue;
+      m.residuals[i] = (m.residuals[i] + b * t[i]) - b_new * t[i];
+    }
+    pos.coding[j] = b_new;
+  }
+  set_basis(m, pos.coding);
+}
+
+// Kept tau trees leave the fit scaled by b_1 - b_0, so that every reader
+// sees the treatment effect; the chain's own trees keep their values.
+class scaled_leaves {
+ public:
+  scaled_leaves(std::vector<tree>& trees, double scale) {
+    if (scale == 1.0) return;
+    for (tree& t : trees) t.get_bots(leaves_);
+    saved_.reserve(leaves_.size());
+    for (tree* leaf : leaves_) {
+      saved_.push_back(leaf->mu);
+      leaf->mu *= scale;
+    }
+  }
+  ~scaled_leaves() {
+    for (std::size_t k = 0; k < leaves_.size(); ++k) leaves_[k]->mu = saved_[k];
+  }
+  scaled_leaves(const scaled_leaves&) = delete;
+  scaled_leaves& operator=(const scaled_leaves&) = delete;
+
+ private:
+  std::vector<tree*> leaves_;
+  std::vector<double> saved_;
+};
+
 // The rule counts of every iteration and, on kept ones, every tree.
 void record_iteration(int iter, fit_model& m, forest& f, const fit_options& o,
-                      set_str_conversion& conversion, fit_output& out) {
+                      const chain_position& pos, set_str_conversion& conversion,
+                      fit_output& out) {
   record_counts(out.varcount_mu, iter - o.start, m.mu.var_count);
   record_counts(out.varcount_tau, iter - o.start, m.tau.var_count);
   if (iter < o.burn || (iter - o.burn) % o.thin != 0) return;
+  const scaled_leaves effect(f.tau_trees, o.adaptive_coding
+                                              ? pos.coding[1] - pos.coding[0]
+                                              : 1.0);
   if (out.mu_packer) {
     out.mu_packer->add_draw(f.mu_trees, m.mu_pi, conversion);
     out.tau_packer->add_draw(f.tau_trees, m.tau_pi, conversion);
@@ -750,6 +863,8 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
   // residuals do; a chain that goes on brings its own.
   std::vector<double>& latent = pos.latent;
   if (o.probit && o.start == 0) latent = m.residuals;
+  std::vector<double> tau_fit;
+  if (o.adaptive_coding) set_basis(m, pos.coding);
   for (int iter = o.start; iter < o.total_draws; ++iter) {
     if (o.verbose) report_iteration(iter, o);
     if (o.probit) {
@@ -757,6 +872,12 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
       pacer.add(m.di.n);
     }
     update_forest(m, f, e, sigma, gen, pacer);
+    if (o.adaptive_coding) {
+      update_coding(m, f, pos, gen, tau_fit);
+      out.coding_draws(iter - o.start, 0) = pos.coding[0];
+      out.coding_draws(iter - o.start, 1) = pos.coding[1];
+      pacer.add(2LL * m.di.n);
+    }
     if (!o.probit) sigma = draw_sigma(m, o, gen);
     out.sigma_draws[iter - o.start] = sigma;
     pacer.add(m.di.n);
@@ -771,7 +892,7 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
       update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.di.p_tau, o.a_u,
                      o.b_u, gen);
     }
-    record_iteration(iter, m, f, o, conversion, out);
+    record_iteration(iter, m, f, o, pos, conversion, out);
     report_progress(hook, iter + 1 - o.start, o.total_draws - o.start);
   }
 }
@@ -821,7 +942,7 @@ Rcpp::List chain_state(fit_model& m, forest& f, const chain_position& pos,
   state.push_back(write_ensemble(f.mu_trees, m.mu_pi, conversion), "mu");
   state.push_back(write_ensemble(f.tau_trees, m.tau_pi, conversion), "tau");
   state.push_back(leaf_orders(f.mu_ss, m.di.n), "mu_order");
-  state.push_back(leaf_orders(f.tau_ss, m.di.n_treat), "tau_order");
+  state.push_back(leaf_orders(f.tau_ss, tau_side(m.di).n_obs), "tau_order");
   state.push_back(Rcpp::NumericVector(m.residuals.begin(), m.residuals.end()),
                   "residuals");
   state.push_back(pos.sigma, "sigma");
@@ -834,6 +955,10 @@ Rcpp::List chain_state(fit_model& m, forest& f, const chain_position& pos,
   state.push_back(Rcpp::NumericVector(pos.latent.begin(), pos.latent.end()),
                   "latent");
   state.push_back(Rcpp::NumericVector{m.mu_pi.tau, m.tau_pi.tau}, "leaf_sd");
+  if (!m.basis.empty()) {
+    state.push_back(Rcpp::NumericVector{pos.coding[0], pos.coding[1]},
+                    "coding");
+  }
   state.push_back(iterations, "iteration");
   return state;
 }
@@ -944,6 +1069,11 @@ int resume_chain(const Rcpp::List& state, const fit_options& o, fit_model& m,
     m.mu_pi.tau = sd[0];
     m.tau_pi.tau = sd[1];
   }
+  if (o.adaptive_coding) {
+    const std::vector<double> b = state_doubles(state, "coding", 2);
+    pos.coding[0] = b[0];
+    pos.coding[1] = b[1];
+  }
   return start;
 }
 
@@ -986,6 +1116,9 @@ Rcpp::List assemble(fit_output& out) {
   result.push_back(out.varcount_tau, "varcount_tau");
   if (out.leaf_sd_draws.ncol() == 2) {
     result.push_back(out.leaf_sd_draws, "leaf_sd");
+  }
+  if (out.coding_draws.ncol() == 2) {
+    result.push_back(out.coding_draws, "coding");
   }
   return result;
 }
@@ -1131,6 +1264,13 @@ fit_args args_from_list(const Rcpp::List& args) {
       a.leaf_var_prior[k] = v[k];
       a.leaf_var_prior[k + 1] = v[k + 1];
     }
+  }
+  if (SEXP coding = find_element(args, names, "adaptive_coding")) {
+    const LogicalVector v = as<LogicalVector>(coding);
+    if (v.size() != 1 || v[0] == NA_LOGICAL) {
+      Rcpp::stop("args$adaptive_coding must be TRUE or FALSE");
+    }
+    a.adaptive_coding = v[0] == 1;
   }
   if (SEXP depth = find_element(args, names, "depth_prior")) {
     const NumericVector d = four_values(depth, "depth_prior", "base and power");

@@ -277,8 +277,21 @@ double start_sum(const tree_prior_info& tp) {
 double add_terms(double sum, const std::vector<int>& obs, const side& s,
                  double s2) {
   const double* rp = s.rp + s.offset;
+  if (s.weight) {
+    for (int i : obs) sum += s.weight[i] * rp[i] / s2;
+    return sum;
+  }
   for (int i : obs) sum += rp[i] / s2;
   return sum;
+}
+
+// The data's weight in a leaf's precision: its number of observations, or
+// with a basis the sum of the squared basis values.
+double leaf_weight(const std::vector<int>& obs, const side& s) {
+  if (!s.weight) return static_cast<double>(obs.size());
+  double w = 0.0;
+  for (int i : obs) w += s.weight[i] * s.weight[i];
+  return w;
 }
 
 // Theta of the two children of a proposed split, from the terms
@@ -317,15 +330,14 @@ double sum_list(double sum, const std::vector<int>& obs, const side& s,
   return sum;
 }
 
-leaf_posterior posterior(std::size_t m, double Theta, double sigma,
+leaf_posterior posterior(double m, double Theta, double sigma,
                          const tree_prior_info& tp) {
   const double s2 = sigma * sigma;
   const double t2 = tp.tau * tp.tau;
-  return {static_cast<double>(m) / s2 + 1.0 / t2, Theta};
+  return {m / s2 + 1.0 / t2, Theta};
 }
 
-double lil(std::size_t m, double Theta, double sigma,
-           const tree_prior_info& tp) {
+double lil(double m, double Theta, double sigma, const tree_prior_info& tp) {
   const leaf_posterior lp = posterior(m, Theta, sigma, tp);
   return -0.5 * std::log(lp.P) + 0.5 * lp.Theta * lp.Theta / lp.P;
 }
@@ -368,13 +380,17 @@ void draw_from_sums(tree& t, const suff_stat_map& ss, const leaf_sums& sums,
                  "the tree");
     }
     const leaf_posterior lp =
-        posterior(entry.second.size(), sum->second, sigma, tp);
+        posterior(leaf_weight(entry.second, s), sum->second, sigma, tp);
     node->mu = gen.normal(lp.Theta / lp.P, std::sqrt(1.0 / lp.P));
     ++sum;
     if (add_back) {
       const double v = node->mu;
       double* rp = s.rp + s.offset;
-      for (int i : entry.second) rp[i] -= v;
+      if (s.weight) {
+        for (int i : entry.second) rp[i] -= s.weight[i] * v;
+      } else {
+        for (int i : entry.second) rp[i] -= v;
+      }
     }
   }
 }
@@ -491,9 +507,10 @@ bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   const double sum_l = sums.first;
   const double sum_r = sums.second;
 
-  const double L_l = lil(ws.left.size(), sum_l, sigma, tp);
-  const double L_r = lil(ws.right.size(), sum_r, sigma, tp);
-  const double L_x = lil(x_it->second.size(), ws.sums[pos].second, sigma, tp);
+  const double L_l = lil(leaf_weight(ws.left, s), sum_l, sigma, tp);
+  const double L_r = lil(leaf_weight(ws.right, s), sum_r, sigma, tp);
+  const double L_x =
+      lil(leaf_weight(x_it->second, s), ws.sums[pos].second, sigma, tp);
   const double q = tp.mu0 / tp.tau;
   // Likelihood ratio with the new leaf's prior terms, then the prior and
   // proposal ratios.
@@ -570,16 +587,20 @@ bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
   // step with its tree has one).
   auto x_old = ss.find(nx);
   std::size_t m_x = left.size() + right.size();
+  const double w_l = leaf_weight(left, s);
+  const double w_r = leaf_weight(right, s);
+  double w_x = w_l + w_r;
   double sum_x = sum_l;
   if (x_old != ss.end()) {
     m_x += x_old->second.size();
+    w_x += leaf_weight(x_old->second, s);
     sum_x = sum_list(find_sum(ws.sums, nx)->second, left, s, s2, ws);
   }
   sum_x = sum_list(sum_x, right, s, s2, ws);
 
-  const double L_l = lil(left.size(), sum_l, sigma, tp);
-  const double L_r = lil(right.size(), sum_r, sigma, tp);
-  const double L_x = lil(m_x, sum_x, sigma, tp);
+  const double L_l = lil(w_l, sum_l, sigma, tp);
+  const double L_r = lil(w_r, sum_r, sigma, tp);
+  const double L_x = lil(w_x, sum_x, sigma, tp);
   const double q = tp.mu0 / tp.tau;
   // Likelihood ratio with the removed leaf's prior terms, then the prior and
   // proposal ratios.
@@ -656,10 +677,18 @@ bool refit(tree& t, suff_stat_map& ss, double sigma, data_info& di,
     }
     const double v = node->mu;
     double sum = start_sum(tp);
-    for (int i : leaf.second) {
-      rp[i] += v;
-      q[i] = rp[i] / s2;
-      sum += q[i];
+    if (s.weight) {
+      for (int i : leaf.second) {
+        rp[i] += s.weight[i] * v;
+        q[i] = s.weight[i] * rp[i] / s2;
+        sum += q[i];
+      }
+    } else {
+      for (int i : leaf.second) {
+        rp[i] += v;
+        q[i] = rp[i] / s2;
+        sum += q[i];
+      }
     }
     ws.sums.emplace_back(leaf.first, sum);
   }
@@ -676,6 +705,10 @@ ensemble_side mu_side(const data_info& di) {
 }
 
 ensemble_side tau_side(const data_info& di) {
+  if (di.basis) {
+    return {di.x_cont_tau, di.x_cat_tau, di.p_cont_tau, di.p_cat_tau, di.n, 0,
+            false,         di.z,         di.rp,         di.basis};
+  }
   return {di.x_cont_tau, di.x_cat_tau, di.p_cont_tau, di.p_cat_tau, di.n_treat,
           di.n_control,  true,         di.z,          di.rp};
 }
@@ -761,8 +794,8 @@ double compute_lil(const suff_stat_map& ss, int nid, double sigma,
     Rcpp::stop("[compute_lil]: did not find node in suff stat map!");
   }
   const double s2 = sigma * sigma;
-  return lil(it->second.size(), add_terms(start_sum(tp), it->second, s, s2),
-             sigma, tp);
+  return lil(leaf_weight(it->second, s),
+             add_terms(start_sum(tp), it->second, s, s2), sigma, tp);
 }
 
 void draw_leaves(tree& t, const suff_stat_map& ss, double sigma,

@@ -13,7 +13,10 @@
 
 // What the trees of one ensemble read. A mu tree sees all observations; a
 // tau tree sees the treated ones only, whose indicator and residual sit
-// `offset` (n_control) positions further on in z and rp.
+// `offset` (n_control) positions further on in z and rp, unless the
+// treatment is coded adaptively: then it sees every observation i with the
+// basis weight[i] (b_0 or b_1 by its treatment), so that a leaf value v adds
+// weight[i] * v to the fit of i.
 struct ensemble_side {
   const double* x_cont = nullptr;
   const int* x_cat = nullptr;
@@ -24,6 +27,7 @@ struct ensemble_side {
   bool treated_only = false;
   const int* z = nullptr;
   double* rp = nullptr;
+  const double* weight = nullptr;
   // The same inputs stored input by input (input j of observation i at
   // [j * n_obs + i]), when the fit has made such a copy; a split reads one
   // input of many observations, which is then a contiguous read.

@@ -176,6 +176,10 @@ struct data_info {
   // Partial residuals, n of them: the outcome minus the fit of every tree
   // but the one being updated. The sampler updates them in place.
   double* rp = nullptr;
+  // With the treatment coded adaptively, each observation's basis (b_0 or
+  // b_1 by its treatment), which multiplies the tau trees' fit; the tau
+  // inputs then hold all n observations. Null otherwise.
+  const double* basis = nullptr;
 };
 
 // A view of n observations for one ensemble only (tau when is_tau), as the

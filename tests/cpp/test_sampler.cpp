@@ -698,16 +698,27 @@ struct tree_posterior {
   double sigma, tau, mu0, alpha, beta;
   int max_depth;
   std::map<std::tuple<unsigned, int, unsigned>, std::vector<double>> memo;
+  // Basis weights: observation i then has r[i] ~ N(w[i] v, sigma^2) in a
+  // leaf of value v. Empty for weight 1.
+  std::vector<double> w;
 
   static constexpr int max_leaves = 64;
 
   double leaf(unsigned mask) const {
     std::vector<double> rs;
-    for (std::size_t i = 0; i < x.size(); ++i)
-      if (mask >> i & 1u) rs.push_back(r[i]);
+    double P = 1 / (tau * tau);
+    double Theta = mu0 / (tau * tau);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!(mask >> i & 1u)) continue;
+      rs.push_back(r[i]);
+      const double wi = w.empty() ? 1.0 : w[i];
+      P += wi * wi / (sigma * sigma);
+      Theta += wi * r[i] / (sigma * sigma);
+    }
     const double q = mu0 / tau;
-    return std::exp(leaf_lil(rs, sigma, tau, mu0) - std::log(tau) -
-                    0.5 * q * q);
+    const double lil = w.empty() ? leaf_lil(rs, sigma, tau, mu0)
+                                 : -0.5 * std::log(P) + 0.5 * Theta * Theta / P;
+    return std::exp(lil - std::log(tau) - 0.5 * q * q);
   }
 
   // Cutpoints a leaf may propose, given its parent's cutpoint and side: the
@@ -822,6 +833,82 @@ TEST(Moves, TreeUpdatesSampleTheExactTreePosterior) {
     }
   }
   EXPECT_NEAR(freq_tail, p_tail, 0.005) << "six or more leaves";
+}
+
+TEST(Moves, WeightedTreeUpdatesSampleTheExactTreePosterior) {
+  // An adaptively coded effect tree sees every observation with its basis,
+  // b_0 for controls and b_1 for treated ones; the weights enter the leaf
+  // likelihoods of the moves and the leaf draws.
+  const std::vector<int> z = {0, 1, 1, 0, 1, 0};
+  const double b[2] = {-0.6, 1.3};
+  std::vector<double> basis;
+  for (int zi : z) basis.push_back(b[zi]);
+  tree_posterior exact{{-0.9, -0.6, -0.3, 0.05, 0.35, 0.7},
+                       {-1.0, -0.8, 0.2, 0.5, 0.6, 1.5},
+                       {-0.5, 0.0, 0.5},
+                       1.0,
+                       0.8,
+                       0.3,
+                       0.8,
+                       1.5,
+                       9,
+                       {},
+                       basis};
+  const auto p = exact.leaf_count_probs();
+  data_set d;
+  d.n_control = 3;
+  d.n_treat = 3;
+  d.p_cont_mu = 1;
+  d.x_cont_mu.assign(z.size(), 0.0);
+  d.p_cont_tau = 1;
+  d.x_cont_tau = exact.x;
+  d.rp = exact.r;
+  d.z = z;
+  d.info().basis = basis.data();
+  const ensemble_side s = tau_side(d.info());
+  ASSERT_EQ(s.n_obs, 6);
+  ensemble e(1, {}, {{-0.5, 0.0, 0.5}});
+  e.tp.tau = exact.tau;
+  e.tp.mu0 = exact.mu0;
+  e.tp.alpha = exact.alpha;
+  e.tp.beta = exact.beta;
+  tree t;
+  suff_stat_map ss;
+  tree_traversal(ss, t, s);
+  RNG gen;
+  set_seed(7);
+  Rcpp::RNGScope scope;
+  const int n_iter = 200000, burn = 1000;
+  std::vector<double> freq(tree_posterior::max_leaves + 1, 0.0);
+  double leaf_value = 0.0;
+  for (int it = 0; it < burn + n_iter; ++it) {
+    update_tree(t, ss, exact.sigma, d.info(), e.info(), gen, s);
+    if (it < burn) continue;
+    freq[t.get_nbots()] += 1.0 / n_iter;
+    if (t.get_nbots() == 1) leaf_value += t.mu;
+  }
+  // The unweighted posterior differs by more than the bands: the test can
+  // tell weights from none.
+  exact.w.clear();
+  const auto p_unweighted = exact.leaf_count_probs();
+  EXPECT_GT(std::fabs(p[1] - p_unweighted[1]), 0.03);
+  double p_tail = 0, freq_tail = 0;
+  for (int k = 1; k <= tree_posterior::max_leaves; ++k) {
+    if (k <= 5) {
+      EXPECT_NEAR(freq[k], p[k], 0.005) << k << " leaves";
+    } else {
+      p_tail += p[k];
+      freq_tail += freq[k];
+    }
+  }
+  EXPECT_NEAR(freq_tail, p_tail, 0.005) << "six or more leaves";
+  // A single leaf's value has the weighted normal posterior's mean.
+  double P = 1 / (exact.tau * exact.tau), Theta = exact.mu0 * P;
+  for (std::size_t i = 0; i < basis.size(); ++i) {
+    P += basis[i] * basis[i];
+    Theta += basis[i] * exact.r[i];
+  }
+  EXPECT_NEAR(leaf_value / (freq[1] * n_iter), Theta / P, 0.01);
 }
 
 namespace {

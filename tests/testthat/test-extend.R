@@ -34,7 +34,8 @@ test_that("an extended fit equals one run of the total length, wherever its chai
     list(name = "graph", first = 25, more = 30, args = list(graphs = list(b = path), cut_type = 2)),
     list(name = "thinned", first = 20, more = 15, args = list(thin = 3)),
     list(name = "sampled leaf sds", first = 30, more = 25,
-         args = list(prior = orvex_prior(sample_sd_mu = TRUE, sample_sd_tau = TRUE))))
+         args = list(prior = orvex_prior(sample_sd_mu = TRUE, sample_sd_tau = TRUE))),
+    list(name = "adaptive coding", first = 30, more = 120, args = list(prior = orvex_prior(adaptive_coding = TRUE))))
   for (case in cases) {
     full <- do.call(ext_fit, c(list(case$first + case$more), case$args))
     part <- do.call(ext_fit, c(list(case$first), case$args))

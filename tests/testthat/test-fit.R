@@ -516,7 +516,7 @@ test_that("graphs given as level pairs give the recorded fits of their edge posi
   for (e in errors) expect_error(run_list_fit(e[[1]]), e[[2]], fixed = TRUE)
 })
 
-test_that("depth prior and chain state are options that leave the recorded fits as they were", {
+test_that("depth prior, adaptive coding and chain state are options that leave the recorded fits as they were", {
   cases <- golden_cases()
   for (name in names(cases)) {
     case <- cases[[name]]
@@ -524,6 +524,7 @@ test_that("depth prior and chain state are options that leave the recorded fits 
     a <- list_form(case$args(case$data))
     a$depth_prior <- c(0.95, 2, 0.95, 2)
     a$leaf_var_prior <- c(0, 1, 0, 1)
+    a$adaptive_coding <- FALSE
     a$keep_state <- TRUE
     set.seed(case$seed)
     got <- run_list_fit(a)
@@ -632,6 +633,72 @@ test_that("sampled leaf sds follow their exact posterior, and a chain goes on wi
   state <- first$state
   state$leaf_sd <- c(0.5, -1)
   expect_error(run_list_fit(modifyList(short, list(state = state))), "state$leaf_sd must be positive", fixed = TRUE)
+})
+
+test_that("adaptive coding samples its posterior, and a chain goes on with it", {
+  # Simulation-based calibration: trees that cannot split make the model
+  # y = a + b_z t + e, with a and t one leaf each, b_0, b_1 ~ N(0, 1/2) and an
+  # inverse-gamma sigma^2. For truths drawn from that prior, the rank of each
+  # truth among thinned posterior draws is uniform when the weighted leaf
+  # draws and the updates of b and sigma are right. A b prior of twice the
+  # variance in the simulation puts the spread |b_1 - b_0| at p ~ 1e-26.
+  n <- 12L
+  z <- rep(0:1, each = 6L)
+  x <- matrix(seq(-1, 1, length.out = n))
+  sd_leaf <- c(1, 0.8)
+  nu <- 5
+  lambda <- 0.4
+  kept <- 99L
+  at <- 200L + (seq_len(kept) - 1L) * 20L + 1L
+  leaf <- function(trees) as.numeric(sub("^1 m ", "", unlist(trees)))
+  args_for <- function(y) {
+    a <- list_form(fit_args(list(y = y, z = z, x_cont = x, x_cat = NULL, K = 4), M_mu = 1L, M_tau = 1L,
+                            nd = kept, burn = 200L, thin = 20L, nu = nu, lambda = lambda, tau = sd_leaf))
+    a$x_cont_tau <- a$x_cont_mu
+    a$depth_prior <- c(0, 2, 0, 2)
+    a$adaptive_coding <- TRUE
+    a
+  }
+  set.seed(11)
+  ranks <- t(vapply(seq_len(500L), function(r) {
+    a <- rnorm(1, 0, sd_leaf[1])
+    t <- rnorm(1, 0, sd_leaf[2])
+    b <- rnorm(2, 0, sqrt(0.5))
+    sigma <- sqrt(nu * lambda / rchisq(1, nu))
+    fit <- run_list_fit(args_for(a + b[z + 1L] * t + rnorm(n, sd = sigma)))
+    # The kept effect tree holds (b_1 - b_0) t; the controls' mean is a + b_0 t.
+    effect <- leaf(fit$tau)
+    coding <- fit$coding[at, ]
+    control <- leaf(fit$mu) + coding[, 1] * effect / (coding[, 2] - coding[, 1])
+    c(effect = sum(effect < (b[2] - b[1]) * t), control = sum(control < a + b[1] * t),
+      sigma = sum(fit$sigma[at] < sigma), spread = sum(abs(coding[, 2] - coding[, 1]) < abs(b[2] - b[1])))
+  }, numeric(4)))
+  for (name in colnames(ranks)) {
+    counts <- tabulate(ranks[, name] %/% 10L + 1L, 10L)
+    expect_gt(suppressWarnings(chisq.test(counts))$p.value, 0.001, label = name)
+  }
+
+  # Going on from a state continues the coding exactly.
+  short <- modifyList(args_for(rnorm(n)), list(n_draws = 40L, n_burn = 10L, thin = 1L, depth_prior = NULL))
+  set.seed(3)
+  whole <- run_list_fit(short)
+  set.seed(3)
+  first <- run_list_fit(modifyList(short, list(n_draws = 15L, keep_state = TRUE)))
+  rest <- run_list_fit(modifyList(short, list(state = first$state)))
+  expect_identical(rbind(first$coding, rest$coding), whole$coding)
+  expect_identical(c(first$tau, rest$tau), whole$tau)
+
+  bad <- list(list(list(x_cont_tau = short$x_cont_mu[, z == 1, drop = FALSE]),
+                   "with adaptive coding the tau inputs must hold every observation: got 6 for n_train = 12"),
+              list(list(z = replace(z, 1L, 2L)), "with adaptive coding Z_train must hold 0 and 1 only"),
+              list(list(adaptive_coding = NA), "args$adaptive_coding must be TRUE or FALSE"))
+  for (case in bad) {
+    expect_error(run_list_fit(modifyList(short, case[[1]])), case[[2]], fixed = TRUE)
+  }
+  state <- first$state
+  state$coding <- NULL
+  expect_error(run_list_fit(modifyList(short, list(state = state))), "state must hold an element named coding",
+               fixed = TRUE)
 })
 
 test_that("an error or interrupt in the listener ends the fit as that condition, and the next call works", {
