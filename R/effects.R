@@ -26,7 +26,7 @@ kept_sigma <- function(object) verify_fit(object)$sigma[kept_iterations(object),
 # Kept draws of (b_0, b_1) of an adaptively coded fit, chains one after
 # another: a draws x 2 matrix.
 kept_coding <- function(object) {
-  b <- object$coding[kept_iterations(object), , , drop = FALSE]
+  b <- verify_fit(object)$coding[kept_iterations(object), , , drop = FALSE]
   cbind(as.vector(b[, 1L, ]), as.vector(b[, 2L, ]))
 }
 

@@ -75,6 +75,9 @@ verify_split_counts <- function(object) {
 
 fit_iterations <- function(object) object$n_burn + (object$n_draws - 1L) * object$thin + 1L
 
+# Whether the fit's treatment was coded adaptively (see orvex_prior()).
+adaptive_coding <- function(object) isTRUE(object$prior$adaptive_coding)
+
 # Stops unless `object` is a fit of a known format whose parts agree in their
 # counts. Cheap: it looks at sizes only; the trees' checksums are checked by
 # fit_draws() as an ensemble is read.
@@ -89,6 +92,11 @@ verify_fit <- function(object) {
   for (ensemble in c("mu", "tau")) check_chain_counts(object, ensemble)
   if (!identical(dim(object$sigma), as.integer(c(fit_iterations(object), object$chains)))) {
     damaged("its residual sd draws are not ", fit_iterations(object), " iterations x ", object$chains,
+            " chains")
+  }
+  if (adaptive_coding(object) &&
+      !identical(dim(object$coding), as.integer(c(fit_iterations(object), 2L, object$chains)))) {
+    damaged("its coding draws (b0, b1) are not ", fit_iterations(object), " iterations x 2 x ", object$chains,
             " chains")
   }
   if (length(object$z) != object$n || sum(object$z) != object$n_treated ||

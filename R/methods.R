@@ -228,7 +228,7 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
     newdata <- as_newdata(newdata)
     n <- nrow(newdata)
     unit_names <- if (.row_names_info(newdata) > 0L) rownames(newdata)
-    if (type != "mu" || !is.null(object$coding)) {
+    if (type != "mu" || adaptive_coding(object)) {
       enc_tau <- encode_covariates(object$recipe_tau, newdata, "newdata")
     }
     if (type != "tau") {
@@ -261,7 +261,7 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
   }
   # Under adaptive coding the controls' expected outcome is mu(x) + b_0 tau(x),
   # and the stored effect trees give (b_1 - b_0) tau(x).
-  control_share <- if (!is.null(object$coding)) {
+  control_share <- if (adaptive_coding(object)) {
     b <- kept_coding(object)
     b[, 1L] / (b[, 2L] - b[, 1L])
   } else {
@@ -269,7 +269,7 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
   }
   out <- switch(type,
     tau = draws("tau", enc_tau, object$recipe_tau, TRUE),
-    mu = if (is.null(object$coding)) {
+    mu = if (!adaptive_coding(object)) {
       draws("mu", enc_mu, object$recipe_mu, FALSE)
     } else {
       draws("mu", enc_mu, object$recipe_mu, FALSE) + control_share * draws("tau", enc_tau, object$recipe_tau, TRUE)

@@ -74,6 +74,10 @@ test_that("each kind of damage stops the readers with an error naming it", {
       f$varcount_tau <- f$varcount_tau[, , 1L, drop = FALSE]
       f
     }, "its split counts of the effect trees are not 120 iterations x inputs x 2 chains"),
+    coding = list(function(f) {
+      f$prior$adaptive_coding <- TRUE
+      f
+    }, "its coding draws \\(b0, b1\\) are not 120 iterations x 2 x 2 chains"),
     units = list(function(f) {
       f$z <- f$z[-1L]
       f
