@@ -43,7 +43,8 @@ run_mixing_study <- function(cell, reps, part, configs, run_config, out_dir) {
 # 95% coverage; medians of the bulk ESS of the ATE and sigma per 1,000 kept
 # draws and per CPU second, and of the mean single-chain bulk ESS per 1,000
 # draws of a chain (which leaves out disagreement between chains); shares of
-# fits with R-hat above 1.01; median CPU seconds.
+# fits with R-hat above 1.01; mean CATE RMSE and coverage where recorded;
+# median CPU seconds.
 mixing_table <- function(cell, reps, configs, out_dir) {
   files <- list.files(out_dir, pattern = paste0("^", cell, "-[0-9]+\\.rds$"), full.names = TRUE)
   res <- Filter(function(r) r$rep <= reps, lapply(files, readRDS))
@@ -59,6 +60,8 @@ mixing_table <- function(cell, reps, configs, out_dir) {
                  ate_ess = posterior::ess_bulk(run$ate), sigma_ess = posterior::ess_bulk(run$sigma),
                  ate_chain = within_chain(run$ate), sigma_chain = within_chain(run$sigma),
                  ate_rhat = posterior::rhat(run$ate), sigma_rhat = posterior::rhat(run$sigma),
+                 cate_rmse = if (is.null(run$cate_rmse)) NA else run$cate_rmse,
+                 cate_cover = if (is.null(run$cate_cover)) NA else run$cate_cover,
                  kept = kept, cpu = run$cpu)
     }))
   }))
@@ -72,7 +75,11 @@ mixing_table <- function(cell, reps, configs, out_dir) {
                sigma_ess_per_cpu_s = stats::median(x$sigma_ess / x$cpu),
                sigma_chain_ess_per_1000 = stats::median(x$sigma_chain),
                ate_rhat_over = mean(x$ate_rhat > 1.01), sigma_rhat_over = mean(x$sigma_rhat > 1.01),
+               cate_rmse = mean(x$cate_rmse), cate_coverage = mean(x$cate_cover),
                cpu_s = stats::median(x$cpu))
   }))
-  markdown(table[match(intersect(configs, table$config), table$config), ])
+  table <- table[match(intersect(configs, table$config), table$config), ]
+  # CATE columns only where some configuration recorded them.
+  if (all(is.na(table$cate_rmse))) table$cate_rmse <- table$cate_coverage <- NULL
+  markdown(table)
 }

@@ -19,7 +19,15 @@
 # sigma_q50 (the residual variance's prior puts half, not 90%, of its mass
 # below the linear model's residual variance); sigma_conservative (nu = 10, q =
 # 0.75, the conservative setting of Chipman, George and McCulloch 2010);
-# sigma_conservative_bart (that prior with the default score).
+# sigma_conservative_bart (that prior with the default score); default_now_bart
+# (today's defaults: that prior and score, the same fits as
+# sigma_conservative_bart, with CATE figures); adaptive_bart (adaptive coding
+# of the treatment, `orvex_prior(adaptive_coding = TRUE)`, at today's
+# defaults otherwise); adaptive_leafsd_bart (with the prognostic leaf sd
+# sampled too); adaptive_trees_bart (with 250 + 100 trees). Configurations
+# whose name ends in _bart also record the CATE: RMSE of the per-unit
+# posterior means and the share of units whose 95% interval covers their
+# effect.
 # Replicates are saved under build/mixing-sim/ as they finish, so a run
 # resumes where it stopped. With --part k/K a process fits only the
 # replicates r with r %% K == k - 1, so K processes can share the work.
@@ -50,15 +58,27 @@ settings <- list(
   trees_250_100 = list(n_trees_mu = 250, n_trees_tau = 100),
   sigma_q50 = list(prior = orvex_prior(q = 0.5)),
   sigma_conservative = list(prior = orvex_prior(nu = 10, q = 0.75)),
-  sigma_conservative_bart = list(prior = orvex_prior(nu = 10, q = 0.75), pihat = "bart"))
+  sigma_conservative_bart = list(prior = orvex_prior(nu = 10, q = 0.75), pihat = "bart"),
+  default_now_bart = list(pihat = "bart"),
+  adaptive_bart = list(prior = orvex_prior(adaptive_coding = TRUE), pihat = "bart"),
+  adaptive_leafsd_bart = list(prior = orvex_prior(adaptive_coding = TRUE, sample_sd_mu = TRUE), pihat = "bart"),
+  adaptive_trees_bart = list(prior = orvex_prior(adaptive_coding = TRUE), n_trees_mu = 250, n_trees_tau = 100,
+                             pihat = "bart"))
+cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart")
 
 run_config <- function(d, name, seed) {
   args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
                      settings[[name]])
   t <- system.time(fit <- suppressWarnings(do.call(orvex, args)))
   draws <- orvex:::main_draws(fit)
-  list(config = name, ate = draws[, , "ATE"], sigma = draws[, , "sigma"],
-       cpu = t[["user.self"]] + t[["sys.self"]])
+  out <- list(config = name, ate = draws[, , "ATE"], sigma = draws[, , "sigma"],
+              cpu = t[["user.self"]] + t[["sys.self"]])
+  if (name %in% cate_configs) {
+    cate <- predict(fit, summary = TRUE)
+    out$cate_rmse <- sqrt(mean((cate$mean - d$tau)^2))
+    out$cate_cover <- mean(cate$lower <= d$tau & d$tau <= cate$upper)
+  }
+  out
 }
 
 if (!cl$report) {
