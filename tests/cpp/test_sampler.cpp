@@ -781,6 +781,59 @@ struct tree_posterior {
   }
 };
 
+// A tree's share of iterations at each number of leaves over 200,000
+// updates after 1,000, on the exact posterior's cutpoints and prior, and its
+// leaf value's mean while it is a single leaf.
+struct tree_run {
+  std::vector<double> freq;
+  double single_leaf_mean;
+};
+
+tree_run run_tree_updates(const tree_posterior& exact, data_set& d,
+                          const ensemble_side& s, unsigned seed) {
+  ensemble e(1, {}, {{-0.5, 0.0, 0.5}});
+  e.tp.tau = exact.tau;
+  e.tp.mu0 = exact.mu0;
+  e.tp.alpha = exact.alpha;
+  e.tp.beta = exact.beta;
+  tree t;
+  suff_stat_map ss;
+  tree_traversal(ss, t, s);
+  RNG gen;
+  set_seed(seed);
+  Rcpp::RNGScope scope;
+  const int n_iter = 200000, burn = 1000;
+  std::vector<double> freq(tree_posterior::max_leaves + 1, 0.0);
+  double single_sum = 0.0;
+  int singles = 0;
+  for (int it = 0; it < burn + n_iter; ++it) {
+    update_tree(t, ss, exact.sigma, d.info(), e.info(), gen, s);
+    if (it < burn) continue;
+    freq[t.get_nbots()] += 1.0 / n_iter;
+    if (t.get_nbots() == 1) {
+      single_sum += t.mu;
+      ++singles;
+    }
+  }
+  return {freq, singles > 0 ? single_sum / singles : 0.0};
+}
+
+// Across seeds the frequencies scatter by about 0.001; the bands are five
+// times that. Six or more leaves are pooled.
+void expect_leaf_counts(const std::vector<double>& freq,
+                        const std::vector<double>& p) {
+  double p_tail = 0, freq_tail = 0;
+  for (int k = 1; k <= tree_posterior::max_leaves; ++k) {
+    if (k <= 5) {
+      EXPECT_NEAR(freq[k], p[k], 0.005) << k << " leaves";
+    } else {
+      p_tail += p[k];
+      freq_tail += freq[k];
+    }
+  }
+  EXPECT_NEAR(freq_tail, p_tail, 0.005) << "six or more leaves";
+}
+
 }  // namespace
 
 TEST(Moves, TreeUpdatesSampleTheExactTreePosterior) {
@@ -804,35 +857,8 @@ TEST(Moves, TreeUpdatesSampleTheExactTreePosterior) {
         << "enumeration not deep enough at " << k;
   }
   data_set d = one_input(side::mu, exact.x, exact.r);
-  ensemble e(1, {}, {{-0.5, 0.0, 0.5}});
-  e.tp.tau = exact.tau;
-  e.tp.mu0 = exact.mu0;
-  e.tp.alpha = exact.alpha;
-  e.tp.beta = exact.beta;
-  tree t;
-  suff_stat_map ss;
-  tree_traversal(ss, t, mu_side(d.info()));
-  RNG gen;
-  set_seed(99);
-  Rcpp::RNGScope scope;
-  const int n_iter = 200000, burn = 1000;
-  std::vector<double> freq(tree_posterior::max_leaves + 1, 0.0);
-  for (int it = 0; it < burn + n_iter; ++it) {
-    update_tree(t, ss, exact.sigma, d.info(), e.info(), gen, mu_side(d.info()));
-    if (it >= burn) freq[t.get_nbots()] += 1.0 / n_iter;
-  }
-  // Across seeds the frequencies scatter by about 0.001; the bands are five
-  // times that. Six or more leaves are pooled.
-  double p_tail = 0, freq_tail = 0;
-  for (int k = 1; k <= tree_posterior::max_leaves; ++k) {
-    if (k <= 5) {
-      EXPECT_NEAR(freq[k], p[k], 0.005) << k << " leaves";
-    } else {
-      p_tail += p[k];
-      freq_tail += freq[k];
-    }
-  }
-  EXPECT_NEAR(freq_tail, p_tail, 0.005) << "six or more leaves";
+  const tree_run run = run_tree_updates(exact, d, mu_side(d.info()), 99);
+  expect_leaf_counts(run.freq, p);
 }
 
 TEST(Moves, WeightedTreeUpdatesSampleTheExactTreePosterior) {
@@ -867,48 +893,19 @@ TEST(Moves, WeightedTreeUpdatesSampleTheExactTreePosterior) {
   d.info().basis = basis.data();
   const ensemble_side s = tau_side(d.info());
   ASSERT_EQ(s.n_obs, 6);
-  ensemble e(1, {}, {{-0.5, 0.0, 0.5}});
-  e.tp.tau = exact.tau;
-  e.tp.mu0 = exact.mu0;
-  e.tp.alpha = exact.alpha;
-  e.tp.beta = exact.beta;
-  tree t;
-  suff_stat_map ss;
-  tree_traversal(ss, t, s);
-  RNG gen;
-  set_seed(7);
-  Rcpp::RNGScope scope;
-  const int n_iter = 200000, burn = 1000;
-  std::vector<double> freq(tree_posterior::max_leaves + 1, 0.0);
-  double leaf_value = 0.0;
-  for (int it = 0; it < burn + n_iter; ++it) {
-    update_tree(t, ss, exact.sigma, d.info(), e.info(), gen, s);
-    if (it < burn) continue;
-    freq[t.get_nbots()] += 1.0 / n_iter;
-    if (t.get_nbots() == 1) leaf_value += t.mu;
-  }
+  const tree_run run = run_tree_updates(exact, d, s, 7);
+  expect_leaf_counts(run.freq, p);
   // The unweighted posterior differs by more than the bands: the test can
   // tell weights from none.
   exact.w.clear();
-  const auto p_unweighted = exact.leaf_count_probs();
-  EXPECT_GT(std::fabs(p[1] - p_unweighted[1]), 0.03);
-  double p_tail = 0, freq_tail = 0;
-  for (int k = 1; k <= tree_posterior::max_leaves; ++k) {
-    if (k <= 5) {
-      EXPECT_NEAR(freq[k], p[k], 0.005) << k << " leaves";
-    } else {
-      p_tail += p[k];
-      freq_tail += freq[k];
-    }
-  }
-  EXPECT_NEAR(freq_tail, p_tail, 0.005) << "six or more leaves";
+  EXPECT_GT(std::fabs(p[1] - exact.leaf_count_probs()[1]), 0.03);
   // A single leaf's value has the weighted normal posterior's mean.
   double P = 1 / (exact.tau * exact.tau), Theta = exact.mu0 * P;
   for (std::size_t i = 0; i < basis.size(); ++i) {
     P += basis[i] * basis[i];
     Theta += basis[i] * exact.r[i];
   }
-  EXPECT_NEAR(leaf_value / (freq[1] * n_iter), Theta / P, 0.01);
+  EXPECT_NEAR(run.single_leaf_mean, Theta / P, 0.01);
 }
 
 namespace {

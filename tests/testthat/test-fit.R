@@ -557,6 +557,22 @@ test_that("depth prior, adaptive coding and chain state are options that leave t
                "state must hold an element named mu", fixed = TRUE)
 })
 
+# Runs the list form `a` (40 draws after 10 burn-in) whole, and as 15 draws
+# kept with their state and the rest from that state: the per-iteration draws
+# of `per_iteration` (a matrix), sigma and the kept trees must agree. Returns
+# the first part.
+expect_chain_goes_on <- function(a, per_iteration) {
+  set.seed(3)
+  whole <- run_list_fit(a)
+  set.seed(3)
+  first <- run_list_fit(modifyList(a, list(n_draws = 15L, keep_state = TRUE)))
+  rest <- run_list_fit(modifyList(a, list(state = first$state)))
+  expect_identical(rbind(first[[per_iteration]], rest[[per_iteration]]), whole[[per_iteration]])
+  expect_identical(c(first$sigma, rest$sigma), whole$sigma)
+  expect_identical(c(first$tau, rest$tau), whole$tau)
+  first
+}
+
 test_that("sampled leaf sds follow their exact posterior, and a chain goes on with them", {
   # Trees that cannot split (depth base 0) make the model y = a + z b + e, a
   # the sum of two mu leaves ~ N(0, v_mu) each, b one tau leaf ~ N(0, v_tau),
@@ -615,13 +631,7 @@ test_that("sampled leaf sds follow their exact posterior, and a chain goes on wi
 
   # Going on from a state continues the sampled sds exactly.
   short <- modifyList(a, list(n_draws = 40L, n_burn = 10L))
-  set.seed(3)
-  whole <- run_list_fit(short)
-  set.seed(3)
-  first <- run_list_fit(modifyList(short, list(n_draws = 15L, keep_state = TRUE)))
-  rest <- run_list_fit(modifyList(short, list(state = first$state)))
-  expect_identical(rbind(first$leaf_sd, rest$leaf_sd), whole$leaf_sd)
-  expect_identical(c(first$sigma, rest$sigma), whole$sigma)
+  first <- expect_chain_goes_on(short, "leaf_sd")
 
   bad <- list(list(c(3, 1, 3), "args$leaf_var_prior must hold four values"),
               list(c(3, 0, 0, 0), "args$leaf_var_prior[1:2] must be a shape of 0 (leaf sd fixed), or a positive shape and a positive scale: got 3.000000, 0.000000"),
@@ -680,13 +690,7 @@ test_that("adaptive coding samples its posterior, and a chain goes on with it", 
 
   # Going on from a state continues the coding exactly.
   short <- modifyList(args_for(rnorm(n)), list(n_draws = 40L, n_burn = 10L, thin = 1L, depth_prior = NULL))
-  set.seed(3)
-  whole <- run_list_fit(short)
-  set.seed(3)
-  first <- run_list_fit(modifyList(short, list(n_draws = 15L, keep_state = TRUE)))
-  rest <- run_list_fit(modifyList(short, list(state = first$state)))
-  expect_identical(rbind(first$coding, rest$coding), whole$coding)
-  expect_identical(c(first$tau, rest$tau), whole$tau)
+  first <- expect_chain_goes_on(short, "coding")
 
   bad <- list(list(list(x_cont_tau = short$x_cont_mu[, z == 1, drop = FALSE]),
                    "with adaptive coding the tau inputs must hold every observation: got 6 for n_train = 12"),
