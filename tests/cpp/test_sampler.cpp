@@ -834,21 +834,27 @@ void expect_leaf_counts(const std::vector<double>& freq,
   EXPECT_NEAR(freq_tail, p_tail, 0.005) << "six or more leaves";
 }
 
+// Six observations on cutpoints -0.5, 0, 0.5, with weights w (none if
+// empty). tau and mu0 make the per-leaf constant count; alpha 0.8 and beta
+// 1.5 spread the posterior over one to six leaves.
+tree_posterior six_observations(const std::vector<double>& w) {
+  return {{-0.9, -0.6, -0.3, 0.05, 0.35, 0.7},
+          {-1.0, -0.8, 0.2, 0.5, 0.6, 1.5},
+          {-0.5, 0.0, 0.5},
+          1.0,
+          0.8,
+          0.3,
+          0.8,
+          1.5,
+          9,
+          {},
+          w};
+}
+
 }  // namespace
 
 TEST(Moves, TreeUpdatesSampleTheExactTreePosterior) {
-  // tau and mu0 make the per-leaf constant count; alpha 0.8 and beta 1.5
-  // spread the posterior over one to six leaves.
-  tree_posterior exact{{-0.9, -0.6, -0.3, 0.05, 0.35, 0.7},
-                       {-1.0, -0.8, 0.2, 0.5, 0.6, 1.5},
-                       {-0.5, 0.0, 0.5},
-                       1.0,
-                       0.8,
-                       0.3,
-                       0.8,
-                       1.5,
-                       9,
-                       {}};
+  tree_posterior exact = six_observations({});
   const auto p = exact.leaf_count_probs();
   exact.max_depth = 11;
   const auto p_deeper = exact.leaf_count_probs();
@@ -869,17 +875,7 @@ TEST(Moves, WeightedTreeUpdatesSampleTheExactTreePosterior) {
   const double b[2] = {-0.6, 1.3};
   std::vector<double> basis;
   for (int zi : z) basis.push_back(b[zi]);
-  tree_posterior exact{{-0.9, -0.6, -0.3, 0.05, 0.35, 0.7},
-                       {-1.0, -0.8, 0.2, 0.5, 0.6, 1.5},
-                       {-0.5, 0.0, 0.5},
-                       1.0,
-                       0.8,
-                       0.3,
-                       0.8,
-                       1.5,
-                       9,
-                       {},
-                       basis};
+  tree_posterior exact = six_observations(basis);
   const auto p = exact.leaf_count_probs();
   data_set d;
   d.n_control = 3;
