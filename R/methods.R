@@ -261,7 +261,7 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
   }
   # Under adaptive coding the controls' expected outcome is mu(x) + b_0 tau(x),
   # and the stored effect trees give (b_1 - b_0) tau(x).
-  control_share <- if (adaptive_coding(object)) {
+  control_share <- if (type != "tau" && adaptive_coding(object)) {
     b <- kept_coding(object)
     b[, 1L] / (b[, 2L] - b[, 1L])
   } else {
