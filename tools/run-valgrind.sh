@@ -26,8 +26,11 @@ if [ -z "$lib" ]; then
 fi
 
 log="$build/valgrind.log"
+# Origins of uninitialised values are not tracked: that doubles memcheck's
+# cost, most of it spent loading the package's imports, and any use of such a
+# value is reported without it. Add --track-origins=yes to find where one came from.
 R_LIBS="$lib" ORVEX_SOURCE="$here" R --vanilla --slave \
-  -d "valgrind --leak-check=full --error-exitcode=3 --track-origins=yes --num-callers=30 --log-file=$log" \
+  -d "valgrind --leak-check=full --error-exitcode=3 --num-callers=30 --log-file=$log" \
   -f tools/valgrind-script.R > "$build/script.log" 2>&1
 status=$?
 tail -n 3 "$build/script.log"

@@ -96,3 +96,10 @@ cuts_of_input <- function(strings, v) {
   aa <- Filter(function(x) x[2] == "r" && x[3] == "1" && x[6] == v, f)
   vapply(aa, function(x) as.numeric(x[5]), numeric(1))
 }
+
+# Statistical checks are left out of the run against the sanitized build:
+# every native path they take is taken by shorter tests too, at a fraction of
+# the time.
+skip_statistics_if_sanitized <- function() {
+  skip_if(nzchar(Sys.getenv("ORVEX_SANITIZED")), "statistical checks are left to the plain build")
+}

@@ -573,27 +573,38 @@ expect_chain_goes_on <- function(a, per_iteration) {
   first
 }
 
-test_that("sampled leaf sds follow their exact posterior, and a chain goes on with them", {
-  # Trees that cannot split (depth base 0) make the model y = a + z b + e, a
-  # the sum of two mu leaves ~ N(0, v_mu) each, b one tau leaf ~ N(0, v_tau),
-  # with inverse-gamma priors on v_mu, v_tau and sigma^2. Their joint
-  # posterior follows from the normal marginal of y on a grid; every
-  # posterior decile of each variance must hold its share of the draws.
+# Trees that cannot split (depth base 0) make the model y = a + z b + e, a
+# the sum of two mu leaves ~ N(0, v_mu) each, b one tau leaf ~ N(0, v_tau),
+# with inverse-gamma priors on v_mu, v_tau and sigma^2.
+sampled_sd_case <- function() {
   set.seed(4)
   n <- 20L
   z <- rep(0:1, c(12L, 8L))
   y <- 0.8 + 1.5 * z + rnorm(n, sd = 0.6)
   d <- list(y = y, z = z, x_cont = matrix(runif(n, -1, 1)), x_cat = NULL, K = 4)
-  shape <- c(3, 3)
-  scale <- c(0.4, 0.6)
-  nu <- 3
-  lambda <- 0.3
-  a <- list_form(fit_args(d, M_mu = 2L, M_tau = 1L, nd = 60000L, burn = 500L, nu = nu,
-                          lambda = lambda, tau = c(0.5, 0.5)))
+  prior <- list(shape = c(3, 3), scale = c(0.4, 0.6), nu = 3, lambda = 0.3)
+  a <- list_form(fit_args(d, M_mu = 2L, M_tau = 1L, nd = 60000L, burn = 500L, nu = prior$nu,
+                          lambda = prior$lambda, tau = c(0.5, 0.5)))
   a$depth_prior <- c(0, 2, 0, 2)
-  a$leaf_var_prior <- c(shape[1], scale[1], shape[2], scale[2])
+  a$leaf_var_prior <- c(prior$shape[1], prior$scale[1], prior$shape[2], prior$scale[2])
+  list(a = a, y = y, z = z, prior = prior)
+}
+
+test_that("sampled leaf sds follow their exact posterior", {
+  skip_statistics_if_sanitized()
+  # The joint posterior of the three variances follows from the normal
+  # marginal of y on a grid; every posterior decile of each variance must
+  # hold its share of the draws.
+  case <- sampled_sd_case()
+  y <- case$y
+  z <- case$z
+  n <- length(y)
+  shape <- case$prior$shape
+  scale <- case$prior$scale
+  nu <- case$prior$nu
+  lambda <- case$prior$lambda
   set.seed(1)
-  fit <- run_list_fit(a)
+  fit <- run_list_fit(case$a)
   kept <- -seq_len(500L)
   draws <- list(v_mu = fit$leaf_sd[kept, 1]^2, v_tau = fit$leaf_sd[kept, 2]^2,
                 s2 = fit$sigma[kept]^2)
@@ -628,9 +639,10 @@ test_that("sampled leaf sds follow their exact posterior, and a chain goes on wi
     share <- vapply(deciles, function(q) mean(draws[[name]] <= q), numeric(1))
     expect_lt(max(abs(share - seq(0.1, 0.9, by = 0.1))), 0.015, label = name)
   }
+})
 
-  # Going on from a state continues the sampled sds exactly.
-  short <- modifyList(a, list(n_draws = 40L, n_burn = 10L))
+test_that("a chain goes on with its sampled leaf sds, and bad leaf priors are named", {
+  short <- modifyList(sampled_sd_case()$a, list(n_draws = 40L, n_burn = 10L))
   first <- expect_chain_goes_on(short, "leaf_sd")
 
   bad <- list(list(c(3, 1, 3), "args$leaf_var_prior must hold four values"),
@@ -645,37 +657,42 @@ test_that("sampled leaf sds follow their exact posterior, and a chain goes on wi
   expect_error(run_list_fit(modifyList(short, list(state = state))), "state$leaf_sd must be positive", fixed = TRUE)
 })
 
-test_that("adaptive coding samples its posterior, and a chain goes on with it", {
-  # Simulation-based calibration: trees that cannot split make the model
-  # y = a + b_z t + e, with a and t one leaf each, b_0, b_1 ~ N(0, 1/2) and an
-  # inverse-gamma sigma^2. For truths drawn from that prior, the rank of each
-  # truth among thinned posterior draws is uniform when the weighted leaf
-  # draws and the updates of b and sigma are right. A b prior of twice the
-  # variance in the simulation puts the spread |b_1 - b_0| at p ~ 1e-26.
+# Trees that cannot split make the model y = a + b_z t + e, with a and t one
+# leaf each, b_0, b_1 ~ N(0, 1/2) and an inverse-gamma sigma^2: the list form
+# for outcomes y of twelve units, six of them treated, with 99 draws kept
+# every 20th after 200 of burn-in.
+adaptive_case <- list(z = rep(0:1, each = 6L), x = matrix(seq(-1, 1, length.out = 12L)), sd_leaf = c(1, 0.8),
+                      nu = 5, lambda = 0.4, kept = 99L)
+adaptive_args <- function(y, case = adaptive_case) {
+  a <- list_form(fit_args(list(y = y, z = case$z, x_cont = case$x, x_cat = NULL, K = 4), M_mu = 1L,
+                          M_tau = 1L, nd = case$kept, burn = 200L, thin = 20L, nu = case$nu,
+                          lambda = case$lambda, tau = case$sd_leaf))
+  a$x_cont_tau <- a$x_cont_mu
+  a$depth_prior <- c(0, 2, 0, 2)
+  a$adaptive_coding <- TRUE
+  a
+}
+
+test_that("adaptive coding samples its posterior", {
+  skip_statistics_if_sanitized()
+  # Simulation-based calibration: for truths drawn from the prior, the rank
+  # of each truth among thinned posterior draws is uniform when the weighted
+  # leaf draws and the updates of b and sigma are right. A b prior of twice
+  # the variance in the simulation puts the spread |b_1 - b_0| at p ~ 1e-26.
   n <- 12L
-  z <- rep(0:1, each = 6L)
-  x <- matrix(seq(-1, 1, length.out = n))
-  sd_leaf <- c(1, 0.8)
-  nu <- 5
-  lambda <- 0.4
-  kept <- 99L
-  at <- 200L + (seq_len(kept) - 1L) * 20L + 1L
+  z <- adaptive_case$z
+  sd_leaf <- adaptive_case$sd_leaf
+  nu <- adaptive_case$nu
+  lambda <- adaptive_case$lambda
+  at <- 200L + (seq_len(adaptive_case$kept) - 1L) * 20L + 1L
   leaf <- function(trees) as.numeric(sub("^1 m ", "", unlist(trees)))
-  args_for <- function(y) {
-    a <- list_form(fit_args(list(y = y, z = z, x_cont = x, x_cat = NULL, K = 4), M_mu = 1L, M_tau = 1L,
-                            nd = kept, burn = 200L, thin = 20L, nu = nu, lambda = lambda, tau = sd_leaf))
-    a$x_cont_tau <- a$x_cont_mu
-    a$depth_prior <- c(0, 2, 0, 2)
-    a$adaptive_coding <- TRUE
-    a
-  }
   set.seed(11)
   ranks <- t(vapply(seq_len(500L), function(r) {
     a <- rnorm(1, 0, sd_leaf[1])
     t <- rnorm(1, 0, sd_leaf[2])
     b <- rnorm(2, 0, sqrt(0.5))
     sigma <- sqrt(nu * lambda / rchisq(1, nu))
-    fit <- run_list_fit(args_for(a + b[z + 1L] * t + rnorm(n, sd = sigma)))
+    fit <- run_list_fit(adaptive_args(a + b[z + 1L] * t + rnorm(n, sd = sigma)))
     # The kept effect tree holds (b_1 - b_0) t; the controls' mean is a + b_0 t.
     effect <- leaf(fit$tau)
     coding <- fit$coding[at, ]
@@ -687,9 +704,13 @@ test_that("adaptive coding samples its posterior, and a chain goes on with it", 
     counts <- tabulate(ranks[, name] %/% 10L + 1L, 10L)
     expect_gt(suppressWarnings(chisq.test(counts))$p.value, 0.001, label = name)
   }
+})
 
-  # Going on from a state continues the coding exactly.
-  short <- modifyList(args_for(rnorm(n)), list(n_draws = 40L, n_burn = 10L, thin = 1L, depth_prior = NULL))
+test_that("a chain goes on with its adaptive coding, and the coding's errors are named", {
+  z <- adaptive_case$z
+  set.seed(12)
+  short <- modifyList(adaptive_args(rnorm(length(z))), list(n_draws = 40L, n_burn = 10L, thin = 1L,
+                                                            depth_prior = NULL))
   first <- expect_chain_goes_on(short, "coding")
 
   bad <- list(list(list(x_cont_tau = short$x_cont_mu[, z == 1, drop = FALSE]),

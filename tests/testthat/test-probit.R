@@ -25,6 +25,7 @@ probit_fit_draws <- function(run, args, x_cont) {
 }
 
 test_that("the latent updates sample the exact posterior of a probit model", {
+  skip_statistics_if_sanitized()
   # Every unit has the same input, so whatever the trees, the likelihood
   # depends on f(x) alone, whose prior is the sum of one leaf value per tree:
   # N(0, trees * leaf_sd^2). Its posterior is known up to a 1-d integral.

@@ -5,11 +5,9 @@
 
 long_tests <- identical(Sys.getenv("ORVEX_LONG_TESTS"), "1")
 
-# These checks are about statistics, not memory: the run against the
-# sanitized build leaves them out, since the native paths they take (fits with
-# and without graphs, reads, averages) are taken by the other tests too, at a
-# fraction of the time.
-skip_if(nzchar(Sys.getenv("ORVEX_SANITIZED")), "statistical checks are left to the plain build")
+# These checks are about statistics, not memory (fits with and without graphs,
+# reads and averages are taken by the other tests too).
+skip_statistics_if_sanitized()
 
 rmse <- function(a, b) sqrt(mean((a - b)^2))
 
