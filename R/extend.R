@@ -19,8 +19,8 @@ state_parts <- c("mu", "tau", "mu_order", "tau_order", "residuals", "sigma", "th
 # or reads the fit.
 state_checksum <- function(state) {
   # States written before the leaf sds were kept lack them; only adaptively
-  # coded chains have a coding.
-  parts <- c(state_parts, intersect(c("leaf_sd", "coding"), names(state)))
+  # coded chains have a coding, only scaled prognostic fits a scale.
+  parts <- c(state_parts, intersect(c("leaf_sd", "coding", "mu_scale"), names(state)))
   bytes <- lapply(parts, function(name) {
     x <- state[[name]]
     if (is.character(x)) return(charToRaw(paste(c(length(x), x), collapse = "\n")))
@@ -169,6 +169,7 @@ join_runs <- function(fit, runs, run) {
   }
   if (!is.null(fit$leaf_sd)) fit$leaf_sd <- stack(fit$leaf_sd, chain_leaf_sd(runs, fit$y_sd))
   if (!is.null(fit$coding)) fit$coding <- stack(fit$coding, chain_coding(runs))
+  if (!is.null(fit$mu_scale)) fit$mu_scale <- rbind(fit$mu_scale, chain_mu_scale(runs))
   fit$varcount_mu <- stack(fit$varcount_mu, chain_counts(runs, "varcount_mu", dimnames(fit$varcount_mu)[[2L]]))
   fit$varcount_tau <- stack(fit$varcount_tau, chain_counts(runs, "varcount_tau", dimnames(fit$varcount_tau)[[2L]]))
   fit$n_draws <- run$n_draws

@@ -52,6 +52,14 @@
 #'   + b_0 \tau(x)}; the fit holds the draws of \eqn{(b_0, b_1)} as `coding`.
 #'   The moderating covariates are then scaled over all units rather than the
 #'   treated ones. Off by default.
+#' * Prognostic scale: with `scale_mu = TRUE` the prognostic fit is
+#'   \eqn{\eta f(x)}, \eqn{f} the sum of the prognostic trees, with a
+#'   standard Cauchy prior on \eqn{\eta} (as a normal of precision
+#'   \eqn{\gamma}, \eqn{\gamma \sim Gamma(1/2, rate 1/2)}); each iteration
+#'   draws \eqn{\eta} from its normal conditional given the trees, then
+#'   \eqn{\gamma}. The prognostic trees are kept scaled, so every reader
+#'   gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
+#'   `mu_scale`. Off by default.
 #'
 #' @param sd_mu,sd_tau Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
 #'   in units of the outcome's standard deviation.
@@ -80,6 +88,8 @@
 #'   `FALSE`.
 #' @param adaptive_coding Whether the treatment is coded adaptively, `TRUE` or
 #'   `FALSE`.
+#' @param scale_mu Whether the prognostic fit has a sampled scale, `TRUE` or
+#'   `FALSE`.
 #' @return A list of class `"orvex_prior"`.
 #' @references Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART:
 #'   Bayesian additive regression trees. The Annals of Applied Statistics 4(1),
@@ -95,7 +105,8 @@
 #' @export
 orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 10, q = 0.75, sighat = NULL,
                         a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = c(0.95, 2),
-                        sample_sd_mu = FALSE, sample_sd_tau = FALSE, adaptive_coding = FALSE) {
+                        sample_sd_mu = FALSE, sample_sd_tau = FALSE, adaptive_coding = FALSE,
+                        scale_mu = FALSE) {
   positive <- function(x, name) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
       abort("`", name, "` must be a single positive number.")
@@ -123,7 +134,8 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 10, q = 0.75, sighat = NULL,
                  depth_mu = depth(depth_mu, "depth_mu"), depth_tau = depth(depth_tau, "depth_tau"),
                  sample_sd_mu = flag(sample_sd_mu, "sample_sd_mu"),
                  sample_sd_tau = flag(sample_sd_tau, "sample_sd_tau"),
-                 adaptive_coding = flag(adaptive_coding, "adaptive_coding")),
+                 adaptive_coding = flag(adaptive_coding, "adaptive_coding"),
+                 scale_mu = flag(scale_mu, "scale_mu")),
             class = "orvex_prior")
 }
 
@@ -438,7 +450,8 @@ sampler_args <- function(data, model, run) {
     n_trees_tau = model$n_trees_tau, n_draws = run$n_draws, n_burn = run$n_burn, thin = run$thin,
     verbose = run$verbose, print_every = run$print_every,
     depth_prior = c(depth_setting(prior$depth_mu), depth_setting(prior$depth_tau)),
-    leaf_var_prior = leaf_var_setting(prior, model), adaptive_coding = adaptive)
+    leaf_var_prior = leaf_var_setting(prior, model), adaptive_coding = adaptive,
+    mu_scale = isTRUE(prior$scale_mu))
 }
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
@@ -480,6 +493,7 @@ assemble_fit <- function(runs, data, model, run, call) {
     sigma = chain_sigma(runs, y_sd),
     leaf_sd = chain_leaf_sd(runs, y_sd),
     coding = chain_coding(runs),
+    mu_scale = chain_mu_scale(runs),
     varcount_mu = chain_counts(runs, "varcount_mu", inputs_mu),
     varcount_tau = chain_counts(runs, "varcount_tau", inputs_tau),
     y_mean = data$scale$mean, y_sd = y_sd,
@@ -519,6 +533,14 @@ chain_coding <- function(runs) {
   if (is.null(runs[[1L]]$coding)) return(NULL)
   array(unlist(lapply(runs, `[[`, "coding")), c(nrow(runs[[1L]]$coding), 2L, length(runs)),
         dimnames = list(NULL, c("b0", "b1"), paste0("chain", seq_along(runs))))
+}
+
+# Draws of the prognostic fit's scale eta, iterations x chains, when it is
+# sampled; NULL otherwise.
+chain_mu_scale <- function(runs) {
+  if (is.null(runs[[1L]]$mu_scale)) return(NULL)
+  matrix(unlist(lapply(runs, `[[`, "mu_scale")), length(runs[[1L]]$mu_scale), length(runs),
+         dimnames = list(NULL, paste0("chain", seq_along(runs))))
 }
 
 # Split counts per iteration, input and chain.

@@ -16,7 +16,8 @@ orvex_prior(
   depth_tau = c(0.95, 2),
   sample_sd_mu = FALSE,
   sample_sd_tau = FALSE,
-  adaptive_coding = FALSE
+  adaptive_coding = FALSE,
+  scale_mu = FALSE
 )
 }
 \arguments{
@@ -53,6 +54,9 @@ the prognostic (effect) ensemble is sampled rather than fixed, \code{TRUE} or
 \code{FALSE}.}
 
 \item{adaptive_coding}{Whether the treatment is coded adaptively, \code{TRUE} or
+\code{FALSE}.}
+
+\item{scale_mu}{Whether the prognostic fit has a sampled scale, \code{TRUE} or
 \code{FALSE}.}
 }
 \value{
@@ -111,6 +115,14 @@ effect, and \code{type = "mu"} gives the controls' expected outcome \eqn{\mu(x)
   + b_0 \tau(x)}; the fit holds the draws of \eqn{(b_0, b_1)} as \code{coding}.
 The moderating covariates are then scaled over all units rather than the
 treated ones. Off by default.
+\item Prognostic scale: with \code{scale_mu = TRUE} the prognostic fit is
+\eqn{\eta f(x)}, \eqn{f} the sum of the prognostic trees, with a
+standard Cauchy prior on \eqn{\eta} (as a normal of precision
+\eqn{\gamma}, \eqn{\gamma \sim Gamma(1/2, rate 1/2)}); each iteration
+draws \eqn{\eta} from its normal conditional given the trees, then
+\eqn{\gamma}. The prognostic trees are kept scaled, so every reader
+gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
+\code{mu_scale}. Off by default.
 }
 }
 \examples{

@@ -283,6 +283,10 @@ struct fit_args {
   // b_0, b_1 ~ N(0, 1/2), the tau trees fitted to every observation; the tau
   // inputs then hold all n observations in the order of the mu inputs.
   bool adaptive_coding = false;
+  // A scaled prognostic fit: mu(x) = eta f(x), f the mu trees' sum, with
+  // eta ~ N(0, 1 / gamma) and gamma ~ Gamma(1/2, rate 1/2), so that eta is
+  // standard Cauchy a priori.
+  bool mu_scale = false;
 };
 
 // An R function called with (iterations done, total) every `every`
@@ -303,6 +307,9 @@ struct fit_model {
   std::vector<double> residuals;
   // Each observation's basis b_{z[i]} under adaptive coding; empty otherwise.
   std::vector<double> basis;
+  // eta for every observation under a scaled prognostic fit; empty
+  // otherwise.
+  std::vector<double> mu_basis;
   data_info di;
   tree_prior_info mu_pi;
   tree_prior_info tau_pi;
@@ -346,6 +353,7 @@ struct fit_options {
     return leaf_var_prior[0] > 0.0 || leaf_var_prior[2] > 0.0;
   }
   bool adaptive_coding = false;
+  bool mu_scale = false;
 };
 
 // Where a chain stands between iterations, beyond its trees and residuals:
@@ -356,6 +364,9 @@ struct chain_position {
   // b_0 and b_1 of adaptive coding; they start 1 apart, as a treatment
   // coded 0 / 1 is.
   double coding[2] = {-0.5, 0.5};
+  // eta and gamma of the scaled prognostic fit; eta starts at 1, the
+  // unscaled fit.
+  double mu_scale[2] = {1.0, 1.0};
 };
 
 // The result's objects, filled iteration by iteration. The kept trees go to
@@ -370,6 +381,8 @@ struct fit_output {
   Rcpp::NumericMatrix leaf_sd_draws;
   // Per iteration, b_0 and b_1 under adaptive coding.
   Rcpp::NumericMatrix coding_draws;
+  // Per iteration, eta of the scaled prognostic fit.
+  Rcpp::NumericVector mu_scale_draws;
   Rcpp::NumericMatrix varcount_mu;
   Rcpp::NumericMatrix varcount_tau;
 };
@@ -426,6 +439,7 @@ void fill_data_view(const fit_args& a, fit_model& m) {
   di.x_cat_tau = m.di.p_cat_tau > 0 ? a.x_cat_tau.begin() : nullptr;
   di.rp = m.residuals.data();
   di.basis = m.basis.empty() ? nullptr : m.basis.data();
+  di.mu_basis = m.mu_basis.empty() ? nullptr : m.mu_basis.data();
 }
 
 // The basis of every observation from b_0 and b_1.
@@ -487,6 +501,7 @@ void read_model(const fit_args& a, fit_model& m) {
 
   m.residuals.resize(m.di.n);
   if (a.adaptive_coding) m.basis.resize(m.di.n);
+  if (a.mu_scale) m.mu_basis.assign(m.di.n, 1.0);
   if (a.z.size() != m.di.n) {
     Rcpp::stop("Z_train must have one entry per observation: got " +
                std::to_string(a.z.size()) +
@@ -611,6 +626,10 @@ fit_options read_options(const fit_args& a) {
     Rcpp::stop("a probit fit has no treatment to code adaptively");
   }
   o.adaptive_coding = a.adaptive_coding;
+  if (a.probit && a.mu_scale) {
+    Rcpp::stop("a probit fit takes no scale on its trees' fit");
+  }
+  o.mu_scale = a.mu_scale;
   return o;
 }
 
@@ -636,6 +655,7 @@ fit_output make_output(const fit_options& o, int p_mu, int p_tau, int M_mu,
   if (o.leaf_sd_sampled())
     out.leaf_sd_draws = Rcpp::NumericMatrix(iterations, 2);
   if (o.adaptive_coding) out.coding_draws = Rcpp::NumericMatrix(iterations, 2);
+  if (o.mu_scale) out.mu_scale_draws = Rcpp::NumericVector(iterations);
   out.varcount_mu = Rcpp::NumericMatrix(iterations, p_mu);
   out.varcount_tau = Rcpp::NumericMatrix(iterations, p_tau);
   return out;
@@ -782,6 +802,41 @@ void update_coding(fit_model& m, forest& f, chain_position& pos, RNG& gen,
   set_basis(m, pos.coding);
 }
 
+// The scaled prognostic fit, after the trees (and the coding): with f[i] the
+// mu trees' fit of i, the residual is r[i] = y[i] - eta f[i] - (the effect's
+// part). eta given the rest is the conjugate normal of a regression through
+// the origin of r[i] + eta f[i] on f[i] over all units, under its N(0,
+// 1 / gamma) prior; then gamma given eta is Gamma(1, rate (1 + eta^2) / 2).
+// The residuals and the mu trees' weights take the new eta.
+void update_mu_scale(fit_model& m, forest& f, chain_position& pos, RNG& gen,
+                     std::vector<double>& fx) {
+  const int n = m.di.n;
+  fx.assign(static_cast<std::size_t>(n), 0.0);
+  for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
+    for (const auto& leaf : f.mu_ss[k]) {
+      const double v = f.mu_trees[k].get_ptr(leaf.first)->mu;
+      for (int i : leaf.second) fx[i] += v;
+    }
+  }
+  const double s2 = pos.sigma * pos.sigma;
+  const double eta = pos.mu_scale[0];
+  double ff = 0.0;
+  double fr = 0.0;
+  for (int i = 0; i < n; ++i) {
+    ff += fx[i] * fx[i];
+    fr += fx[i] * (m.residuals[i] + eta * fx[i]);
+  }
+  const double precision = ff / s2 + pos.mu_scale[1];
+  const double eta_new =
+      gen.normal(fr / s2 / precision, std::sqrt(1.0 / precision));
+  for (int i = 0; i < n; ++i) {
+    m.residuals[i] = (m.residuals[i] + eta * fx[i]) - eta_new * fx[i];
+  }
+  pos.mu_scale[0] = eta_new;
+  pos.mu_scale[1] = gen.gamma(1.0, 2.0 / (1.0 + eta_new * eta_new));
+  std::fill(m.mu_basis.begin(), m.mu_basis.end(), eta_new);
+}
+
 // Kept tau trees leave the fit scaled by b_1 - b_0, so that every reader
 // sees the treatment effect; the chain's own trees keep their values.
 class scaled_leaves {
@@ -816,6 +871,8 @@ void record_iteration(int iter, fit_model& m, forest& f, const fit_options& o,
   const scaled_leaves effect(f.tau_trees, o.adaptive_coding
                                               ? pos.coding[1] - pos.coding[0]
                                               : 1.0);
+  const scaled_leaves prognostic(f.mu_trees,
+                                 o.mu_scale ? pos.mu_scale[0] : 1.0);
   if (out.mu_packer) {
     out.mu_packer->add_draw(f.mu_trees, m.mu_pi, conversion);
     out.tau_packer->add_draw(f.tau_trees, m.tau_pi, conversion);
@@ -865,6 +922,9 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
   if (o.probit && o.start == 0) latent = m.residuals;
   std::vector<double> tau_fit;
   if (o.adaptive_coding) set_basis(m, pos.coding);
+  if (o.mu_scale)
+    std::fill(m.mu_basis.begin(), m.mu_basis.end(), pos.mu_scale[0]);
+  std::vector<double> mu_fit;
   for (int iter = o.start; iter < o.total_draws; ++iter) {
     if (o.verbose) report_iteration(iter, o);
     if (o.probit) {
@@ -876,6 +936,11 @@ void run_chain(fit_model& m, forest& f, const fit_options& o,
       update_coding(m, f, pos, gen, tau_fit);
       out.coding_draws(iter - o.start, 0) = pos.coding[0];
       out.coding_draws(iter - o.start, 1) = pos.coding[1];
+      pacer.add(2LL * m.di.n);
+    }
+    if (o.mu_scale) {
+      update_mu_scale(m, f, pos, gen, mu_fit);
+      out.mu_scale_draws[iter - o.start] = pos.mu_scale[0];
       pacer.add(2LL * m.di.n);
     }
     if (!o.probit) sigma = draw_sigma(m, o, gen);
@@ -958,6 +1023,10 @@ Rcpp::List chain_state(fit_model& m, forest& f, const chain_position& pos,
   if (!m.basis.empty()) {
     state.push_back(Rcpp::NumericVector{pos.coding[0], pos.coding[1]},
                     "coding");
+  }
+  if (!m.mu_basis.empty()) {
+    state.push_back(Rcpp::NumericVector{pos.mu_scale[0], pos.mu_scale[1]},
+                    "mu_scale");
   }
   state.push_back(iterations, "iteration");
   return state;
@@ -1074,6 +1143,14 @@ int resume_chain(const Rcpp::List& state, const fit_options& o, fit_model& m,
     pos.coding[0] = b[0];
     pos.coding[1] = b[1];
   }
+  if (o.mu_scale) {
+    const std::vector<double> eg = state_doubles(state, "mu_scale", 2);
+    if (!std::isfinite(eg[0]) || !(eg[1] > 0.0)) {
+      Rcpp::stop("state$mu_scale must be a finite eta and a positive gamma");
+    }
+    pos.mu_scale[0] = eg[0];
+    pos.mu_scale[1] = eg[1];
+  }
   return start;
 }
 
@@ -1119,6 +1196,9 @@ Rcpp::List assemble(fit_output& out) {
   }
   if (out.coding_draws.ncol() == 2) {
     result.push_back(out.coding_draws, "coding");
+  }
+  if (out.mu_scale_draws.size() > 0) {
+    result.push_back(out.mu_scale_draws, "mu_scale");
   }
   return result;
 }
@@ -1271,6 +1351,13 @@ fit_args args_from_list(const Rcpp::List& args) {
       Rcpp::stop("args$adaptive_coding must be TRUE or FALSE");
     }
     a.adaptive_coding = v[0] == 1;
+  }
+  if (SEXP scale = find_element(args, names, "mu_scale")) {
+    const LogicalVector v = as<LogicalVector>(scale);
+    if (v.size() != 1 || v[0] == NA_LOGICAL) {
+      Rcpp::stop("args$mu_scale must be TRUE or FALSE");
+    }
+    a.mu_scale = v[0] == 1;
   }
   if (SEXP depth = find_element(args, names, "depth_prior")) {
     const NumericVector d = four_values(depth, "depth_prior", "base and power");

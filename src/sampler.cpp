@@ -701,7 +701,7 @@ bool refit(tree& t, suff_stat_map& ss, double sigma, data_info& di,
 
 ensemble_side mu_side(const data_info& di) {
   return {di.x_cont_mu, di.x_cat_mu, di.p_cont_mu, di.p_cat_mu, di.n, 0,
-          false,        di.z,        di.rp};
+          false,        di.z,        di.rp,        di.mu_basis};
 }
 
 ensemble_side tau_side(const data_info& di) {

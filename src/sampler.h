@@ -16,7 +16,8 @@
 // `offset` (n_control) positions further on in z and rp, unless the
 // treatment is coded adaptively: then it sees every observation i with the
 // basis weight[i] (b_0 or b_1 by its treatment), so that a leaf value v adds
-// weight[i] * v to the fit of i.
+// weight[i] * v to the fit of i. With the prognostic fit scaled, a mu tree
+// likewise sees every observation with the weight eta.
 struct ensemble_side {
   const double* x_cont = nullptr;
   const int* x_cat = nullptr;

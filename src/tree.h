@@ -180,6 +180,9 @@ struct data_info {
   // b_1 by its treatment), which multiplies the tau trees' fit; the tau
   // inputs then hold all n observations. Null otherwise.
   const double* basis = nullptr;
+  // With the prognostic fit scaled, eta for every observation, which
+  // multiplies the mu trees' fit. Null otherwise.
+  const double* mu_basis = nullptr;
 };
 
 // A view of n observations for one ensemble only (tau when is_tau), as the

@@ -35,7 +35,8 @@ test_that("an extended fit equals one run of the total length, wherever its chai
     list(name = "thinned", first = 20, more = 15, args = list(thin = 3)),
     list(name = "sampled leaf sds", first = 30, more = 25,
          args = list(prior = orvex_prior(sample_sd_mu = TRUE, sample_sd_tau = TRUE))),
-    list(name = "adaptive coding", first = 30, more = 120, args = list(prior = orvex_prior(adaptive_coding = TRUE))))
+    list(name = "adaptive coding", first = 30, more = 120, args = list(prior = orvex_prior(adaptive_coding = TRUE))),
+    list(name = "scaled prognostic fit", first = 30, more = 25, args = list(prior = orvex_prior(scale_mu = TRUE))))
   for (case in cases) {
     full <- do.call(ext_fit, c(list(case$first + case$more), case$args))
     part <- do.call(ext_fit, c(list(case$first), case$args))

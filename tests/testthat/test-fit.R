@@ -559,7 +559,8 @@ test_that("depth prior, adaptive coding and chain state are options that leave t
 
 # Runs the list form `a` (40 draws after 10 burn-in) whole, and as 15 draws
 # kept with their state and the rest from that state: the per-iteration draws
-# of `per_iteration` (a matrix), sigma and the kept trees must agree. Returns
+# of `per_iteration` (a matrix or a vector), sigma and the kept trees must
+# agree. Returns
 # the first part.
 expect_chain_goes_on <- function(a, per_iteration) {
   set.seed(3)
@@ -567,8 +568,10 @@ expect_chain_goes_on <- function(a, per_iteration) {
   set.seed(3)
   first <- run_list_fit(modifyList(a, list(n_draws = 15L, keep_state = TRUE)))
   rest <- run_list_fit(modifyList(a, list(state = first$state)))
-  expect_identical(rbind(first[[per_iteration]], rest[[per_iteration]]), whole[[per_iteration]])
+  join <- if (is.matrix(whole[[per_iteration]])) rbind else c
+  expect_identical(join(first[[per_iteration]], rest[[per_iteration]]), whole[[per_iteration]])
   expect_identical(c(first$sigma, rest$sigma), whole$sigma)
+  expect_identical(c(first$mu, rest$mu), whole$mu)
   expect_identical(c(first$tau, rest$tau), whole$tau)
   first
 }
@@ -724,6 +727,55 @@ test_that("a chain goes on with its adaptive coding, and the coding's errors are
   state$coding <- NULL
   expect_error(run_list_fit(modifyList(short, list(state = state))), "state must hold an element named coding",
                fixed = TRUE)
+})
+
+test_that("a scaled prognostic fit samples its posterior", {
+  skip_statistics_if_sanitized()
+  # Simulation-based calibration as above, for y = eta a + z t + e: one mu
+  # leaf a scaled by eta ~ N(0, 1 / gamma), gamma ~ Gamma(1/2, rate 1/2)
+  # (eta standard Cauchy), one tau leaf t for the treated. The kept mu tree
+  # holds eta a. Simulating eta from N(0, 1) instead of its Cauchy prior puts
+  # |eta| at p ~ 3e-8.
+  z <- adaptive_case$z
+  n <- length(z)
+  sd_leaf <- adaptive_case$sd_leaf
+  nu <- adaptive_case$nu
+  lambda <- adaptive_case$lambda
+  at <- 200L + (seq_len(adaptive_case$kept) - 1L) * 20L + 1L
+  leaf <- function(trees) as.numeric(sub("^1 m ", "", unlist(trees)))
+  set.seed(13)
+  ranks <- t(vapply(seq_len(500L), function(r) {
+    a <- rnorm(1, 0, sd_leaf[1])
+    t <- rnorm(1, 0, sd_leaf[2])
+    eta <- rnorm(1, 0, 1 / sqrt(rgamma(1, 0.5, rate = 0.5)))
+    sigma <- sqrt(nu * lambda / rchisq(1, nu))
+    args <- adaptive_args(eta * a + z * t + rnorm(n, sd = sigma))
+    args <- modifyList(args, list(adaptive_coding = FALSE, mu_scale = TRUE,
+                                  x_cont_tau = args$x_cont_mu[, z == 1, drop = FALSE]))
+    fit <- run_list_fit(args)
+    c(control = sum(leaf(fit$mu) < eta * a), effect = sum(leaf(fit$tau) < t),
+      sigma = sum(fit$sigma[at] < sigma), scale = sum(abs(fit$mu_scale[at]) < abs(eta)))
+  }, numeric(4)))
+  for (name in colnames(ranks)) {
+    counts <- tabulate(ranks[, name] %/% 10L + 1L, 10L)
+    expect_gt(suppressWarnings(chisq.test(counts))$p.value, 0.001, label = name)
+  }
+})
+
+test_that("a chain goes on with its prognostic scale, and the scale's errors are named", {
+  set.seed(14)
+  d <- toy_data()
+  short <- modifyList(list_form(fit_args(d, nd = 40L, burn = 10L)), list(mu_scale = TRUE))
+  first <- expect_chain_goes_on(short, "mu_scale")
+  # With the scale on, the kept mu trees carry it: their sum is eta times the
+  # chain's own trees, whose state keeps them unscaled.
+  expect_false(identical(first$mu, first$state$mu))
+  expect_error(run_list_fit(modifyList(short, list(mu_scale = c(TRUE, FALSE)))),
+               "args$mu_scale must be TRUE or FALSE", fixed = TRUE)
+  state <- first$state
+  state$mu_scale <- c(1, -1)
+  expect_error(run_list_fit(modifyList(short, list(state = state))),
+               "state$mu_scale must be a finite eta and a positive gamma", fixed = TRUE)
 })
 
 test_that("an error or interrupt in the listener ends the fit as that condition, and the next call works", {

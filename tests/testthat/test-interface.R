@@ -89,7 +89,8 @@ test_that("prior settings are checked", {
     list(list(depth_mu = c(0.5, -1)), "`depth_mu` must be two numbers"),
     list(list(sample_sd_mu = NA), "`sample_sd_mu` must be TRUE or FALSE"),
     list(list(sample_sd_tau = "yes"), "`sample_sd_tau` must be TRUE or FALSE"),
-    list(list(adaptive_coding = 1), "`adaptive_coding` must be TRUE or FALSE")
+    list(list(adaptive_coding = 1), "`adaptive_coding` must be TRUE or FALSE"),
+    list(list(scale_mu = c(TRUE, TRUE)), "`scale_mu` must be TRUE or FALSE")
   )
   for (case in cases) expect_error(do.call(orvex_prior, case[[1]]), case[[2]], info = case[[2]])
 })
@@ -104,26 +105,37 @@ test_that("each ensemble's depth prior reaches the sampler", {
   expect_lt(mean(shallow$varcount_mu), mean(default$varcount_mu))
 })
 
-test_that("under adaptive coding every reader gives the effect and the controls' mean", {
-  # The effect trees are fitted to every unit with basis b_0 or b_1 and kept
-  # as (b_1 - b_0) tau(x); the controls' mean is mu(x) + b_0 tau(x). Readers
-  # that dropped either part would miss the truth by about half the effect.
+test_that("under adaptive coding or a scaled prognostic fit every reader gives the effect and the controls' mean", {
+  # Under adaptive coding the effect trees are fitted to every unit with
+  # basis b_0 or b_1 and kept as (b_1 - b_0) tau(x); the controls' mean is
+  # mu(x) + b_0 tau(x). A scaled prognostic fit keeps its trees as eta f(x).
+  # Readers that dropped a part would miss the truth by about half the effect
+  # or the prognostic fit's spread.
   d <- simulate_causal(300, seed = 8, noise = 0.3)
-  fit <- small_fit(d, prior = orvex_prior(adaptive_coding = TRUE), n_trees_mu = 50, n_trees_tau = 20,
-                   n_draws = 150, n_burn = 150, pihat = d$pihat)
-  expect_identical(dim(fit$coding), c(300L, 2L, 1L))
+  priors <- list(coding = orvex_prior(adaptive_coding = TRUE), scale = orvex_prior(scale_mu = TRUE),
+                 both = orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE))
   rmse <- function(a, b) sqrt(mean((a - b)^2))
-  tau <- colMeans(predict(fit))
-  expect_lt(rmse(tau, d$tau), 0.3)
-  expect_lt(rmse(colMeans(predict(fit, type = "mu")), d$mu), 0.3)
-  expect_lt(rmse(colMeans(predict(fit, type = "y")), d$mu + d$z * d$tau), 0.3)
-  # New data go through the same readers.
-  new <- d$x[1:20, ]
-  expect_equal(colMeans(predict(fit, new, type = "mu", pihat = d$pihat[1:20])),
-               colMeans(predict(fit, type = "mu"))[1:20], ignore_attr = TRUE)
-  ate <- as.vector(orvex:::main_draws(fit)[, , "ATE"])
-  expect_equal(rowMeans(predict(fit)), ate)
-  expect_lt(abs(mean(ate) - mean(d$tau)), 0.15)
+  for (name in names(priors)) {
+    prior <- priors[[name]]
+    fit <- small_fit(d, prior = prior, n_trees_mu = 50, n_trees_tau = 20, n_draws = 150, n_burn = 150,
+                     pihat = d$pihat)
+    if (prior$adaptive_coding) expect_identical(dim(fit$coding), c(300L, 2L, 1L), info = name)
+    if (prior$scale_mu) {
+      expect_identical(dim(fit$mu_scale), c(300L, 1L), info = name)
+      expect_true(all(is.finite(fit$mu_scale)) && stats::sd(fit$mu_scale) > 0, info = name)
+    }
+    tau <- colMeans(predict(fit))
+    expect_lt(rmse(tau, d$tau), 0.3)
+    expect_lt(rmse(colMeans(predict(fit, type = "mu")), d$mu), 0.3)
+    expect_lt(rmse(colMeans(predict(fit, type = "y")), d$mu + d$z * d$tau), 0.3)
+    # New data go through the same readers.
+    new <- d$x[1:20, ]
+    expect_equal(colMeans(predict(fit, new, type = "mu", pihat = d$pihat[1:20])),
+                 colMeans(predict(fit, type = "mu"))[1:20], ignore_attr = TRUE, info = name)
+    ate <- as.vector(orvex:::main_draws(fit)[, , "ATE"])
+    expect_equal(rowMeans(predict(fit)), ate, info = name)
+    expect_lt(abs(mean(ate) - mean(d$tau)), 0.15)
+  }
 })
 
 test_that("graphs become pairs of level codes in the factor's level order", {
