@@ -24,7 +24,9 @@
 # sigma_conservative_bart, with CATE figures); adaptive_bart (adaptive coding
 # of the treatment, `orvex_prior(adaptive_coding = TRUE)`, at today's
 # defaults otherwise); adaptive_leafsd_bart (with the prognostic leaf sd
-# sampled too); adaptive_trees_bart (with 250 + 100 trees). Configurations
+# sampled too); adaptive_trees_bart (with 250 + 100 trees); scale_mu_bart (a
+# sampled scale on the prognostic fit, `orvex_prior(scale_mu = TRUE)`);
+# adaptive_scale_bart (that scale with adaptive coding). Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
 # effect.
@@ -63,8 +65,11 @@ settings <- list(
   adaptive_bart = list(prior = orvex_prior(adaptive_coding = TRUE), pihat = "bart"),
   adaptive_leafsd_bart = list(prior = orvex_prior(adaptive_coding = TRUE, sample_sd_mu = TRUE), pihat = "bart"),
   adaptive_trees_bart = list(prior = orvex_prior(adaptive_coding = TRUE), n_trees_mu = 250, n_trees_tau = 100,
-                             pihat = "bart"))
-cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart")
+                             pihat = "bart"),
+  scale_mu_bart = list(prior = orvex_prior(scale_mu = TRUE), pihat = "bart"),
+  adaptive_scale_bart = list(prior = orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE), pihat = "bart"))
+cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
+                  "scale_mu_bart", "adaptive_scale_bart")
 
 run_config <- function(d, name, seed) {
   args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
