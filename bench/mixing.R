@@ -26,7 +26,9 @@
 # defaults otherwise); adaptive_leafsd_bart (with the prognostic leaf sd
 # sampled too); adaptive_trees_bart (with 250 + 100 trees); scale_mu_bart (a
 # sampled scale on the prognostic fit, `orvex_prior(scale_mu = TRUE)`);
-# adaptive_scale_bart (that scale with adaptive coding). Configurations
+# adaptive_scale_bart (that scale with adaptive coding); default_long_bart
+# (today's defaults with 8,000 kept draws per chain, to see where the
+# default's chains go when they run longer). Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
 # effect.
@@ -67,9 +69,10 @@ settings <- list(
   adaptive_trees_bart = list(prior = orvex_prior(adaptive_coding = TRUE), n_trees_mu = 250, n_trees_tau = 100,
                              pihat = "bart"),
   scale_mu_bart = list(prior = orvex_prior(scale_mu = TRUE), pihat = "bart"),
-  adaptive_scale_bart = list(prior = orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE), pihat = "bart"))
+  adaptive_scale_bart = list(prior = orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE), pihat = "bart"),
+  default_long_bart = list(pihat = "bart", n_draws = 8000))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
-                  "scale_mu_bart", "adaptive_scale_bart")
+                  "scale_mu_bart", "adaptive_scale_bart", "default_long_bart")
 
 run_config <- function(d, name, seed) {
   args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
