@@ -40,7 +40,12 @@
 #'   shape 3 whose mean is the square of that value, and each iteration draws
 #'   it from its conditional given the ensemble's leaves, after sigma. The
 #'   fit then holds the draws as `leaf_sd` (on the outcome's scale). Off by
-#'   default; `bench/results.md` has what it does to mixing.
+#'   default: on the simulation designs of `bench/results.md` the sampled
+#'   prognostic leaf sd (with adaptive coding) mixes the average effect about
+#'   twice as fast per iteration, but it also lets the prognostic fit shrink,
+#'   and where units are treated according to their expected outcome part of
+#'   the confounding then goes into the effect (at n = 250: bias 0.19
+#'   against 0.14 of an effect sd, 95% coverage 0.84 against 0.92).
 #' * Adaptive coding: with `adaptive_coding = TRUE` the treatment enters as
 #'   \eqn{y = \mu(x) + b_z \tau(x) + e} with \eqn{b_0, b_1 \sim N(0, 1/2)}
 #'   (Hahn, Murray and Carvalho 2020): the effect trees are fitted to every
@@ -51,7 +56,8 @@
 #'   effect, and `type = "mu"` gives the controls' expected outcome \eqn{\mu(x)
 #'   + b_0 \tau(x)}; the fit holds the draws of \eqn{(b_0, b_1)} as `coding`.
 #'   The moderating covariates are then scaled over all units rather than the
-#'   treated ones. Off by default.
+#'   treated ones. Off by default: alone it mixed no faster on those designs
+#'   and took 7-17% more time.
 #' * Prognostic scale: with `scale_mu = TRUE` the prognostic fit is
 #'   \eqn{\eta f(x)}, \eqn{f} the sum of the prognostic trees, with a
 #'   standard Cauchy prior on \eqn{\eta} (as a normal of precision
@@ -59,7 +65,9 @@
 #'   draws \eqn{\eta} from its normal conditional given the trees, then
 #'   \eqn{\gamma}. The prognostic trees are kept scaled, so every reader
 #'   gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
-#'   `mu_scale`. Off by default.
+#'   `mu_scale`. Off by default, for the same reason as the sampled leaf sd:
+#'   the same gain per iteration, and the same bias where treatment follows
+#'   the expected outcome (0.21 against 0.14, coverage 0.84, at n = 250).
 #'
 #' @param sd_mu,sd_tau Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
 #'   in units of the outcome's standard deviation.

@@ -103,7 +103,12 @@ ensemble's leaf standard deviation is not fixed at \code{sd_mu / sqrt(n_trees_mu
 shape 3 whose mean is the square of that value, and each iteration draws
 it from its conditional given the ensemble's leaves, after sigma. The
 fit then holds the draws as \code{leaf_sd} (on the outcome's scale). Off by
-default; \code{bench/results.md} has what it does to mixing.
+default: on the simulation designs of \code{bench/results.md} the sampled
+prognostic leaf sd (with adaptive coding) mixes the average effect about
+twice as fast per iteration, but it also lets the prognostic fit shrink,
+and where units are treated according to their expected outcome part of
+the confounding then goes into the effect (at n = 250: bias 0.19
+against 0.14 of an effect sd, 95\% coverage 0.84 against 0.92).
 \item Adaptive coding: with \code{adaptive_coding = TRUE} the treatment enters as
 \eqn{y = \mu(x) + b_z \tau(x) + e} with \eqn{b_0, b_1 \sim N(0, 1/2)}
 (Hahn, Murray and Carvalho 2020): the effect trees are fitted to every
@@ -114,7 +119,8 @@ treatment effect is \eqn{(b_1 - b_0) \tau(x)}. Every reader of the fit
 effect, and \code{type = "mu"} gives the controls' expected outcome \eqn{\mu(x)
   + b_0 \tau(x)}; the fit holds the draws of \eqn{(b_0, b_1)} as \code{coding}.
 The moderating covariates are then scaled over all units rather than the
-treated ones. Off by default.
+treated ones. Off by default: alone it mixed no faster on those designs
+and took 7-17\% more time.
 \item Prognostic scale: with \code{scale_mu = TRUE} the prognostic fit is
 \eqn{\eta f(x)}, \eqn{f} the sum of the prognostic trees, with a
 standard Cauchy prior on \eqn{\eta} (as a normal of precision
@@ -122,7 +128,9 @@ standard Cauchy prior on \eqn{\eta} (as a normal of precision
 draws \eqn{\eta} from its normal conditional given the trees, then
 \eqn{\gamma}. The prognostic trees are kept scaled, so every reader
 gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
-\code{mu_scale}. Off by default.
+\code{mu_scale}. Off by default, for the same reason as the sampled leaf sd:
+the same gain per iteration, and the same bias where treatment follows
+the expected outcome (0.21 against 0.14, coverage 0.84, at n = 250).
 }
 }
 \examples{
