@@ -266,15 +266,30 @@ skip "${ORVEX_SKIP_CPP:-0}" && run_cpp=0
 [ "$run_cpp" = 1 ] && [ "$run_sanitizers" = 1 ] && asan_cpp_tests &
 wait
 
+# failures NAME: one line per failed test of a check that counts tests (its
+# name and message), else the check's last log line.
+failures() {
+  local found=""
+  case $1 in
+    r-tests) found=$(cat "$results/r-tests.txt.failures" 2>/dev/null) ;;
+    asan-r) found=$(cat "$build/asan-r/r-tests.txt.failures" 2>/dev/null) ;;
+    cpp-tests | asan)
+      found=$(grep -E '^\[  FAILED  \] [A-Za-z_]+\.[A-Za-z_]+' "$results/$1.log" | sort -u) ;;
+  esac
+  if [ -n "$found" ]; then echo "$found"; else tail -n 1 "$results/$1.log"; fi
+}
+
 # --- summary, in a fixed order -------------------------------------------------
 passed=0
 failed=0
+failed_checks=()
 for name in format install check cpp-tests asan r-tests asan-r valgrind; do
   [ -f "$results/$name.count" ] || continue
   read -r p f < "$results/$name.count"
   passed=$((passed + p))
   failed=$((failed + f))
   if [ "$f" -gt 0 ]; then
+    failed_checks+=("$name")
     echo "--- $name: last lines of $results/$name.log"
     tail -n 40 "$results/$name.log"
   elif [ "$name" = check ] && [ -s "$results/check.found" ]; then
@@ -282,5 +297,10 @@ for name in format install check cpp-tests asan r-tests asan-r valgrind; do
     cat "$results/check.found"
   fi
 done
+# What failed, last, so that the end of a CI log says it.
+if [ ${#failed_checks[@]} -gt 0 ]; then
+  echo "--- failed"
+  for name in "${failed_checks[@]}"; do failures "$name" | sed "s/^/$name: /"; done
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

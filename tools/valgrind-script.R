@@ -89,20 +89,22 @@ fails("thin 0", run_fit(fit_args(d, thin = 0L)))
 fails("print_every 0 in fit", run_fit(fit_args(d, print_every = 0L, verbose = TRUE)))
 fails("outcome length", run_fit(fit_args(d, Y_train = d$y[-1])))
 fails("R-level check", orvex(y = d$y, z = d$z + 2, x_control = as.data.frame(d$x_cont)))
-# An interrupt during a verbose fit: a shell started here sends SIGINT while
-# the call runs. The call must end as an interrupt after some iterations, and
-# the next call must work.
+# An interrupt during a verbose fit: a shell started here waits until the
+# call has printed its first iteration, however slowly memcheck runs (but
+# gives up after two minutes), and then sends SIGINT. The call must end as an
+# interrupt after some iterations, and the next call must work.
 long <- fit_args(d, M_mu = 3L, M_tau = 2L, nd = 1L, burn = 1000000L,
                  verbose = TRUE, print_every = 1L)
-printed <- character(0)
-to_text <- textConnection("printed", "w", local = TRUE)
-system(sprintf("(sleep 10; kill -INT %d) > /dev/null 2>&1 &", Sys.getpid()))
-sink(to_text)
+printed_file <- tempfile(fileext = ".txt")
+file.create(printed_file)
+system(sprintf(paste("(for i in $(seq 600); do grep -q Iteration %s && { kill -INT %d; break; };",
+                     "sleep 0.2; done) > /dev/null 2>&1 &"),
+               shQuote(printed_file), Sys.getpid()))
+sink(printed_file)
 outcome <- tryCatch({ run_fit(long); "finished" },
                     interrupt = function(c) "interrupt")
 sink()
-close(to_text)
-iterations <- sum(grepl("Iteration", printed))
+iterations <- sum(grepl("Iteration", readLines(printed_file)))
 if (outcome != "interrupt" || iterations == 0) {
   stop("interrupt: outcome ", outcome, " after ", iterations, " printed iterations")
 }

@@ -348,10 +348,7 @@ interrupt_child <- function(long, short, ready, delay = 0) {
     "a <- readRDS(file.path(dir, 'args.rds'))",
     "fit <- function(x) do.call(.Call, c(list('_orvex_orvex', PACKAGE = 'orvex'), unname(x)))",
     "cat('STARTING\\n'); flush(stdout())",
-    "outcome <- tryCatch({ fit(a$long); 'finished' },",
-    "  interrupt = function(c) paste(class(c), collapse = ' '),",
-    "  error = function(e) paste('error:', conditionMessage(e)))",
-    "cat('\\nOUTCOME', outcome, '\\n'); flush(stdout())",
+    interrupted_call("fit(a$long)"),
     "cat('AFTER', length(fit(a$short)$sigma), '\\n'); flush(stdout())"
   ), ready, delay, objects = list(args = list(long = long, short = short)), wait_after = 60)
 }
@@ -372,7 +369,7 @@ test_that("an interrupt during a verbose fit ends the call as an interrupt and t
   expect_true(as.integer(sub(".*Iteration: ([0-9]+) of.*", "\\1", last)) < 200000)
 })
 
-test_that("an interrupt during a quiet fit of the default size ends it within 2 s and the next call works", {
+test_that("an interrupt during a quiet fit of the default size ends it promptly and the next call works", {
   # Nothing is printed, so only the check paced by work done can notice it.
   skip_on_os("windows")
   d <- toy_data(n = 1000, n_treat = 400, p_cont = 5)
@@ -383,9 +380,9 @@ test_that("an interrupt during a quiet fit of the default size ends it within 2 
   out <- run$out
   expect_identical(trimws(grep("^OUTCOME", out, value = TRUE)), "OUTCOME interrupt condition")
   expect_identical(trimws(grep("^AFTER", out, value = TRUE)), "AFTER 5")
-  expect_identical(out[nzchar(out) & !grepl("^(PID|STARTING|OUTCOME|AFTER) ?", out)],
+  expect_identical(out[nzchar(out) & !grepl("^(PID|STARTING|OUTCOME|CPU|AFTER) ?", out)],
                    character(0))
-  expect_lt(run$seconds, 2)
+  expect_prompt_stop(run)
 })
 
 # The fit's arguments under the names of its list form, .orvex_fit_run, which

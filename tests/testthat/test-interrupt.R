@@ -3,16 +3,6 @@
 # must end promptly as an R interrupt, leave no worker behind and leave a
 # session in which the next fit works; a prediction must end promptly too.
 
-# Child-script lines that announce the start, run `call` and print how it
-# ended: "OUTCOME finished", "OUTCOME interrupt" or "OUTCOME error: ...".
-interrupted_call <- function(call) {
-  c("cat('STARTING\\n'); flush(stdout())",
-    sprintf("outcome <- tryCatch({ %s; 'finished' },", call),
-    "  interrupt = function(c) 'interrupt',",
-    "  error = function(e) paste('error:', conditionMessage(e)))",
-    "cat('OUTCOME', outcome, '\\n'); flush(stdout())")
-}
-
 interrupt_fit <- function(call) {
   run <- interrupt_script(c(
     "set.seed(1)",
@@ -34,22 +24,26 @@ interrupt_fit <- function(call) {
     "small <- orvex(y[1:200], z[1:200], x[1:200, ], n_trees_mu = 10, n_trees_tau = 5, n_draws = 5,",
     "               n_burn = 5, chains = 2, seed = 2)",
     "cat('AFTER', nrow(small$sigma), '\\n'); flush(stdout())"
-  ), ready = "^STARTING", delay = 4)
-  # Past the propensity model and well into sampling when the signal came.
-  expect_lt(run$seconds, 2)
-  expect_identical(trimws(grep("^OUTCOME", run$out, value = TRUE)), "OUTCOME interrupt")
+  ), ready = "MCMC Iteration: 0 of", delay = 1)
+  expect_prompt_stop(run)
+  expect_identical(trimws(grep("^OUTCOME", run$out, value = TRUE)), "OUTCOME interrupt condition")
   expect_identical(trimws(grep("^WORKERS", run$out, value = TRUE)), "WORKERS 0")
   expect_identical(trimws(grep("^AFTER", run$out, value = TRUE)), "AFTER 10")
 }
 
-test_that("an interrupted default fit stops within two seconds and the session goes on", {
+test_that("an interrupted default fit stops promptly and the session goes on", {
   skip_on_os(c("windows", "mac"))
   # Chains in forked workers, and one chain after another in the session.
-  interrupt_fit("orvex(y, z, x, n_burn = 1e6, seed = 1)")
-  interrupt_fit("orvex(y, z, x, n_burn = 1e6, cores = 1, seed = 1)")
+  # The sampler announces its first iteration and then prints nothing (one
+  # line per 1e7 iterations), so the signal comes once the propensity model
+  # is done and sampling has begun, and only the checks paced by work done
+  # can notice it.
+  quiet <- "verbose = TRUE, print_every = 1e7"
+  interrupt_fit(sprintf("orvex(y, z, x, n_burn = 1e6, seed = 1, %s)", quiet))
+  interrupt_fit(sprintf("orvex(y, z, x, n_burn = 1e6, cores = 1, seed = 1, %s)", quiet))
 })
 
-test_that("an interrupted prediction stops within two seconds and the session goes on", {
+test_that("an interrupted prediction stops promptly and the session goes on", {
   skip_on_os(c("windows", "mac"))
   run <- interrupt_script(c(
     "set.seed(1)",
@@ -60,15 +54,16 @@ test_that("an interrupted prediction stops within two seconds and the session go
     "fit <- orvex(y, z, x, pihat = FALSE, n_draws = 100, n_burn = 10, chains = 1, seed = 1)",
     # About 25 s of reading: 100 draws of 200 trees over 200,000 units.
     "big <- x[rep(seq_len(n), length.out = 2e5), ]",
+    "cat('STARTING\\n'); flush(stdout())",
     interrupted_call("predict(fit, big, type = 'mu')"),
     "cat('AFTER', ncol(predict(fit, big[1:3, ])), '\\n'); flush(stdout())"
   ), ready = "^STARTING", delay = 1.5)
-  expect_lt(run$seconds, 2)
-  expect_identical(trimws(grep("^OUTCOME", run$out, value = TRUE)), "OUTCOME interrupt")
+  expect_prompt_stop(run)
+  expect_identical(trimws(grep("^OUTCOME", run$out, value = TRUE)), "OUTCOME interrupt condition")
   expect_identical(trimws(grep("^AFTER", run$out, value = TRUE)), "AFTER 3")
 })
 
-test_that("an interrupted extension stops within two seconds and leaves the fit as it was", {
+test_that("an interrupted extension stops promptly and leaves the fit as it was", {
   skip_on_os(c("windows", "mac"))
   run <- interrupt_script(c(
     "set.seed(1)",
@@ -79,11 +74,12 @@ test_that("an interrupted extension stops within two seconds and leaves the fit 
     "fit <- orvex(y, z, x, pihat = FALSE, n_trees_mu = 50, n_trees_tau = 20, n_draws = 20, n_burn = 5,",
     "             chains = 2, cores = 1, seed = 1)",
     "before <- fit",
-    interrupted_call("fit <- extend(fit, 1e6, cores = 1)"),
+    # The sampler prints the data's sizes as the chain resumes, then nothing.
+    interrupted_call("fit <- extend(fit, 1e6, cores = 1, verbose = TRUE, print_every = 1e7)"),
     "longer <- extend(fit, 5, cores = 1)",
     "cat('AFTER', identical(fit, before), longer$n_draws, '\\n'); flush(stdout())"
-  ), ready = "^STARTING", delay = 1.5)
-  expect_lt(run$seconds, 2)
-  expect_identical(trimws(grep("^OUTCOME", run$out, value = TRUE)), "OUTCOME interrupt")
+  ), ready = "n_train = ", delay = 1)
+  expect_prompt_stop(run)
+  expect_identical(trimws(grep("^OUTCOME", run$out, value = TRUE)), "OUTCOME interrupt condition")
   expect_identical(trimws(grep("^AFTER", run$out, value = TRUE)), "AFTER TRUE 25")
 })
