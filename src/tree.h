@@ -198,13 +198,18 @@ struct level_edge {
   int b;
 };
 
+// The default depth prior of an ensemble: a node at depth d splits with
+// probability base / (1 + d)^power.
+constexpr double default_depth_base = 0.95;
+constexpr double default_depth_power = 2.0;
+
 // Settings of one ensemble. Pointed-to objects belong to the routine that
 // fills the record.
 struct tree_prior_info {
   // Depth prior: a node at depth d splits with probability
   // alpha / (1 + d)^beta.
-  double alpha = 0.95;
-  double beta = 2.0;
+  double alpha = default_depth_base;
+  double beta = default_depth_power;
   // Probability of a grow or prune move (the rest would be other moves,
   // which the sampler does not make), and of grow among the two.
   double prob_bd = 1.0;

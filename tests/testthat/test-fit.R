@@ -715,7 +715,7 @@ test_that("a chain goes on with its adaptive coding, and the coding's errors are
 
   bad <- list(list(list(x_cont_tau = short$x_cont_mu[, z == 1, drop = FALSE]),
                    "with adaptive coding the tau inputs must hold every observation: got 6 for n_train = 12"),
-              list(list(z = replace(z, 1L, 2L)), "with adaptive coding Z_train must hold 0 and 1 only"),
+              list(list(z = replace(z, 1L, 2L)), "with adaptive coding args$z must hold 0 and 1 only"),
               list(list(adaptive_coding = NA), "args$adaptive_coding must be TRUE or FALSE"))
   for (case in bad) {
     expect_error(run_list_fit(modifyList(short, case[[1]])), case[[2]], fixed = TRUE)
@@ -814,10 +814,19 @@ test_that("the list form names what is wrong with its arguments", {
     list(a, "not a function", 1L, "progress must be NULL or a function(done, total)"),
     list(a, listen, 0L, "progress_every must be at least 1: got 0"),
     list(a, listen, NA_integer_, "progress_every must be at least 1"),
-    # Elements are converted and checked as the 32-argument call's arguments.
-    list(modifyList(a, list(n_draws = 1:2)), NULL, 1L, "Expecting a single value: [extent=2]."),
-    list(modifyList(a, list(n_draws = 0L)), NULL, 1L, "nd must be at least 1: got 0"),
-    list(modifyList(a, list(x_cont_mu = 1:3)), NULL, 1L, "Not a matrix.")
+    # Elements are converted and checked as the 32-argument call's arguments,
+    # and named as elements of the list.
+    list(modifyList(a, list(n_draws = 1:2)), NULL, 1L, "args$n_draws: Expecting a single value: [extent=2]."),
+    list(modifyList(a, list(n_draws = 0L)), NULL, 1L, "args$n_draws must be at least 1: got 0"),
+    list(modifyList(a, list(n_burn = -1L)), NULL, 1L, "args$n_burn must not be negative: got -1"),
+    list(modifyList(a, list(n_trees_mu = -1L)), NULL, 1L, "args$n_trees_mu must not be negative: got -1"),
+    list(modifyList(a, list(leaf_sd = 1)), NULL, 1L, "args$leaf_sd must hold two values (mu and tau ensembles): got 1"),
+    list(modifyList(a, list(y = a$y[-1])), NULL, 1L, "Number of observations in args$y does not match"),
+    list(modifyList(a, list(unif_cuts_mu = TRUE)), NULL, 1L,
+         "args$unif_cuts_mu must have one entry per continuous mu input: got 1 for 2 inputs"),
+    list(modifyList(a, list(cutpoints_mu = list(1))), NULL, 1L,
+         "args$cutpoints_mu must have one element per continuous mu input: got 1 for 2 inputs"),
+    list(modifyList(a, list(x_cont_mu = 1:3)), NULL, 1L, "args$x_cont_mu: Not a matrix.")
   )
   for (case in cases) {
     err <- tryCatch(run_list_fit(case[[1]], case[[2]], case[[3]]), error = identity)

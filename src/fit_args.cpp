@@ -1,0 +1,285 @@
+#include "fit_args.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <string>
+
+const arg_names routine_arg_names = {"Y_train",
+                                     "Z_train",
+                                     "X_cat_",
+                                     "unif_cuts_",
+                                     "cat_levels_list_",
+                                     "adj_levels_list_",
+                                     "graph_split_",
+                                     "mu0",
+                                     "tau",
+                                     "M_mu",
+                                     "M_tau",
+                                     "nd",
+                                     "burn",
+                                     "thin",
+                                     "print_every",
+                                     true};
+
+const arg_names list_arg_names = {
+    "args$y",       "args$z",          "args$x_cat_",      "args$unif_cuts_",
+    "args$levels_", "args$edges_",     "args$graph_",      "args$mu0",
+    "args$leaf_sd", "args$n_trees_mu", "args$n_trees_tau", "args$n_draws",
+    "args$n_burn",  "args$thin",       "args$print_every", false};
+
+std::string side_name(const char* prefix, const std::string& side) {
+  return prefix + side;
+}
+
+SEXP find_element(const Rcpp::List& list, const char* name) {
+  if (Rf_isNull(list.names())) return nullptr;
+  const Rcpp::CharacterVector names = list.names();
+  for (R_xlen_t k = 0; k < names.size(); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return list[k];
+  }
+  return nullptr;
+}
+
+bool leaf_sd_sampled(const fit_args& a) {
+  return a.leaf_var_prior[0] > 0.0 || a.leaf_var_prior[2] > 0.0;
+}
+
+void check_outcomes(const fit_args& a, int n) {
+  const std::string y = a.names->y;
+  if (a.y.size() != n) {
+    Rcpp::stop("Number of observations in " + y +
+               " does not match number of rows in training design matrices");
+  }
+  for (R_xlen_t i = 0; i < a.y.size(); ++i) {
+    if (!std::isfinite(a.y[i])) {
+      Rcpp::stop(y + " must be finite: element " + std::to_string(i + 1) +
+                 " is " + (ISNA(a.y[i]) ? "NA" : std::to_string(a.y[i])));
+    }
+  }
+}
+
+void check_binary(const Rcpp::NumericVector& y) {
+  for (R_xlen_t i = 0; i < y.size(); ++i) {
+    if (y[i] != 0.0 && y[i] != 1.0) {
+      Rcpp::stop("a probit fit needs a 0/1 outcome: element " +
+                 std::to_string(i + 1) + " of y is " + std::to_string(y[i]));
+    }
+  }
+}
+
+int check_chain_settings(const fit_args& a) {
+  const arg_names& n = *a.names;
+  if (a.n_draws < 1) {
+    Rcpp::stop(std::string(n.n_draws) + " must be at least 1: got " +
+               std::to_string(a.n_draws));
+  }
+  if (a.n_burn < 0) {
+    Rcpp::stop(std::string(n.n_burn) + " must not be negative: got " +
+               std::to_string(a.n_burn));
+  }
+  if (a.thin < 1) {
+    Rcpp::stop(std::string(n.thin) + " must be at least 1: got " +
+               std::to_string(a.thin));
+  }
+  const long long iterations = static_cast<long long>(a.n_burn) +
+                               static_cast<long long>(a.n_draws - 1) * a.thin +
+                               1;
+  if (iterations > INT_MAX) {
+    Rcpp::stop(std::string(n.n_burn) + " + (" + n.n_draws + " - 1) * " +
+               n.thin + " + 1 = " + std::to_string(iterations) +
+               " iterations exceeds the largest integer");
+  }
+  if (a.pack_draws < 0) {
+    Rcpp::stop("args$pack_draws must not be negative: got " +
+               std::to_string(a.pack_draws));
+  }
+  if (a.probit && a.n_trees_tau != 0) {
+    Rcpp::stop("a probit fit has no tau trees: got n_trees_tau = " +
+               std::to_string(a.n_trees_tau));
+  }
+  if (a.probit && !std::isfinite(a.probit_offset)) {
+    Rcpp::stop("args$probit_offset must be finite");
+  }
+  if (a.probit && a.adaptive_coding) {
+    Rcpp::stop("a probit fit has no treatment to code adaptively");
+  }
+  if (a.probit && a.mu_scale) {
+    Rcpp::stop("a probit fit takes no scale on its trees' fit");
+  }
+  return static_cast<int>(iterations);
+}
+
+namespace {
+
+// One element converted as the 32-argument call converts its argument, a
+// failed conversion named by the element.
+template <typename T>
+T convert(SEXP x, const char* name) {
+  try {
+    return Rcpp::as<T>(x);
+  } catch (const std::exception& e) {
+    Rcpp::stop(std::string("args$") + name + ": " + e.what());
+  }
+}
+
+// TRUE or FALSE, nothing else.
+bool flag(SEXP x, const char* name) {
+  const Rcpp::LogicalVector v = convert<Rcpp::LogicalVector>(x, name);
+  if (v.size() != 1 || v[0] == NA_LOGICAL) {
+    Rcpp::stop(std::string("args$") + name + " must be TRUE or FALSE");
+  }
+  return v[0] == 1;
+}
+
+// A setting of two numbers per ensemble, mu's then tau's.
+Rcpp::NumericVector four_values(SEXP x, const char* name, const char* what) {
+  const Rcpp::NumericVector v = convert<Rcpp::NumericVector>(x, name);
+  if (v.size() != 4) {
+    Rcpp::stop(std::string("args$") + name + " must hold four values (" + what +
+               " of the mu, then the tau ensemble): got " +
+               std::to_string(v.size()));
+  }
+  return v;
+}
+
+void read_leaf_var_prior(SEXP x, fit_args& a) {
+  const Rcpp::NumericVector v =
+      four_values(x, "leaf_var_prior", "shape and scale");
+  for (int k = 0; k < 4; k += 2) {
+    const bool fixed = v[k] == 0.0;
+    const bool ok = std::isfinite(v[k]) && v[k] >= 0.0 &&
+                    (fixed || (std::isfinite(v[k + 1]) && v[k + 1] > 0.0));
+    if (!ok) {
+      Rcpp::stop("args$leaf_var_prior[" + std::to_string(k + 1) + ":" +
+                 std::to_string(k + 2) +
+                 "] must be a shape of 0 (leaf sd fixed), or a positive "
+                 "shape and a positive scale: got " +
+                 std::to_string(v[k]) + ", " + std::to_string(v[k + 1]));
+    }
+    a.leaf_var_prior[k] = v[k];
+    a.leaf_var_prior[k + 1] = v[k + 1];
+  }
+}
+
+void read_depth_prior(SEXP x, fit_args& a) {
+  const Rcpp::NumericVector d = four_values(x, "depth_prior", "base and power");
+  for (int k = 0; k < 4; ++k) {
+    const bool base = k % 2 == 0;
+    if (!std::isfinite(d[k]) || d[k] < 0.0 || (base && d[k] >= 1.0)) {
+      Rcpp::stop(std::string("args$depth_prior[") + std::to_string(k + 1) +
+                 "] must be " +
+                 (base ? "at least 0 and below 1" : "finite and at least 0") +
+                 ": got " + std::to_string(d[k]));
+    }
+    a.depth_prior[k] = d[k];
+  }
+}
+
+// The graphs of one ensemble as level pairs, which replace its edges.
+void read_edge_pairs(const Rcpp::List& args, const std::string& side,
+                     fit_args& a) {
+  const std::string name = "edge_pairs_" + side;
+  SEXP pairs = find_element(args, name.c_str());
+  if (pairs == nullptr || Rf_isNull(pairs)) return;
+  const bool mu = side == "mu";
+  if ((mu ? a.edges_mu : a.edges_tau).isNotNull()) {
+    Rcpp::stop("args$edges_" + side + " and args$" + name +
+               " give the same graphs twice: give one of them");
+  }
+  (mu ? a.edge_pairs_mu : a.edge_pairs_tau) = Rcpp::Nullable<Rcpp::List>(pairs);
+}
+
+}  // namespace
+
+fit_args args_from_list(const Rcpp::List& args) {
+  using Rcpp::IntegerMatrix;
+  using Rcpp::IntegerVector;
+  using Rcpp::LogicalVector;
+  using Rcpp::NumericMatrix;
+  using Rcpp::NumericVector;
+  typedef Rcpp::Nullable<Rcpp::List> optional_list;
+  if (Rf_isNull(args.names())) Rcpp::stop("args must be a named list");
+  const auto get = [&](const char* name) {
+    SEXP found = find_element(args, name);
+    if (!found) {
+      Rcpp::stop(std::string("args must hold an element named ") + name);
+    }
+    return found;
+  };
+  // Each element converted as its name says, in the order of the routine's
+  // arguments.
+  const auto as_is = [&](auto& field, const char* name) {
+    field = convert<std::decay_t<decltype(field)>>(get(name), name);
+  };
+  fit_args a;
+  a.names = &list_arg_names;
+  as_is(a.y, "y");
+  as_is(a.z, "z");
+  as_is(a.x_cont_mu, "x_cont_mu");
+  as_is(a.x_cat_mu, "x_cat_mu");
+  as_is(a.x_cont_tau, "x_cont_tau");
+  as_is(a.x_cat_tau, "x_cat_tau");
+  as_is(a.unif_cuts_mu, "unif_cuts_mu");
+  as_is(a.unif_cuts_tau, "unif_cuts_tau");
+  a.cutpoints_mu = optional_list(get("cutpoints_mu"));
+  a.cutpoints_tau = optional_list(get("cutpoints_tau"));
+  a.levels_mu = optional_list(get("levels_mu"));
+  a.levels_tau = optional_list(get("levels_tau"));
+  as_is(a.graph_mu, "graph_mu");
+  as_is(a.graph_tau, "graph_tau");
+  const IntegerVector cut_type =
+      convert<IntegerVector>(get("cut_type"), "cut_type");
+  if (cut_type.size() != 2) {
+    Rcpp::stop("args$cut_type must hold two values (mu and tau ensembles): "
+               "got " +
+               std::to_string(cut_type.size()));
+  }
+  a.cut_type_mu = cut_type[0];
+  a.cut_type_tau = cut_type[1];
+  a.edges_mu = optional_list(get("edges_mu"));
+  a.edges_tau = optional_list(get("edges_tau"));
+  read_edge_pairs(args, "mu", a);
+  read_edge_pairs(args, "tau", a);
+  as_is(a.sparse, "sparse");
+  as_is(a.a_u, "a_u");
+  as_is(a.b_u, "b_u");
+  as_is(a.mu0, "mu0");
+  as_is(a.leaf_sd, "leaf_sd");
+  as_is(a.lambda, "lambda");
+  as_is(a.nu, "nu");
+  as_is(a.n_trees_mu, "n_trees_mu");
+  as_is(a.n_trees_tau, "n_trees_tau");
+  as_is(a.n_draws, "n_draws");
+  as_is(a.n_burn, "n_burn");
+  as_is(a.thin, "thin");
+  as_is(a.verbose, "verbose");
+  as_is(a.print_every, "print_every");
+  if (SEXP pack = find_element(args, "pack_draws")) {
+    a.pack_draws = convert<int>(pack, "pack_draws");
+  }
+  if (SEXP probit = find_element(args, "probit")) {
+    a.probit = convert<bool>(probit, "probit");
+  }
+  if (SEXP offset = find_element(args, "probit_offset")) {
+    a.probit_offset = convert<double>(offset, "probit_offset");
+  }
+  if (SEXP state = find_element(args, "state")) a.state = state;
+  if (SEXP keep = find_element(args, "keep_state")) {
+    a.keep_state = convert<bool>(keep, "keep_state");
+  }
+  if (SEXP prior = find_element(args, "leaf_var_prior")) {
+    read_leaf_var_prior(prior, a);
+  }
+  if (SEXP coding = find_element(args, "adaptive_coding")) {
+    a.adaptive_coding = flag(coding, "adaptive_coding");
+  }
+  if (SEXP scale = find_element(args, "mu_scale")) {
+    a.mu_scale = flag(scale, "mu_scale");
+  }
+  if (SEXP depth = find_element(args, "depth_prior")) {
+    read_depth_prior(depth, a);
+  }
+  return a;
+}

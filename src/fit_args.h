@@ -1,0 +1,125 @@
+// The fit's arguments, converted and checked: the one record that the
+// model's set-up, the chain loop and the updates read. Both entries fill it,
+// the 32-argument routine from its arguments and the list form from the
+// elements of its list, and each names what is wrong in its own words.
+#ifndef ORVEX_FIT_ARGS_H
+#define ORVEX_FIT_ARGS_H
+
+#include <RcppArmadillo.h>
+
+#include <string>
+
+#include "tree.h"
+
+// How an entry names its arguments in messages. Names ending in "_" take
+// the ensemble, "mu" or "tau".
+struct arg_names {
+  const char* y;
+  const char* z;
+  const char* x_cat_;
+  const char* unif_cuts_;
+  const char* levels_;
+  const char* edges_;
+  const char* graph_;
+  const char* mu0;
+  const char* leaf_sd;
+  const char* n_trees_mu;
+  const char* n_trees_tau;
+  const char* n_draws;
+  const char* n_burn;
+  const char* thin;
+  const char* print_every;
+  // Whether these are the 32-argument routine's names.
+  bool routine;
+};
+
+extern const arg_names routine_arg_names;
+extern const arg_names list_arg_names;
+
+struct fit_args {
+  Rcpp::NumericVector y;
+  Rcpp::IntegerVector z;
+  Rcpp::NumericMatrix x_cont_mu;
+  Rcpp::IntegerMatrix x_cat_mu;
+  Rcpp::NumericMatrix x_cont_tau;
+  Rcpp::IntegerMatrix x_cat_tau;
+  Rcpp::LogicalVector unif_cuts_mu;
+  Rcpp::LogicalVector unif_cuts_tau;
+  Rcpp::Nullable<Rcpp::List> cutpoints_mu;
+  Rcpp::Nullable<Rcpp::List> cutpoints_tau;
+  Rcpp::Nullable<Rcpp::List> levels_mu;
+  Rcpp::Nullable<Rcpp::List> levels_tau;
+  Rcpp::LogicalVector graph_mu;
+  Rcpp::LogicalVector graph_tau;
+  int cut_type_mu;
+  int cut_type_tau;
+  Rcpp::Nullable<Rcpp::List> edges_mu;
+  Rcpp::Nullable<Rcpp::List> edges_tau;
+  bool sparse;
+  double a_u;
+  double b_u;
+  Rcpp::NumericVector mu0;
+  Rcpp::NumericVector leaf_sd;
+  double lambda;
+  double nu;
+  int n_trees_mu;
+  int n_trees_tau;
+  int n_draws;
+  int n_burn;
+  int thin;
+  bool verbose;
+  int print_every;
+  // Draws per packed chunk when the trees are kept packed; 0 keeps them as
+  // tree strings, as the 32-argument call does.
+  int pack_draws = 0;
+  // Probit regression of the 0/1 outcome y instead of the causal model (see
+  // draw_latent()); the tau ensemble must then be empty.
+  bool probit = false;
+  double probit_offset = 0.0;
+  // A chain to go on with, as chain_state() returned it, or NULL to start
+  // afresh; and whether to return the chain's state after its last iteration.
+  Rcpp::Nullable<Rcpp::List> state = R_NilValue;
+  bool keep_state = false;
+  // Depth prior of each ensemble, mu's (base, power) then tau's.
+  double depth_prior[4] = {default_depth_base, default_depth_power,
+                           default_depth_base, default_depth_power};
+  // The list form's graphs as level pairs, in place of edges_mu/_tau.
+  Rcpp::Nullable<Rcpp::List> edge_pairs_mu = R_NilValue;
+  Rcpp::Nullable<Rcpp::List> edge_pairs_tau = R_NilValue;
+  // Inverse-gamma prior (shape, scale) of each ensemble's leaf variance, mu's
+  // then tau's; a shape of 0 keeps that ensemble's leaf sd fixed.
+  double leaf_var_prior[4] = {0.0, 0.0, 0.0, 0.0};
+  // Adaptive coding of the treatment: y = mu(x) + b_z tau(x) + e with
+  // b_0, b_1 ~ N(0, 1/2), the tau trees fitted to every observation; the tau
+  // inputs then hold all n observations in the order of the mu inputs.
+  bool adaptive_coding = false;
+  // A scaled prognostic fit: mu(x) = eta f(x), f the mu trees' sum, with
+  // eta ~ N(0, 1 / gamma) and gamma ~ Gamma(1/2, rate 1/2), so that eta is
+  // standard Cauchy a priori.
+  bool mu_scale = false;
+  const arg_names* names = &routine_arg_names;
+};
+
+// The list form's arguments; elements beyond the routine's 32 are optional.
+fit_args args_from_list(const Rcpp::List& args);
+
+// Whether either ensemble's leaf sd is sampled.
+bool leaf_sd_sampled(const fit_args& a);
+
+// The chain's settings (draws, burn-in, thinning, packing and the model's
+// options): checked here, where callers have always seen their messages,
+// after the model was read and the trees planted. Returns the number of
+// iterations of the whole chain, burn-in included.
+int check_chain_settings(const fit_args& a);
+
+// The outcome: one finite value per observation; for a probit fit 0 or 1.
+void check_outcomes(const fit_args& a, int n);
+void check_binary(const Rcpp::NumericVector& y);
+
+// An ensemble's name under the entry's naming, e.g. levels_ with "mu".
+std::string side_name(const char* prefix, const std::string& side);
+
+// One element of a named list by name, or null when it is absent.
+SEXP find_element(const Rcpp::List& list, const char* name);
+
+#endif

@@ -1,0 +1,83 @@
+// The model a chain samples: the data's view, both ensembles' inputs and
+// priors, built from a checked fit_args, and the trees with their leaf maps.
+#ifndef ORVEX_MODEL_H
+#define ORVEX_MODEL_H
+
+#include <RcppArmadillo.h>
+
+#include <set>
+#include <vector>
+
+#include "fit_args.h"
+#include "rule.h"
+#include "sampler.h"
+#include "tree.h"
+
+// Per-ensemble working state that tree_prior_info points into.
+struct ensemble_state {
+  std::vector<std::set<double>> cutpoints;
+  std::vector<std::set<int>> cat_levels;
+  std::vector<int> K;
+  std::vector<std::vector<unsigned int>> adj_support;
+  std::vector<std::vector<level_edge>> graph_edges;
+  std::vector<double> theta;
+  std::vector<int> var_count;
+  double u = 0.0;
+  int rule_count = 0;
+  int rc_var_count = 0;
+  int rc_rule_count = 0;
+};
+
+// The data and both ensembles' settings after the checks; the sizes live in
+// the data view. The prior records and the data view point into the other
+// members, so the record stays where it was built.
+struct fit_model {
+  ensemble_state mu;
+  ensemble_state tau;
+  // The running total fit is never read: the residuals alone are updated by
+  // the same additions, so they come out identical without it.
+  std::vector<double> residuals;
+  // Each observation's basis b_{z[i]} under adaptive coding; empty otherwise.
+  std::vector<double> basis;
+  // eta for every observation under a scaled prognostic fit; empty
+  // otherwise.
+  std::vector<double> mu_basis;
+  data_info di;
+  tree_prior_info mu_pi;
+  tree_prior_info tau_pi;
+
+  fit_model() = default;
+  fit_model(const fit_model&) = delete;
+  fit_model& operator=(const fit_model&) = delete;
+};
+
+// The trees of both ensembles with their leaf maps.
+struct forest {
+  std::vector<tree> mu_trees;
+  std::vector<tree> tau_trees;
+  std::vector<suff_stat_map> mu_ss;
+  std::vector<suff_stat_map> tau_ss;
+};
+
+// Where a chain stands between iterations, beyond its trees and residuals:
+// sigma and, for a probit fit, the latent outcomes.
+struct chain_position {
+  double sigma = 1.0;
+  std::vector<double> latent;
+  // b_0 and b_1 of adaptive coding; they start 1 apart, as a treatment
+  // coded 0 / 1 is.
+  double coding[2] = {-0.5, 0.5};
+  // eta and gamma of the scaled prognostic fit; eta starts at 1, the
+  // unscaled fit.
+  double mu_scale[2] = {1.0, 1.0};
+};
+
+// Checks the data and the per-ensemble lists, in the order in which callers
+// see their messages, and fills m. The size summary is printed once the
+// matrices have been read, before the lists are.
+void read_model(const fit_args& a, fit_model& m);
+
+// The basis of every observation from b_0 and b_1.
+void set_basis(fit_model& m, const double coding[2]);
+
+#endif

@@ -1,0 +1,67 @@
+// The updates of a chain that are not tree moves, each a draw from its
+// conditional posterior given everything else: sigma, the leaf sds, a probit
+// fit's latent outcomes, adaptive coding's b_0 and b_1, and the prognostic
+// fit's scale. The chain loop calls them in order after the trees.
+#ifndef ORVEX_UPDATES_H
+#define ORVEX_UPDATES_H
+
+#include <RcppArmadillo.h>
+
+#include <vector>
+
+#include "fit_args.h"
+#include "model.h"
+#include "rng.h"
+#include "sampler.h"
+#include "tree.h"
+
+// sigma^2 ~ (nu * lambda + SSR) / chi^2(n + nu), from the residuals left by
+// both ensembles' updates.
+double draw_sigma(const fit_model& m, double nu, double lambda, RNG& gen);
+
+// An ensemble's leaf sd given its leaves: under an inverse-gamma (shape,
+// scale) prior on the leaf variance, the variance is inverse-gamma(shape +
+// L / 2, scale + S / 2), L the number of leaves of all its trees and S the
+// sum of their squared distances from the prior mean.
+double draw_leaf_sd(std::vector<tree>& trees, double mean, double shape,
+                    double scale, RNG& gen);
+
+// After sigma: each ensemble whose leaf variance has a prior draws its leaf
+// sd, mu's first; an ensemble without trees keeps its own.
+void update_leaf_sds(fit_model& m, forest& f, const fit_args& a, RNG& gen);
+
+// Probit data augmentation: the 0/1 outcome y is the sign of a latent
+// u ~ N(offset + f, 1), f the trees' fit. Each iteration draws every latent
+// from its normal truncated by the observed sign, and the trees are fitted to
+// u - offset with sigma fixed at 1, so their residual is u - offset - f: a
+// standard normal truncated at -(offset + f). The trees' fit is read off the
+// residuals as latent - residual, latent holding the last u - offset.
+void draw_latent(fit_model& m, const Rcpp::NumericVector& y,
+                 std::vector<double>& latent, double offset, RNG& gen);
+
+// Adaptive coding, after the trees: with t[i] the tau trees' fit of i, the
+// residual is r[i] = y[i] - mu(x[i]) - b_{z[i]} t[i]. Each b_j given the
+// rest is the conjugate normal of a regression through the origin of
+// r[i] + b_j t[i] on t[i] over the units with z = j, under its N(0, 1/2)
+// prior; b_0 is drawn first. The residuals and the basis take the new
+// values. `t` is working space.
+void update_coding(fit_model& m, forest& f, chain_position& pos, RNG& gen,
+                   std::vector<double>& t);
+
+// The scaled prognostic fit, after the trees (and the coding): with f[i] the
+// mu trees' fit of i, the residual is r[i] = y[i] - eta f[i] - (the effect's
+// part). eta given the rest is the conjugate normal of a regression through
+// the origin of r[i] + eta f[i] on f[i] over all units, under its N(0,
+// 1 / gamma) prior; then gamma given eta is Gamma(1, rate (1 + eta^2) / 2).
+// The residuals and the mu trees' weights take the new eta. `fx` is working
+// space.
+void update_mu_scale(fit_model& m, forest& f, chain_position& pos, RNG& gen,
+                     std::vector<double>& fx);
+
+// Each unit's sum of the leaf values of `trees` (maps[k] lists the units in
+// each leaf of trees[k]), into `out` of n entries.
+void ensemble_fit(std::vector<tree>& trees,
+                  const std::vector<suff_stat_map>& maps, int n,
+                  std::vector<double>& out);
+
+#endif
