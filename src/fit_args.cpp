@@ -191,6 +191,35 @@ void read_edge_pairs(const Rcpp::List& args, const std::string& side,
   (mu ? a.edge_pairs_mu : a.edge_pairs_tau) = Rcpp::Nullable<Rcpp::List>(pairs);
 }
 
+// The elements beyond the routine's 32, each optional.
+void read_options(const Rcpp::List& args, fit_args& a) {
+  if (SEXP pack = find_element(args, "pack_draws")) {
+    a.pack_draws = convert<int>(pack, "pack_draws");
+  }
+  if (SEXP probit = find_element(args, "probit")) {
+    a.probit = convert<bool>(probit, "probit");
+  }
+  if (SEXP offset = find_element(args, "probit_offset")) {
+    a.probit_offset = convert<double>(offset, "probit_offset");
+  }
+  if (SEXP state = find_element(args, "state")) a.state = state;
+  if (SEXP keep = find_element(args, "keep_state")) {
+    a.keep_state = convert<bool>(keep, "keep_state");
+  }
+  if (SEXP prior = find_element(args, "leaf_var_prior")) {
+    read_leaf_var_prior(prior, a);
+  }
+  if (SEXP coding = find_element(args, "adaptive_coding")) {
+    a.adaptive_coding = flag(coding, "adaptive_coding");
+  }
+  if (SEXP scale = find_element(args, "mu_scale")) {
+    a.mu_scale = flag(scale, "mu_scale");
+  }
+  if (SEXP depth = find_element(args, "depth_prior")) {
+    read_depth_prior(depth, a);
+  }
+}
+
 }  // namespace
 
 fit_args args_from_list(const Rcpp::List& args) {
@@ -256,30 +285,6 @@ fit_args args_from_list(const Rcpp::List& args) {
   as_is(a.thin, "thin");
   as_is(a.verbose, "verbose");
   as_is(a.print_every, "print_every");
-  if (SEXP pack = find_element(args, "pack_draws")) {
-    a.pack_draws = convert<int>(pack, "pack_draws");
-  }
-  if (SEXP probit = find_element(args, "probit")) {
-    a.probit = convert<bool>(probit, "probit");
-  }
-  if (SEXP offset = find_element(args, "probit_offset")) {
-    a.probit_offset = convert<double>(offset, "probit_offset");
-  }
-  if (SEXP state = find_element(args, "state")) a.state = state;
-  if (SEXP keep = find_element(args, "keep_state")) {
-    a.keep_state = convert<bool>(keep, "keep_state");
-  }
-  if (SEXP prior = find_element(args, "leaf_var_prior")) {
-    read_leaf_var_prior(prior, a);
-  }
-  if (SEXP coding = find_element(args, "adaptive_coding")) {
-    a.adaptive_coding = flag(coding, "adaptive_coding");
-  }
-  if (SEXP scale = find_element(args, "mu_scale")) {
-    a.mu_scale = flag(scale, "mu_scale");
-  }
-  if (SEXP depth = find_element(args, "depth_prior")) {
-    read_depth_prior(depth, a);
-  }
+  read_options(args, a);
   return a;
 }

@@ -67,15 +67,29 @@ void check_list_size(const Rcpp::Nullable<Rcpp::List>& list, int size,
   }
 }
 
-void parse_ensemble_inputs(ensemble_state& ens, int p_cont, int p_cat,
-                           const arg_names& names,
-                           const Rcpp::LogicalVector& unif_cuts,
-                           const Rcpp::Nullable<Rcpp::List>& cutpoints_list,
-                           const Rcpp::Nullable<Rcpp::List>& cat_levels_list,
-                           const Rcpp::Nullable<Rcpp::List>& adj_levels_list,
-                           const Rcpp::Nullable<Rcpp::List>& edge_pairs_list,
-                           const Rcpp::LogicalVector& graph_split,
-                           const std::string& side) {
+// One ensemble's inputs as fit_args holds them, by the ensemble's name.
+struct ensemble_args {
+  const Rcpp::LogicalVector& unif_cuts;
+  const Rcpp::Nullable<Rcpp::List>& cutpoints;
+  const Rcpp::Nullable<Rcpp::List>& levels;
+  const Rcpp::Nullable<Rcpp::List>& edges;
+  const Rcpp::Nullable<Rcpp::List>& edge_pairs;
+  const Rcpp::LogicalVector& graph;
+};
+
+ensemble_args args_of(const fit_args& a, const std::string& side) {
+  if (side == "mu") {
+    return {a.unif_cuts_mu, a.cutpoints_mu,  a.levels_mu,
+            a.edges_mu,     a.edge_pairs_mu, a.graph_mu};
+  }
+  return {a.unif_cuts_tau, a.cutpoints_tau,  a.levels_tau,
+          a.edges_tau,     a.edge_pairs_tau, a.graph_tau};
+}
+
+void parse_cont_inputs(ensemble_state& ens, int p_cont, const ensemble_args& e,
+                       const arg_names& names, const std::string& side) {
+  const Rcpp::LogicalVector& unif_cuts = e.unif_cuts;
+  const Rcpp::Nullable<Rcpp::List>& cutpoints_list = e.cutpoints;
   // The rule proposal reads one flag per continuous input.
   const auto check_unif_cuts = [&]() {
     if (unif_cuts.size() < p_cont) {
@@ -97,6 +111,14 @@ void parse_ensemble_inputs(ensemble_state& ens, int p_cont, int p_cat,
     }
     check_unif_cuts();
   }
+}
+
+void parse_cat_inputs(ensemble_state& ens, int p_cat, const ensemble_args& e,
+                      const arg_names& names, const std::string& side) {
+  const Rcpp::Nullable<Rcpp::List>& cat_levels_list = e.levels;
+  const Rcpp::Nullable<Rcpp::List>& adj_levels_list = e.edges;
+  const Rcpp::Nullable<Rcpp::List>& edge_pairs_list = e.edge_pairs;
+  const Rcpp::LogicalVector& graph_split = e.graph;
   if (p_cat > 0) {
     if (cat_levels_list.isNull()) {
       Rcpp::stop("Must provide categorical levels.");
@@ -299,12 +321,15 @@ void read_model(const fit_args& a, fit_model& m) {
                 m.di.p_cont_tau, m.di.p_cat_tau);
   }
 
-  parse_ensemble_inputs(m.mu, m.di.p_cont_mu, m.di.p_cat_mu, *a.names,
-                        a.unif_cuts_mu, a.cutpoints_mu, a.levels_mu, a.edges_mu,
-                        a.edge_pairs_mu, a.graph_mu, "mu");
-  parse_ensemble_inputs(m.tau, m.di.p_cont_tau, m.di.p_cat_tau, *a.names,
-                        a.unif_cuts_tau, a.cutpoints_tau, a.levels_tau,
-                        a.edges_tau, a.edge_pairs_tau, a.graph_tau, "tau");
+  for (const char* side : {"mu", "tau"}) {
+    const bool mu = side[0] == 'm';
+    ensemble_state& ens = mu ? m.mu : m.tau;
+    const ensemble_args e = args_of(a, side);
+    parse_cont_inputs(ens, mu ? m.di.p_cont_mu : m.di.p_cont_tau, e, *a.names,
+                      side);
+    parse_cat_inputs(ens, mu ? m.di.p_cat_mu : m.di.p_cat_tau, e, *a.names,
+                     side);
+  }
   check_cat_codes(a.x_cat_mu, m.di.p_cat_mu, m.mu.cat_levels, *a.names, "mu");
   check_cat_codes(a.x_cat_tau, m.di.p_cat_tau, m.tau.cat_levels, *a.names,
                   "tau");

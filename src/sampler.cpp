@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "level_table.h"
+#include "routing.h"
 #include "rule.h"
 
 namespace {
@@ -25,238 +25,6 @@ void check_splittable(int nid, const char* who) {
     Rcpp::stop(std::string(who) + ": node id " + std::to_string(nid) +
                " is too deep: its children's ids would not fit in 32 bits");
   }
-}
-
-const double* cont_row(const side& s, int i) {
-  return s.x_cont ? s.x_cont + static_cast<std::ptrdiff_t>(i) * s.p_cont
-                  : nullptr;
-}
-
-const int* cat_row(const side& s, int i) {
-  return s.x_cat ? s.x_cat + static_cast<std::ptrdiff_t>(i) * s.p_cat : nullptr;
-}
-
-template <typename T>
-void transpose(std::vector<T>& cols, const T* rows, int n, int p) {
-  cols.assign(static_cast<std::size_t>(n) * p, T());
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < p; ++j) {
-      cols[static_cast<std::size_t>(j) * n + i] =
-          rows[static_cast<std::size_t>(i) * p + j];
-    }
-  }
-}
-
-void copy_columns(input_columns& c, const side& s) {
-  if (s.x_cont) transpose(c.cont, s.x_cont, s.n_obs, s.p_cont);
-  else c.cont.clear();
-  if (s.x_cat) transpose(c.cat, s.x_cat, s.n_obs, s.p_cat);
-  else c.cat.clear();
-}
-
-void traverse(suff_stat_map& ss, tree& t, const side& s) {
-  ss.clear();
-  // A lone leaf (every tree when a fit starts) holds every observation, in
-  // order, which routing each of them would only confirm.
-  if (!t.l) {
-    std::vector<int>& all = ss[t.get_nid()];
-    all.resize(static_cast<std::size_t>(std::max(s.n_obs, 0)));
-    std::iota(all.begin(), all.end(), 0);
-    return;
-  }
-  std::vector<tree*> bots;
-  t.get_bots(bots);
-  for (tree* b : bots) ss[b->get_nid()];
-  for (int i = 0; i < s.n_obs; ++i) {
-    tree* bn = t.get_bn(cont_row(s, i), cat_row(s, i));
-    if (bn == nullptr) {
-      if (s.treated_only) Rcpp::Rcout << "treated observation i = ";
-      Rcpp::Rcout << i << std::endl;
-      t.print(true);
-      Rcpp::stop("[tree_traversal]: could not find bottom node!");
-    }
-    auto it = ss.find(bn->get_nid());
-    if (it == ss.end()) {
-      Rcpp::stop(
-          "[tree_traversal]: bottom node not included in sufficient statistic "
-          "map!");
-    }
-    it->second.push_back(i);
-  }
-}
-
-// How a rule routes an observation, settled once per proposal so that the
-// loop over the leaf's observations does no rule bookkeeping.
-enum class routing {
-  both_flags,
-  axis_aligned,
-  categorical,
-  combination,
-  no_input
-};
-
-routing routing_of(const rule_t& rule, const side& s) {
-  if (rule.is_aa && rule.is_cat) return routing::both_flags;
-  if (rule.is_aa) {
-    const bool ok = s.x_cont && rule.v_aa >= 0 && rule.v_aa < s.p_cont;
-    return ok ? routing::axis_aligned : routing::no_input;
-  }
-  if (rule.is_cat) {
-    const bool ok = s.x_cat && rule.v_cat >= 0 && rule.v_cat < s.p_cat;
-    return ok ? routing::categorical : routing::no_input;
-  }
-  for (const auto& w : rule.rc_weight) {
-    if (!s.x_cont || w.first < 0 || w.first >= s.p_cont)
-      return routing::no_input;
-  }
-  return routing::combination;
-}
-
-// Which side a categorical rule sends a level to: bit 0 left, bit 1 right.
-// The level sets are turned into a flat table once per proposal, unless they
-// are spread too thinly for one (see level_table.h) and are searched.
-class level_sides {
- public:
-  explicit level_sides(const rule_t& rule)
-      : rule_(rule), range_(range_of(rule)) {
-    if (!range_.tabled) return;
-    table_.assign(range_.width, 0);
-    fill_level_table(rule, range_, table_.data());
-  }
-
-  unsigned char operator()(int level) const {
-    if (!range_.tabled) {
-      return static_cast<unsigned char>(
-          (rule_.l_vals.count(level) ? in_left : 0) |
-          (rule_.r_vals.count(level) ? in_right : 0));
-    }
-    const long long k = static_cast<long long>(level) - range_.lo;
-    if (k < 0 || k >= static_cast<long long>(table_.size())) return 0;
-    return table_[static_cast<std::size_t>(k)];
-  }
-
- private:
-  const rule_t& rule_;
-  level_range range_;
-  std::vector<unsigned char> table_;
-};
-
-[[noreturn]] void wrong_tree(const side& s, int o) {
-  Rcpp::Rcout << "[compute_suff_stat_grow]: trying to update a tree for "
-                 "treatment effect but encountered a control observation"
-              << std::endl;
-  Rcpp::Rcout << "  encountered observation " << s.offset + o
-              << " and treated = " << s.z[s.offset + o] << std::endl;
-  Rcpp::stop("Trying to update wrong type of tree!");
-}
-
-[[noreturn]] void unassigned() {
-  Rcpp::stop(
-      "[compute_ss_grow]: could not assign observation to left or right child");
-}
-
-// Routes a leaf's observations by a proposed rule, writing the ones that go
-// left to left[0..] and the others to right[0..], each in the leaf's order;
-// both buffers must have room for every observation. Returns the number that
-// went left. Every observation is written to both buffers and only one count
-// advances, so the loop has no branch on the data.
-std::size_t split_obs(const std::vector<int>& obs, const rule_t& rule,
-                      const side& s, int* left, int* right) {
-  std::size_t n_left = 0;
-  std::size_t n_right = 0;
-  // Read once: the stores into left and right are ints, which the compiler
-  // must otherwise assume may change the side's int fields.
-  const bool treated_only = s.treated_only;
-  const int* z = s.z + s.offset;
-  auto run = [&](auto goes_left) {
-    for (int o : obs) {
-      if (treated_only && z[o] != 1) wrong_tree(s, o);
-      const bool to_left = goes_left(o);
-      left[n_left] = o;
-      right[n_right] = o;
-      n_left += to_left;
-      n_right += !to_left;
-    }
-  };
-  // A NaN input or cutpoint compares false both ways.
-  auto below = [](double v, double c) {
-    if (std::isunordered(v, c)) unassigned();
-    return v < c;
-  };
-  switch (routing_of(rule, s)) {
-    case routing::both_flags:
-      run([](int) -> bool {
-        Rcpp::stop(
-            "[compute_ss_grow]: cannot resolve the type of decision rule");
-      });
-      break;
-    case routing::no_input:
-      run([](int) -> bool {
-        Rcpp::stop("[compute_ss_grow]: decision rule uses an input that this "
-                   "tree does not have");
-      });
-      break;
-    case routing::axis_aligned: {
-      const bool cols = s.cont_cols != nullptr;
-      const double* x =
-          cols ? s.cont_cols + static_cast<std::ptrdiff_t>(rule.v_aa) * s.n_obs
-               : s.x_cont + rule.v_aa;
-      const std::ptrdiff_t stride = cols ? 1 : s.p_cont;
-      const double c = rule.c;
-      run([&](int o) { return below(x[o * stride], c); });
-      break;
-    }
-    case routing::combination:
-      run([&](int o) {
-        double sum = 0.0;
-        for (const auto& w : rule.rc_weight) {
-          const double x =
-              s.cont_cols
-                  ? s.cont_cols[static_cast<std::ptrdiff_t>(w.first) * s.n_obs +
-                                o]
-                  : cont_row(s, o)[w.first];
-          sum += x * w.second;
-        }
-        return below(sum, rule.c);
-      });
-      break;
-    case routing::categorical: {
-      const level_sides sides(rule);
-      const bool cols = s.cat_cols != nullptr;
-      const int* x =
-          cols ? s.cat_cols + static_cast<std::ptrdiff_t>(rule.v_cat) * s.n_obs
-               : s.x_cat + rule.v_cat;
-      const std::ptrdiff_t stride = cols ? 1 : s.p_cat;
-      run([&](int o) {
-        const unsigned char where = sides(x[o * stride]);
-        if (where == 3) {
-          Rcpp::stop("[compute_ss_grow]: observation goes to both left & right "
-                     "child...");
-        }
-        if (where == 0) {
-          Rcpp::stop("[compute_ss_grow]: observation doesn't go to left or "
-                     "right child...");
-        }
-        return where == 1;
-      });
-      break;
-    }
-  }
-  return n_left;
-}
-
-// Appends the children's lists of a split to left and right.
-void append_split(const std::vector<int>& obs, const rule_t& rule,
-                  const side& s, std::vector<int>& left,
-                  std::vector<int>& right) {
-  const std::size_t l0 = left.size();
-  const std::size_t r0 = right.size();
-  left.resize(l0 + obs.size());
-  right.resize(r0 + obs.size());
-  const std::size_t n_left =
-      split_obs(obs, rule, s, left.data() + l0, right.data() + r0);
-  left.resize(l0 + n_left);
-  right.resize(r0 + obs.size() - n_left);
 }
 
 // Conjugate leaf posterior: precision P and precision-weighted mean Theta.
@@ -395,19 +163,6 @@ void draw_from_sums(tree& t, const suff_stat_map& ss, const leaf_sums& sums,
   }
 }
 
-void fit_ensemble(std::vector<double>& fit, std::vector<tree>& t_vec,
-                  const data_info& di, const side& s) {
-  if (fit.size() != static_cast<std::size_t>(di.n)) {
-    Rcpp::stop("[fit_ensemble]: size of fit must be equal to di.n!");
-  }
-  for (int i = 0; i < di.n; ++i) {
-    const double* xc = cont_row(s, i);
-    const int* xk = cat_row(s, i);
-    fit[i] = 0.0;
-    for (tree& t : t_vec) fit[i] += t.evaluate(xc, xk);
-  }
-}
-
 double p_split(const tree_prior_info& tp, int depth) {
   return tp.alpha / std::pow(1.0 + depth, tp.beta);
 }
@@ -435,6 +190,63 @@ bool count_rule(const rule_t& rule, int sign, const tree_prior_info& tp,
     *tp.rc_var_count += sign * static_cast<int>(rule.rc_weight.size());
   }
   return true;
+}
+
+// The prior and proposal ratios of a move, kept apart: the acceptance
+// ratio adds them to the likelihood ratio one after the other.
+struct move_terms {
+  double log_prior;
+  double log_prop;
+};
+
+// Of a birth at leaf x of t (see grow() below).
+move_terms birth_terms(tree& t, tree* x, const tree_prior_info& tp) {
+  const int n_bots = t.get_nbots();
+  int n_nogs_new = t.get_nnogs() + 1;
+  if (x->p != nullptr && x->p->is_nog()) n_nogs_new -= 1;
+  const double p_grow = x->p != nullptr ? tp.prob_b : 1.0;
+  const double log_prop = std::log(1.0 - tp.prob_b) - std::log(n_nogs_new) -
+                          (std::log(p_grow) - std::log(n_bots));
+  const int d = x->get_depth();
+  const double ps = p_split(tp, d);
+  const double ps_child = p_split(tp, d + 1);
+  const double log_prior = std::log(ps) + std::log(1.0 - ps_child) +
+                           std::log(1.0 - ps_child) - std::log(1.0 - ps);
+  return {log_prior, log_prop};
+}
+
+// Of a death at node x of t, whose children are both leaves (see prune()).
+move_terms death_terms(tree& t, tree* x, const tree_prior_info& tp) {
+  const int n_bots = t.get_nbots();
+  const int n_nogs = t.get_nnogs();
+  const double p_grow_back = x->p != nullptr ? tp.prob_b : 1.0;
+  const double log_prop = std::log(p_grow_back) - std::log(n_bots - 1) -
+                          (std::log(1.0 - tp.prob_b) - std::log(n_nogs));
+  const int d = x->get_depth();
+  const double ps = p_split(tp, d);
+  const double ps_child = p_split(tp, d + 1);
+  const double log_prior =
+      std::log(1.0 - ps) -
+      (std::log(1.0 - ps_child) + std::log(1.0 - ps_child) + std::log(ps));
+  return {log_prior, log_prop};
+}
+
+// The lists of the two leaves nl and nr that a prune merges.
+struct leaf_pair {
+  const std::vector<int>* left;
+  const std::vector<int>* right;
+};
+
+leaf_pair children_of(const suff_stat_map& ss, int nl, int nr) {
+  auto l = ss.find(nl);
+  if (l == ss.end()) {
+    Rcpp::stop("[compute_ss_prune]: did not find left node in suff stat map");
+  }
+  auto r = ss.find(nr);
+  if (r == ss.end()) {
+    Rcpp::stop("[compute_ss_prune]: did not find right node in suff stat map");
+  }
+  return {&l->second, &r->second};
 }
 
 // The moves read each leaf's Theta from ws.sums, which holds one entry per
@@ -472,18 +284,7 @@ bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
     Rcpp::stop("[grow_tree]: leaf of the suff stat map is not in the tree");
   }
 
-  const int n_bots = t.get_nbots();
-  int n_nogs_new = t.get_nnogs() + 1;
-  if (nx_ptr->p != nullptr && nx_ptr->p->is_nog()) n_nogs_new -= 1;
-  const double p_grow = nx_ptr->p != nullptr ? tp.prob_b : 1.0;
-  const double log_prop = std::log(1.0 - tp.prob_b) - std::log(n_nogs_new) -
-                          (std::log(p_grow) - std::log(n_bots));
-
-  const int d = nx_ptr->get_depth();
-  const double ps = p_split(tp, d);
-  const double ps_child = p_split(tp, d + 1);
-  const double log_prior = std::log(ps) + std::log(1.0 - ps_child) +
-                           std::log(1.0 - ps_child) - std::log(1.0 - ps);
+  const move_terms terms = birth_terms(t, nx_ptr, tp);
 
   rule_t rule;
   int p_cont = s.p_cont;
@@ -514,8 +315,8 @@ bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   const double q = tp.mu0 / tp.tau;
   // Likelihood ratio with the new leaf's prior terms, then the prior and
   // proposal ratios.
-  const double log_alpha =
-      L_l + L_r - L_x - std::log(tp.tau) - 0.5 * (q * q) + log_prior + log_prop;
+  const double log_alpha = L_l + L_r - L_x - std::log(tp.tau) - 0.5 * (q * q) +
+                           terms.log_prior + terms.log_prop;
 
   if (!mh_accept(log_alpha, gen)) return false;
   if (!count_rule(rule, 1, tp, s)) {
@@ -556,29 +357,10 @@ bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
   int nl = nx_ptr->l->get_nid();
   int nr = nx_ptr->r->get_nid();
 
-  const int n_bots = t.get_nbots();
-  const int n_nogs = t.get_nnogs();
-  const double p_grow_back = nx_ptr->p != nullptr ? tp.prob_b : 1.0;
-  const double log_prop = std::log(p_grow_back) - std::log(n_bots - 1) -
-                          (std::log(1.0 - tp.prob_b) - std::log(n_nogs));
-
-  const int d = nx_ptr->get_depth();
-  const double ps = p_split(tp, d);
-  const double ps_child = p_split(tp, d + 1);
-  const double log_prior =
-      std::log(1.0 - ps) -
-      (std::log(1.0 - ps_child) + std::log(1.0 - ps_child) + std::log(ps));
-
-  auto l_it = ss.find(nl);
-  if (l_it == ss.end()) {
-    Rcpp::stop("[compute_ss_prune]: did not find left node in suff stat map");
-  }
-  auto r_it = ss.find(nr);
-  if (r_it == ss.end()) {
-    Rcpp::stop("[compute_ss_prune]: did not find right node in suff stat map");
-  }
-  const std::vector<int>& left = l_it->second;
-  const std::vector<int>& right = r_it->second;
+  const move_terms terms = death_terms(t, nx_ptr, tp);
+  const leaf_pair children = children_of(ss, nl, nr);
+  const std::vector<int>& left = *children.left;
+  const std::vector<int>& right = *children.right;
   const double s2 = sigma * sigma;
   const double sum_l = find_sum(ws.sums, nl)->second;
   const double sum_r = find_sum(ws.sums, nr)->second;
@@ -605,7 +387,7 @@ bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
   // Likelihood ratio with the removed leaf's prior terms, then the prior and
   // proposal ratios.
   const double log_alpha = std::log(tp.tau) + (L_x - L_l - L_r) +
-                           0.5 * (q * q) + log_prior + log_prop;
+                           0.5 * (q * q) + terms.log_prior + terms.log_prop;
 
   if (!mh_accept(log_alpha, gen)) return false;
   if (!count_rule(nx_ptr->rule, -1, tp, s)) {
@@ -699,33 +481,9 @@ bool refit(tree& t, suff_stat_map& ss, double sigma, data_info& di,
 
 }  // namespace
 
-ensemble_side mu_side(const data_info& di) {
-  return {di.x_cont_mu, di.x_cat_mu, di.p_cont_mu, di.p_cat_mu, di.n, 0,
-          false,        di.z,        di.rp,        di.mu_basis};
-}
-
-ensemble_side tau_side(const data_info& di) {
-  if (di.basis) {
-    return {di.x_cont_tau, di.x_cat_tau, di.p_cont_tau, di.p_cat_tau, di.n, 0,
-            false,         di.z,         di.rp,         di.basis};
-  }
-  return {di.x_cont_tau, di.x_cat_tau, di.p_cont_tau, di.p_cat_tau, di.n_treat,
-          di.n_control,  true,         di.z,          di.rp};
-}
-
-void use_columns(ensemble_side& s, const input_columns& c) {
-  const std::size_t n = static_cast<std::size_t>(s.n_obs);
-  if (s.x_cont && c.cont.size() == n * s.p_cont) s.cont_cols = c.cont.data();
-  if (s.x_cat && c.cat.size() == n * s.p_cat) s.cat_cols = c.cat.data();
-}
-
 void prepare_workspace(sampler_workspace& ws, const data_info& di) {
   copy_columns(ws.mu_cols, mu_side(di));
   copy_columns(ws.tau_cols, tau_side(di));
-}
-
-void tree_traversal(suff_stat_map& ss, tree& t, const ensemble_side& s) {
-  traverse(ss, t, s);
 }
 
 void count_tree_rules(tree& t, tree_prior_info& tp, const ensemble_side& s) {
@@ -764,14 +522,7 @@ void compute_suff_stat_grow(const suff_stat_map& old_ss, suff_stat_map& new_ss,
 
 void compute_suff_stat_prune(const suff_stat_map& old_ss, suff_stat_map& new_ss,
                              int nl_nid, int nr_nid, int np_nid) {
-  auto l = old_ss.find(nl_nid);
-  if (l == old_ss.end()) {
-    Rcpp::stop("[compute_ss_prune]: did not find left node in suff stat map");
-  }
-  auto r = old_ss.find(nr_nid);
-  if (r == old_ss.end()) {
-    Rcpp::stop("[compute_ss_prune]: did not find right node in suff stat map");
-  }
+  const leaf_pair children = children_of(old_ss, nl_nid, nr_nid);
   // The merged entry would be removed again with a child of the same id.
   if (np_nid == nl_nid || np_nid == nr_nid) {
     Rcpp::stop(
@@ -782,9 +533,11 @@ void compute_suff_stat_prune(const suff_stat_map& old_ss, suff_stat_map& new_ss,
   std::vector<int>& merged = new_ss[np_nid];
   auto existing = old_ss.find(np_nid);
   if (existing != old_ss.end()) merged = existing->second;
-  merged.reserve(merged.size() + l->second.size() + r->second.size());
-  merged.insert(merged.end(), l->second.begin(), l->second.end());
-  merged.insert(merged.end(), r->second.begin(), r->second.end());
+  const std::vector<int>& left = *children.left;
+  const std::vector<int>& right = *children.right;
+  merged.reserve(merged.size() + left.size() + right.size());
+  merged.insert(merged.end(), left.begin(), left.end());
+  merged.insert(merged.end(), right.begin(), right.end());
 }
 
 double compute_lil(const suff_stat_map& ss, int nid, double sigma,
@@ -832,61 +585,4 @@ bool refit_tree(tree& t, suff_stat_map& ss, double sigma, data_info& di,
                 tree_prior_info& tp, RNG& gen, const ensemble_side& s,
                 sampler_workspace& ws) {
   return refit(t, ss, sigma, di, tp, gen, s, ws);
-}
-
-void fit_ensemble_mu(std::vector<double>& fit, std::vector<tree>& t_vec,
-                     data_info& di) {
-  fit_ensemble(fit, t_vec, di, mu_side(di));
-}
-
-void fit_ensemble_tau(std::vector<double>& fit, std::vector<tree>& t_vec,
-                      data_info& di) {
-  fit_ensemble(fit, t_vec, di, tau_side(di));
-}
-
-void update_theta_u(std::vector<double>& theta, double& u,
-                    const std::vector<int>& var_count, int p, double a_u,
-                    double b_u, RNG& gen) {
-  if (theta.size() != static_cast<std::size_t>(p)) {
-    Rcpp::Rcout << "theta has size " << theta.size() << "  p = " << p
-                << std::endl;
-    Rcpp::stop("theta must have size p!");
-  }
-  if (var_count.size() != static_cast<std::size_t>(p)) {
-    Rcpp::stop("var_count must have size p!");
-  }
-  const double c = u / (1.0 - u);
-  std::vector<double> g(p);
-  double G = 0.0;
-  for (int j = 0; j < p; ++j) {
-    g[j] = gen.gamma(var_count[j] + c, 1.0);
-    G += g[j];
-  }
-  double S = 0.0;
-  for (int j = 0; j < p; ++j) {
-    theta[j] = g[j] / G;
-    S += std::log(theta[j]);
-  }
-  const double u_new = gen.beta(a_u, b_u);
-  const double c_new = u_new / (1.0 - u_new);
-  // Log Dirichlet density of theta under concentration x, up to the factor
-  // prod theta[j]^(-1) that both concentrations share.
-  auto L = [&](double x) {
-    return std::lgamma(p * x) - p * std::lgamma(x) + x * S;
-  };
-  const double log_ratio = L(c_new) - L(c);
-  if (gen.log_uniform() <= log_ratio) u = u_new;
-}
-
-void update_theta_rc(double& theta_rc, int rc_var_count, int rc_rule_count,
-                     double a_rc, double b_rc, int p_cont, RNG& gen) {
-  const double t_new = gen.beta(rc_var_count + a_rc,
-                                p_cont * rc_rule_count + b_rc - rc_var_count);
-  // Probability that at least two of p_cont inputs enter a combination.
-  auto g = [&](double x) {
-    return 1.0 - std::pow(1.0 - x, p_cont) -
-           p_cont * x * std::pow(1.0 - x, p_cont - 1);
-  };
-  const double log_ratio = std::log(g(theta_rc)) - std::log(g(t_new));
-  if (gen.log_uniform() < log_ratio) theta_rc = t_new;
 }

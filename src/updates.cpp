@@ -120,3 +120,50 @@ void update_mu_scale(fit_model& m, forest& f, chain_position& pos, RNG& gen,
   pos.mu_scale[1] = gen.gamma(1.0, 2.0 / (1.0 + eta * eta));
   std::fill(m.mu_basis.begin(), m.mu_basis.end(), eta);
 }
+
+void update_theta_u(std::vector<double>& theta, double& u,
+                    const std::vector<int>& var_count, int p, double a_u,
+                    double b_u, RNG& gen) {
+  if (theta.size() != static_cast<std::size_t>(p)) {
+    Rcpp::Rcout << "theta has size " << theta.size() << "  p = " << p
+                << std::endl;
+    Rcpp::stop("theta must have size p!");
+  }
+  if (var_count.size() != static_cast<std::size_t>(p)) {
+    Rcpp::stop("var_count must have size p!");
+  }
+  const double c = u / (1.0 - u);
+  std::vector<double> g(p);
+  double G = 0.0;
+  for (int j = 0; j < p; ++j) {
+    g[j] = gen.gamma(var_count[j] + c, 1.0);
+    G += g[j];
+  }
+  double S = 0.0;
+  for (int j = 0; j < p; ++j) {
+    theta[j] = g[j] / G;
+    S += std::log(theta[j]);
+  }
+  const double u_new = gen.beta(a_u, b_u);
+  const double c_new = u_new / (1.0 - u_new);
+  // Log Dirichlet density of theta under concentration x, up to the factor
+  // prod theta[j]^(-1) that both concentrations share.
+  auto L = [&](double x) {
+    return std::lgamma(p * x) - p * std::lgamma(x) + x * S;
+  };
+  const double log_ratio = L(c_new) - L(c);
+  if (gen.log_uniform() <= log_ratio) u = u_new;
+}
+
+void update_theta_rc(double& theta_rc, int rc_var_count, int rc_rule_count,
+                     double a_rc, double b_rc, int p_cont, RNG& gen) {
+  const double t_new = gen.beta(rc_var_count + a_rc,
+                                p_cont * rc_rule_count + b_rc - rc_var_count);
+  // Probability that at least two of p_cont inputs enter a combination.
+  auto g = [&](double x) {
+    return 1.0 - std::pow(1.0 - x, p_cont) -
+           p_cont * x * std::pow(1.0 - x, p_cont - 1);
+  };
+  const double log_ratio = std::log(g(theta_rc)) - std::log(g(t_new));
+  if (gen.log_uniform() < log_ratio) theta_rc = t_new;
+}

@@ -58,6 +58,17 @@ void update_coding(fit_model& m, forest& f, chain_position& pos, RNG& gen,
 void update_mu_scale(fit_model& m, forest& f, chain_position& pos, RNG& gen,
                      std::vector<double>& fx);
 
+// The sparse prior's splitting probabilities theta of an ensemble's p
+// inputs, Dirichlet(c, ..., c) a priori with c = u / (1 - u): theta from its
+// conditional given the rule counts var_count, then u by a Metropolis step
+// whose proposal is its Beta(a_u, b_u) prior.
+void update_theta_u(std::vector<double>& theta, double& u,
+                    const std::vector<int>& var_count, int p, double a_u,
+                    double b_u, RNG& gen);
+// The share of inputs in a combination rule, for ensembles with such rules.
+void update_theta_rc(double& theta_rc, int rc_var_count, int rc_rule_count,
+                     double a_rc, double b_rc, int p_cont, RNG& gen);
+
 // Each unit's sum of the leaf values of `trees` (maps[k] lists the units in
 // each leaf of trees[k]), into `out` of n entries.
 void ensemble_fit(std::vector<tree>& trees,

@@ -66,6 +66,10 @@ Rcpp::RObject r_eval(const std::string& code) {
 
 void set_seed(int seed) { r_eval("set.seed(" + std::to_string(seed) + ")"); }
 
+std::vector<double> r_numbers(const std::string& code) {
+  return Rcpp::as<std::vector<double>>(r_eval(code));
+}
+
 std::string capture_console(const std::function<void()>& f) {
   const std::string path = Rcpp::as<std::string>(r_eval("tempfile()"));
   r_eval(".orvex_sink <- file('" + path + "', open = 'wb'); sink(.orvex_sink)");

@@ -8,10 +8,14 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Parses and evaluates R code in the global environment; fails the process
 // with a message if R signals an error.
 Rcpp::RObject r_eval(const std::string& code);
+
+// The numbers an R expression gives.
+std::vector<double> r_numbers(const std::string& code);
 
 // set.seed(seed) in R.
 void set_seed(int seed);

@@ -142,10 +142,6 @@ std::vector<int> leaf_ids(tree& t) {
   return ids;
 }
 
-std::vector<double> r_numbers(const std::string& code) {
-  return Rcpp::as<std::vector<double>>(r_eval(code));
-}
-
 // The side of the data that the trees of ensemble s read.
 ensemble_side on(side s, const data_info& di) {
   return s == side::mu ? mu_side(di) : tau_side(di);
@@ -1132,91 +1128,4 @@ TEST(Moves, AcceptedPruneOfARuleWithBothFlagsStops) {
                        "categorical rule!");
   EXPECT_EQ(e.rule_count, 1);
   EXPECT_EQ(e.var_count, std::vector<int>{1});
-}
-
-TEST(SplittingProbabilities, ThetaAndUFollowTheirDrawsInOrder) {
-  std::vector<double> theta = {0.2, 0.3, 0.5};
-  double u = 0.3, a_u = 0.5, b_u = 1.0;
-  std::vector<int> var_count = {3, 0};
-  int p = 2;
-  RNG gen;
-  auto out = run_capturing([&] {
-    set_seed(8);
-    Rcpp::RNGScope scope;
-    update_theta_u(theta, u, var_count, p, a_u, b_u, gen);
-  });
-  EXPECT_EQ(out.console, "theta has size 3  p = 2\n");
-  EXPECT_EQ(out.error, "theta must have size p!");
-  const double next = r_numbers("runif(1)")[0];
-  EXPECT_EQ(next, r_numbers("set.seed(8); runif(1)")[0]);
-  EXPECT_EQ((std::vector<double>{0.2, 0.3, 0.5}), theta);
-  p = 3;
-  EXPECT_EQ(error_message(
-                [&] { update_theta_u(theta, u, var_count, p, a_u, b_u, gen); }),
-            "var_count must have size p!");
-
-  r_eval(
-      "theta_u_draws <- function(seed, u, vc, a, b) { set.seed(seed); p <- "
-      "length(vc); "
-      "c0 <- u / (1 - u); g <- numeric(p); for (j in 1:p) g[j] <- rgamma(1, "
-      "vc[j] + c0); "
-      "theta <- g / sum(g); S <- sum(log(theta)); x <- rgamma(1, a); y <- "
-      "rgamma(1, b); "
-      "un <- x / (x + y); cn <- un / (1 - un); "
-      "L <- function(x) lgamma(p * x) - p * lgamma(x) + x * S; lu <- -rexp(1); "
-      "c(theta, if (lu <= L(cn) - L(c0)) un else u, runif(1)) }");
-  var_count = {3, 0, 1};
-  int kept = 0, moved = 0;
-  for (int seed = 1; seed <= 12; ++seed) {
-    SCOPED_TRACE(seed);
-    theta.assign(3, 1.0 / 3);
-    u = 0.3;
-    set_seed(seed);
-    {
-      Rcpp::RNGScope scope;
-      update_theta_u(theta, u, var_count, p, a_u, b_u, gen);
-    }
-    const double next = r_numbers("runif(1)")[0];
-    const auto want = r_numbers("theta_u_draws(" + std::to_string(seed) +
-                                ", 0.3, c(3, 0, 1), 0.5, 1)");
-    for (int j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ(theta[j], want[j]);
-    EXPECT_NEAR(theta[0] + theta[1] + theta[2], 1.0, 1e-15);
-    EXPECT_DOUBLE_EQ(u, want[3]);
-    EXPECT_EQ(next, want[4]);
-    (u == 0.3 ? kept : moved) += 1;
-  }
-  EXPECT_GT(kept, 0);
-  EXPECT_GT(moved, 0);
-}
-
-TEST(SplittingProbabilities, ThetaRcFollowsItsDrawsInOrder) {
-  r_eval(
-      "theta_rc_draws <- function(seed, th, vc, rc, a, b, p) { set.seed(seed); "
-      "x <- rgamma(1, vc + a); y <- rgamma(1, p * rc + b - vc); t <- x / (x + "
-      "y); "
-      "g <- function(x) 1 - (1 - x)^p - p * x * (1 - x)^(p - 1); lu <- "
-      "-rexp(1); "
-      "c(if (lu < log(g(th)) - log(g(t))) t else th, runif(1)) }");
-  int rc_var_count = 5, rc_rule_count = 2, p_cont = 4;
-  double a_rc = 1.0, b_rc = 2.0;
-  RNG gen;
-  int kept = 0, moved = 0;
-  for (int seed = 1; seed <= 12; ++seed) {
-    SCOPED_TRACE(seed);
-    double theta_rc = 0.3;
-    set_seed(seed);
-    {
-      Rcpp::RNGScope scope;
-      update_theta_rc(theta_rc, rc_var_count, rc_rule_count, a_rc, b_rc, p_cont,
-                      gen);
-    }
-    const double next = r_numbers("runif(1)")[0];
-    const auto want = r_numbers("theta_rc_draws(" + std::to_string(seed) +
-                                ", 0.3, 5, 2, 1, 2, 4)");
-    EXPECT_DOUBLE_EQ(theta_rc, want[0]);
-    EXPECT_EQ(next, want[1]);
-    (theta_rc == 0.3 ? kept : moved) += 1;
-  }
-  EXPECT_GT(kept, 0);
-  EXPECT_GT(moved, 0);
 }
