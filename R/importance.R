@@ -8,19 +8,19 @@
 #' the variation of the units' effects a summary loses without it: a shallow
 #' summary tree is fitted to the posterior mean effect (as in
 #' [effect_tree()]), then again without the covariate, and in every posterior
-#' draw the share of that draw's variation of \eqn{	au(x_i)} over the units
+#' draw the share of that draw's variation of \eqn{\tau(x_i)} over the units
 #' that the tree's leaf means explain is computed for both trees. The
 #' importance is the drop in that share, draw by draw, with its posterior
 #' mean and equal-tailed interval. A covariate along which the effect does
 #' not vary is not needed by the tree and scores about 0; a moderator scores
 #' the share of the heterogeneity that only it explains. With no
 #' heterogeneity to speak of (see [effect_heterogeneity()]) every score is
-#' near 0. On simulations with known moderators (`bench/heterogeneity.R` in
-#' the package's sources, 50 replicates of two designs of 250 units) the
-#' default ranked the two true moderators first and second in 92% and 98%
-#' of the replicates, split shares in 100% and 64%. The intervals describe
-#' the posterior, not a test: a covariate that does nothing can have an
-#' interval above 0.
+#' near 0. It is the default because, on simulations with known moderators,
+#' it ranked the two true moderators first and second in most replicates of
+#' both designs, while split shares stay near uniform whatever the truth (the
+#' figures are in the section "How the defaults were chosen" of
+#' `vignette("orvex")`). The intervals describe the posterior, not a test: a
+#' covariate that does nothing can have an interval above 0.
 #'
 #' `type = "splits"` gives instead each input's share of the splits of each
 #' ensemble (prognostic and effect), draw by draw: the number of splits on

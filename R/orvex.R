@@ -19,33 +19,30 @@
 #'   residual standard deviation of a linear model of the outcome on the
 #'   treatment and the prognostic covariates: a rough over-estimate of the noise
 #'   that the trees will reduce. The defaults, `nu = 10` and `q = 0.75`, are
-#'   the conservative setting of Chipman, George and McCulloch (2010); their
+#'   the conservative setting of Chipman, George and McCulloch (2010): their
 #'   usual setting, `nu = 3, q = 0.9`, puts more weight on a small residual
-#'   variance: on the simulation designs of `bench/results.md` the trees then
-#'   took up part of the noise (sigma drawn 10-30% below the truth), and the
-#'   chains mixed 1.5 to 7 times slower in sigma and 1.1 to 2.5 times slower
-#'   in the average effect, at the same bias.
+#'   variance, which lets the trees take up part of the noise and makes the
+#'   chains mix more slowly, at the same bias.
 #' * With `sparse = TRUE` in [orvex()], the splitting probabilities get a
 #'   Dirichlet prior whose sparsity parameter has a Beta(`a_u`, `b_u`) prior.
 #'
 #' * Tree depth: in each ensemble a node at depth \eqn{d} splits with
 #'   probability \eqn{base (1 + d)^{-power}}, with `(base, power)` given by
-#'   `depth_mu` and `depth_tau`. Both default to \eqn{(0.95, 2)}, the
-#'   package's choice so far. The published default for the effect ensemble,
-#'   `depth_tau = c(0.25, 3)`, keeps effect trees shallower and so shrinks
-#'   harder towards a homogeneous effect.
+#'   `depth_mu` and `depth_tau`. Both default to \eqn{(0.95, 2)}. The
+#'   published default for the effect ensemble, `depth_tau = c(0.25, 3)`,
+#'   keeps effect trees shallower and so shrinks harder towards a homogeneous
+#'   effect; it is not the default because it covered the average effect less
+#'   often on simulations with known truth.
 #' * Leaf scale: with `sample_sd_mu = TRUE` (or `sample_sd_tau = TRUE`) the
 #'   ensemble's leaf standard deviation is not fixed at `sd_mu /
 #'   sqrt(n_trees_mu)` but sampled: its square has an inverse-gamma prior of
 #'   shape 3 whose mean is the square of that value, and each iteration draws
 #'   it from its conditional given the ensemble's leaves, after sigma. The
 #'   fit then holds the draws as `leaf_sd` (on the outcome's scale). Off by
-#'   default: on the simulation designs of `bench/results.md` the sampled
-#'   prognostic leaf sd (with adaptive coding) mixes the average effect about
-#'   twice as fast per iteration, but it also lets the prognostic fit shrink,
-#'   and where units are treated according to their expected outcome part of
-#'   the confounding then goes into the effect (at n = 250: bias 0.19
-#'   against 0.14 of an effect sd, 95% coverage 0.84 against 0.92).
+#'   default: the sampled prognostic leaf sd makes the chains of the average
+#'   effect mix faster, but it also lets the prognostic fit shrink, and where
+#'   units are treated according to their expected outcome part of the
+#'   confounding then goes into the effect.
 #' * Adaptive coding: with `adaptive_coding = TRUE` the treatment enters as
 #'   \eqn{y = \mu(x) + b_z \tau(x) + e} with \eqn{b_0, b_1 \sim N(0, 1/2)}
 #'   (Hahn, Murray and Carvalho 2020): the effect trees are fitted to every
@@ -56,8 +53,8 @@
 #'   effect, and `type = "mu"` gives the controls' expected outcome \eqn{\mu(x)
 #'   + b_0 \tau(x)}; the fit holds the draws of \eqn{(b_0, b_1)} as `coding`.
 #'   The moderating covariates are then scaled over all units rather than the
-#'   treated ones. Off by default: alone it mixed no faster on those designs
-#'   and took 7-17% more time.
+#'   treated ones. Off by default: alone it did not make the chains mix
+#'   faster on simulations, and each iteration costs more.
 #' * Prognostic scale: with `scale_mu = TRUE` the prognostic fit is
 #'   \eqn{\eta f(x)}, \eqn{f} the sum of the prognostic trees, with a
 #'   standard Cauchy prior on \eqn{\eta} (as a normal of precision
@@ -66,8 +63,10 @@
 #'   \eqn{\gamma}. The prognostic trees are kept scaled, so every reader
 #'   gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
 #'   `mu_scale`. Off by default, for the same reason as the sampled leaf sd:
-#'   the same gain per iteration, and the same bias where treatment follows
-#'   the expected outcome (0.21 against 0.14, coverage 0.84, at n = 250).
+#'   faster mixing, and a bias where treatment follows the expected outcome.
+#'
+#' The simulations behind these defaults, and their figures, are in the
+#' section "How the defaults were chosen" of `vignette("orvex")`.
 #'
 #' @param sd_mu,sd_tau Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
 #'   in units of the outcome's standard deviation.
@@ -187,12 +186,11 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 10, q = 0.75, sighat = NULL,
 #'   shown by `print()` and `summary()`; the scores are `fit$pihat`. The fit
 #'   keeps the tree ensemble or the logistic regression, so [predict.orvex()]
 #'   scores new units itself; a forest's fits need the new units' scores as
-#'   `pihat`. On the simulation design of Hahn, Murray and Carvalho (2020),
-#'   where assignment follows a prognostic function with an interaction, the
-#'   tree ensemble's score gave the average effect a smaller bias and
-#'   better-calibrated intervals than the logistic regression, the forest or
-#'   no score (`bench/defaults.R` and `bench/propensity.R` in the package's
-#'   sources; figures in `bench/results.md`).
+#'   `pihat`. The tree ensemble is the default because, where assignment
+#'   follows the prognosis through an interaction, its score gave the average
+#'   effect a smaller bias and better-calibrated intervals than the logistic
+#'   regression, the forest or no score (see
+#'   "How the defaults were chosen" in `vignette("orvex")`).
 #'
 #'   Overlap: scores that are 0 or 1 for every unit (for example the treatment
 #'   itself) are refused, and scores below 0.01 or above 0.99 give one warning

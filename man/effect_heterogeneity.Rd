@@ -36,13 +36,10 @@ that each vary at random, near 0.
 \details{
 The effect is declared heterogeneous when the posterior mean agreement
 reaches \code{threshold}. The default, one half, was chosen on simulations with
-known truth (\code{bench/heterogeneity.R} in the package's sources; two designs
-of 250 units with a varying effect and two with a constant one, 50
-replicates each): it declared heterogeneity in 1 of the 100 fits whose
-effect is constant and in 90\% and 96\% of those whose effect varies (a
-threshold of 0.4 found 100\% and 98\% of them, but also 10\% and 6\% of the
-constant effects); see \code{bench/results.md}. Like any such rule it has less
-power for weak heterogeneity in small samples.
+known truth because it rarely declared a constant effect heterogeneous
+while finding most effects that vary (the figures are in the section "How
+the defaults were chosen" of \code{vignette("orvex")}). Like any such rule it
+has less power for weak heterogeneity in small samples.
 }
 \examples{
 set.seed(1)

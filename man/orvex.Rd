@@ -151,12 +151,11 @@ package (500 trees), a numeric vector gives the scores yourself, and
 shown by \code{print()} and \code{summary()}; the scores are \code{fit$pihat}. The fit
 keeps the tree ensemble or the logistic regression, so \code{\link[=predict.orvex]{predict.orvex()}}
 scores new units itself; a forest's fits need the new units' scores as
-\code{pihat}. On the simulation design of Hahn, Murray and Carvalho (2020),
-where assignment follows a prognostic function with an interaction, the
-tree ensemble's score gave the average effect a smaller bias and
-better-calibrated intervals than the logistic regression, the forest or
-no score (\code{bench/defaults.R} and \code{bench/propensity.R} in the package's
-sources; figures in \code{bench/results.md}).
+\code{pihat}. The tree ensemble is the default because, where assignment
+follows the prognosis through an interaction, its score gave the average
+effect a smaller bias and better-calibrated intervals than the logistic
+regression, the forest or no score (see
+"How the defaults were chosen" in \code{vignette("orvex")}).
 
 Overlap: scores that are 0 or 1 for every unit (for example the treatment
 itself) are refused, and scores below 0.01 or above 0.99 give one warning
