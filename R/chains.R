@@ -30,7 +30,8 @@ chain_streams <- function(seed, chains) {
   })
 }
 
-# Number of iterations a chain runs, burn-in included.
+# Number of iterations a chain runs, burn-in included, from the n_burn,
+# n_draws and thin of the sampler's arguments or of a fit.
 chain_iterations <- function(args) args$n_burn + (args$n_draws - 1L) * args$thin + 1L
 
 # One chain: the fit on the chain's stream, its trees packed by the sampler

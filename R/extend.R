@@ -118,9 +118,9 @@ continue_fit <- function(fit, n_draws, cores, cluster, verbose, print_every, pro
   args <- sampler_args(fit_data(fit), model, run)
   starts <- lapply(seq_len(fit$chains), function(k) {
     state <- restore_state(fit$state[[k]], k)
-    if (!identical(state$iteration, as.integer(fit_iterations(fit)))) {
+    if (!identical(state$iteration, as.integer(chain_iterations(fit)))) {
       damaged("the state of chain ", k, " was saved after ", state$iteration, " iterations, not the ",
-              "fit's ", fit_iterations(fit))
+              "fit's ", chain_iterations(fit))
     }
     list(seed = state$seed, state = c(state, unfinished_chunks(fit, k)))
   })

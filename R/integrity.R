@@ -65,15 +65,13 @@ verify_split_counts <- function(object) {
   }
   for (ensemble in c("mu", "tau")) {
     counts <- dim(object[[paste0("varcount_", ensemble)]])
-    if (length(counts) != 3L || counts[1L] != fit_iterations(object) || counts[3L] != object$chains) {
-      damaged("its split counts of the ", ensemble_label(ensemble), " are not ", fit_iterations(object),
+    if (length(counts) != 3L || counts[1L] != chain_iterations(object) || counts[3L] != object$chains) {
+      damaged("its split counts of the ", ensemble_label(ensemble), " are not ", chain_iterations(object),
               " iterations x inputs x ", object$chains, " chains")
     }
   }
   invisible(object)
 }
-
-fit_iterations <- function(object) object$n_burn + (object$n_draws - 1L) * object$thin + 1L
 
 # Whether the fit's treatment was coded adaptively (see orvex_prior()).
 adaptive_coding <- function(object) isTRUE(object$prior$adaptive_coding)
@@ -90,13 +88,13 @@ verify_fit <- function(object) {
     }
   }
   for (ensemble in c("mu", "tau")) check_chain_counts(object, ensemble)
-  if (!identical(dim(object$sigma), as.integer(c(fit_iterations(object), object$chains)))) {
-    damaged("its residual sd draws are not ", fit_iterations(object), " iterations x ", object$chains,
+  if (!identical(dim(object$sigma), as.integer(c(chain_iterations(object), object$chains)))) {
+    damaged("its residual sd draws are not ", chain_iterations(object), " iterations x ", object$chains,
             " chains")
   }
   if (adaptive_coding(object) &&
-      !identical(dim(object$coding), as.integer(c(fit_iterations(object), 2L, object$chains)))) {
-    damaged("its coding draws (b0, b1) are not ", fit_iterations(object), " iterations x 2 x ", object$chains,
+      !identical(dim(object$coding), as.integer(c(chain_iterations(object), 2L, object$chains)))) {
+    damaged("its coding draws (b0, b1) are not ", chain_iterations(object), " iterations x 2 x ", object$chains,
             " chains")
   }
   if (length(object$z) != object$n || sum(object$z) != object$n_treated ||

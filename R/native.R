@@ -6,6 +6,27 @@
 native_cont <- function(enc) if (nrow(enc$cont)) enc$cont else matrix(0, 1L, 1L)
 native_cat <- function(enc) if (nrow(enc$cat)) enc$cat else matrix(0L, 1L, 1L)
 
+# The list-form fit's arguments: the outcome, the treatment and each
+# ensemble's encoded inputs with their recipe, then `settings`, a named list
+# of the remaining elements (n_trees_mu, n_draws, leaf_sd, lambda, ...) that
+# replace or add to the defaults below (one chain, no sparse splits, leaf
+# means 0, uniform cutpoints, graphs as level pairs).
+native_args <- function(y, z, enc_mu, recipe_mu, enc_tau, recipe_tau, settings) {
+  args <- list(
+    y = y, z = z,
+    x_cont_mu = native_cont(enc_mu), x_cat_mu = native_cat(enc_mu),
+    x_cont_tau = native_cont(enc_tau), x_cat_tau = native_cat(enc_tau),
+    unif_cuts_mu = rep(TRUE, length(recipe_mu$cont)), unif_cuts_tau = rep(TRUE, length(recipe_tau$cont)),
+    levels_mu = level_codes(recipe_mu), levels_tau = level_codes(recipe_tau),
+    graph_mu = unname(recipe_mu$graph), graph_tau = unname(recipe_tau$graph),
+    cut_type = c(0L, 0L), edges_mu = NULL, edges_tau = NULL,
+    edge_pairs_mu = edge_list(recipe_mu), edge_pairs_tau = edge_list(recipe_tau),
+    sparse = FALSE, a_u = 0.5, b_u = 1, mu0 = c(0, 0), thin = 1L, verbose = FALSE, print_every = 100L)
+  # Element by element, so that a NULL setting stays an element.
+  for (name in names(settings)) args[name] <- list(settings[[name]])
+  args
+}
+
 # `progress`, when not NULL, is called as progress(done, total) after every
 # `progress_every` iterations and after the last.
 native_fit <- function(a, progress = NULL, progress_every = 1L) {

@@ -435,29 +435,20 @@ sampler_args <- function(data, model, run) {
   z <- data$z
   treated <- which(z == 1L)
   order_units <- c(which(z == 0L), treated)
-  fit_mu <- subset_units(data$enc_mu, order_units)
   prior <- model$prior
   adaptive <- isTRUE(prior$adaptive_coding)
-  fit_tau <- subset_units(data$enc_tau, if (adaptive) order_units else treated)
-  recipe_mu <- data$recipe_mu
-  recipe_tau <- data$recipe_tau
-  list(
-    y = data$scale$standardised[order_units], z = z[order_units],
-    x_cont_mu = native_cont(fit_mu), x_cat_mu = native_cat(fit_mu),
-    x_cont_tau = native_cont(fit_tau), x_cat_tau = native_cat(fit_tau),
-    unif_cuts_mu = rep(TRUE, length(recipe_mu$cont)), unif_cuts_tau = rep(TRUE, length(recipe_tau$cont)),
-    levels_mu = level_codes(recipe_mu), levels_tau = level_codes(recipe_tau),
-    graph_mu = unname(recipe_mu$graph), graph_tau = unname(recipe_tau$graph),
-    cut_type = model$cut_type, edges_mu = NULL, edges_tau = NULL,
-    edge_pairs_mu = edge_list(recipe_mu), edge_pairs_tau = edge_list(recipe_tau),
-    sparse = model$sparse, a_u = prior$a_u, b_u = prior$b_u, mu0 = c(0, 0),
-    leaf_sd = c(prior$sd_mu / sqrt(model$n_trees_mu), prior$sd_tau / sqrt(model$n_trees_tau)),
-    lambda = data$lambda, nu = prior$nu, n_trees_mu = model$n_trees_mu,
-    n_trees_tau = model$n_trees_tau, n_draws = run$n_draws, n_burn = run$n_burn, thin = run$thin,
-    verbose = run$verbose, print_every = run$print_every,
-    depth_prior = c(depth_setting(prior$depth_mu), depth_setting(prior$depth_tau)),
-    leaf_var_prior = leaf_var_setting(prior, model), adaptive_coding = adaptive,
-    mu_scale = isTRUE(prior$scale_mu))
+  native_args(
+    data$scale$standardised[order_units], z[order_units],
+    subset_units(data$enc_mu, order_units), data$recipe_mu,
+    subset_units(data$enc_tau, if (adaptive) order_units else treated), data$recipe_tau,
+    list(cut_type = model$cut_type, sparse = model$sparse, a_u = prior$a_u, b_u = prior$b_u,
+         leaf_sd = c(prior$sd_mu / sqrt(model$n_trees_mu), prior$sd_tau / sqrt(model$n_trees_tau)),
+         lambda = data$lambda, nu = prior$nu, n_trees_mu = model$n_trees_mu,
+         n_trees_tau = model$n_trees_tau, n_draws = run$n_draws, n_burn = run$n_burn, thin = run$thin,
+         verbose = run$verbose, print_every = run$print_every,
+         depth_prior = c(depth_setting(prior$depth_mu), depth_setting(prior$depth_tau)),
+         leaf_var_prior = leaf_var_setting(prior, model), adaptive_coding = adaptive,
+         mu_scale = isTRUE(prior$scale_mu)))
 }
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
@@ -468,8 +459,9 @@ leaf_var_setting <- function(prior, model) {
     one(prior$sample_sd_tau, prior$sd_tau, model$n_trees_tau))
 }
 
-# Fits made before the depth prior could be set have the defaults.
-depth_setting <- function(depth) if (is.null(depth)) c(0.95, 2) else depth
+# Fits made before the depth prior could be set have the defaults, those of
+# orvex_prior().
+depth_setting <- function(depth) if (is.null(depth)) eval(formals(orvex_prior)$depth_mu) else depth
 
 # Runs one chain from each of `starts` (see run_chain()) where `run` says,
 # with a progress bar over the iterations still to run; the session's

@@ -113,21 +113,11 @@ probit_propensity <- function(z, covariates, seed, settings = probit_settings, p
   recipe <- covariate_recipe(covariates, seq_len(n), NULL, "x_control", "the units")
   enc <- encode_covariates(recipe, covariates, "x_control")
   offset <- stats::qnorm(mean(z))
-  args <- list(
-    y = as.numeric(z), z = rep(1L, n),
-    x_cont_mu = native_cont(enc), x_cat_mu = native_cat(enc),
-    x_cont_tau = native_cont(enc), x_cat_tau = native_cat(enc),
-    unif_cuts_mu = rep(TRUE, length(recipe$cont)), unif_cuts_tau = rep(TRUE, length(recipe$cont)),
-    levels_mu = level_codes(recipe), levels_tau = level_codes(recipe),
-    graph_mu = unname(recipe$graph), graph_tau = unname(recipe$graph),
-    cut_type = c(0L, 0L), edges_mu = NULL, edges_tau = NULL,
-    edge_pairs_mu = edge_list(recipe), edge_pairs_tau = edge_list(recipe),
-    # A probit fit keeps sigma at 1: lambda and nu are not read.
-    sparse = FALSE, a_u = 0.5, b_u = 1, mu0 = c(0, 0),
+  # A probit fit keeps sigma at 1: lambda and nu are not read.
+  args <- native_args(as.numeric(z), rep(1L, n), enc, recipe, enc, recipe, list(
     leaf_sd = c(3 / (settings$k * sqrt(settings$n_trees)), 1), lambda = 1, nu = 1,
     n_trees_mu = settings$n_trees, n_trees_tau = 0L, n_draws = settings$n_draws,
-    n_burn = settings$n_burn, thin = 1L, verbose = FALSE, print_every = 100L,
-    probit = TRUE, probit_offset = offset)
+    n_burn = settings$n_burn, probit = TRUE, probit_offset = offset))
   stream <- parallel::nextRNGSubStream(chain_streams(seed, 1L)[[1L]])
   bar <- chain_progress_bar(progress, 1L, chain_iterations(args), label = "Propensity score: sampling")
   trees <- run_chain(stream, args, if (!is.null(bar)) function(done, total) bar(1L, done, total))$mu

@@ -312,11 +312,12 @@ bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   const double L_r = lil(leaf_weight(ws.right, s), sum_r, sigma, tp);
   const double L_x =
       lil(leaf_weight(x_it->second, s), ws.sums[pos].second, sigma, tp);
-  const double q = tp.mu0 / tp.tau;
+  const double mean_in_sds = tp.mu0 / tp.tau;
   // Likelihood ratio with the new leaf's prior terms, then the prior and
   // proposal ratios.
-  const double log_alpha = L_l + L_r - L_x - std::log(tp.tau) - 0.5 * (q * q) +
-                           terms.log_prior + terms.log_prop;
+  const double log_alpha = L_l + L_r - L_x - std::log(tp.tau) -
+                           0.5 * (mean_in_sds * mean_in_sds) + terms.log_prior +
+                           terms.log_prop;
 
   if (!mh_accept(log_alpha, gen)) return false;
   if (!count_rule(rule, 1, tp, s)) {
@@ -383,11 +384,12 @@ bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
   const double L_l = lil(w_l, sum_l, sigma, tp);
   const double L_r = lil(w_r, sum_r, sigma, tp);
   const double L_x = lil(w_x, sum_x, sigma, tp);
-  const double q = tp.mu0 / tp.tau;
+  const double mean_in_sds = tp.mu0 / tp.tau;
   // Likelihood ratio with the removed leaf's prior terms, then the prior and
   // proposal ratios.
   const double log_alpha = std::log(tp.tau) + (L_x - L_l - L_r) +
-                           0.5 * (q * q) + terms.log_prior + terms.log_prop;
+                           0.5 * (mean_in_sds * mean_in_sds) + terms.log_prior +
+                           terms.log_prop;
 
   if (!mh_accept(log_alpha, gen)) return false;
   if (!count_rule(nx_ptr->rule, -1, tp, s)) {

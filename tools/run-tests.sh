@@ -3,6 +3,7 @@
 # "N passed, N failed"; the exit status is non-zero when anything failed.
 #
 #   format       clang-format would change nothing (tools/format.sh --check)
+#   docs         regenerating man/, NAMESPACE and the Rcpp glue changes nothing
 #   install      R CMD build makes the tarball; the package installed from it
 #                into <build>/lib compiles without warnings in its own files
 #   R CMD check  of that tarball, --no-manual, on the package installed above
@@ -33,6 +34,7 @@
 #   ORVEX_SKIP_VALGRIND=1   skip the valgrind run
 #   ORVEX_SKIP_CHECK=1      skip R CMD check
 #   ORVEX_SKIP_FORMAT=1     skip the format check
+#   ORVEX_SKIP_DOCS=1       skip the check of the generated files
 #   MAKEFLAGS               passed to every make (default: -j2)
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -254,6 +256,31 @@ asan_cpp_tests() {
     ORVEX_CORE_LIBRARY="$core"
 }
 
+# The generated files match their sources: regenerating the help pages and
+# NAMESPACE (roxygen2) and the .Call glue (Rcpp) in a copy of the tree changes
+# nothing. The copy is taken before the glue is regenerated here for the build.
+docs_copy() {
+  rm -rf "$build/docs" && mkdir -p "$build/docs"
+  git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$build/docs"
+}
+check_docs() {
+  local generated=(man NAMESPACE src/RcppExports.cpp R/RcppExports.R) stale=()
+  (cd "$build/docs" && Rscript -e 'Rcpp::compileAttributes(".")' \
+     -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"), load_code = roxygen2::load_source)') \
+    > "$results/docs.log" 2>&1
+  for f in "${generated[@]}"; do
+    diff -r "$f" "$build/docs/$f" >> "$results/docs.log" 2>&1 || stale+=("$f")
+  done
+  if [ ${#stale[@]} -eq 0 ]; then
+    record docs 1 0 "generated files: man/, NAMESPACE and the Rcpp glue match their sources"
+  else
+    echo "out of date: ${stale[*]} (regenerate with roxygen2::roxygenise() and Rcpp::compileAttributes())" \
+      >> "$results/docs.log"
+    record docs 0 1 "generated files out of date: ${stale[*]} (log: $results/docs.log)"
+  fi
+}
+
+skip "${ORVEX_SKIP_DOCS:-0}" || { docs_copy; check_docs & }
 Rscript -e 'Rcpp::compileAttributes(".")' > /dev/null
 skip "${ORVEX_SKIP_FORMAT:-0}" || check_format
 run_r=1 run_sanitizers=1 run_cpp=1
@@ -283,7 +310,7 @@ failures() {
 passed=0
 failed=0
 failed_checks=()
-for name in format install check cpp-tests asan r-tests asan-r valgrind; do
+for name in format docs install check cpp-tests asan r-tests asan-r valgrind; do
   [ -f "$results/$name.count" ] || continue
   read -r p f < "$results/$name.count"
   passed=$((passed + p))
