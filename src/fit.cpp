@@ -94,8 +94,12 @@ void plant_forest(const fit_args& a, fit_model& m, forest& f,
     f.mu_ss = std::vector<suff_stat_map>(a.n_trees_mu);
     f.tau_ss = std::vector<suff_stat_map>(a.n_trees_tau);
   } catch (const std::bad_alloc&) {
-    Rcpp::stop("not enough memory for " + n_mu + " = " +
-               std::to_string(a.n_trees_mu) + " and " + n_tau + " = " +
+    // Reported by the tree counts' own names, which orvex() shares with the
+    // list form's elements.
+    const std::string mu = a.names->routine ? n_mu : "n_trees_mu";
+    const std::string tau = a.names->routine ? n_tau : "n_trees_tau";
+    Rcpp::stop("not enough memory for " + mu + " = " +
+               std::to_string(a.n_trees_mu) + " and " + tau + " = " +
                std::to_string(a.n_trees_tau) + " trees");
   }
   for (int k = 0; k < a.n_trees_mu; ++k) {

@@ -260,16 +260,20 @@ asan_cpp_tests() {
 # NAMESPACE (roxygen2) and the .Call glue (Rcpp) in a copy of the tree changes
 # nothing. The copy is taken before the glue is regenerated here for the build.
 docs_copy() {
-  rm -rf "$build/docs" && mkdir -p "$build/docs"
+  rm -rf "$build/docs" "$build/docs-before" && mkdir -p "$build/docs"
   git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$build/docs"
+  cp -r "$build/docs" "$build/docs-before"
 }
 check_docs() {
   local generated=(man NAMESPACE src/RcppExports.cpp R/RcppExports.R) stale=()
-  (cd "$build/docs" && Rscript -e 'Rcpp::compileAttributes(".")' \
-     -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"), load_code = roxygen2::load_source)') \
-    > "$results/docs.log" 2>&1
+  if ! (cd "$build/docs" && Rscript -e 'Rcpp::compileAttributes(".")' \
+          -e 'roxygen2::roxygenise(roclets = c("rd", "namespace"), load_code = roxygen2::load_source)') \
+       > "$results/docs.log" 2>&1; then
+    record docs 0 1 "generated files: regenerating them failed (log: $results/docs.log)"
+    return
+  fi
   for f in "${generated[@]}"; do
-    diff -r "$f" "$build/docs/$f" >> "$results/docs.log" 2>&1 || stale+=("$f")
+    diff -r "$build/docs-before/$f" "$build/docs/$f" >> "$results/docs.log" 2>&1 || stale+=("$f")
   done
   if [ ${#stale[@]} -eq 0 ]; then
     record docs 1 0 "generated files: man/, NAMESPACE and the Rcpp glue match their sources"
