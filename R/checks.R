@@ -33,9 +33,52 @@ check_draws <- function(n_draws) {
   as.integer(n_draws)
 }
 
-check_outcome <- function(y) {
-  if (!is.numeric(y) || NCOL(y) != 1L) abort("`y` must be a numeric vector.")
+outcome_models <- c("auto", "continuous", "binary")
+
+# The outcome as numbers, and the model it gets: list(y, binary, labels),
+# labels naming the values 0 and 1 of a binary outcome. `outcome = "auto"`
+# fits a probit model to a logical outcome, a factor of two levels and a
+# numeric one whose values are 0 and 1 only.
+check_outcome <- function(y, outcome = "auto") {
+  if (!is.character(outcome) || length(outcome) != 1L || !outcome %in% outcome_models) {
+    abort("`outcome` must be one of \"auto\", \"continuous\" and \"binary\".")
+  }
+  if (NCOL(y) != 1L) abort("`y` must be a vector, not a matrix or data frame.")
+  numeric <- is.numeric(y) && !is.factor(y)
+  if (is.factor(y) || is.logical(y)) {
+    if (anyNA(y)) abort("`y` contains missing values.")
+    labels <- if (is.factor(y)) levels(y) else c("FALSE", "TRUE")
+    if (is.factor(y) && nlevels(y) != 2L) {
+      abort("`y` is a factor with ", nlevels(y), " level", if (nlevels(y) != 1L) "s",
+            "; a binary outcome needs exactly two (the second is the event, coded 1).")
+    }
+    y <- if (is.factor(y)) as.integer(y) - 1L else as.integer(y)
+  } else if (is.numeric(y)) {
+    labels <- c("0", "1")
+  } else {
+    abort("`y` must be a numeric vector, a logical vector or a factor of two levels.")
+  }
   y <- as.numeric(y)
+  # A numeric outcome is binary when it takes both values 0 and 1 and no
+  # other: a constant one is told apart as constant, as any other.
+  auto <- !numeric || (all(y %in% c(0, 1)) && any(y == 0) && any(y == 1))
+  binary <- switch(outcome, auto = auto, continuous = FALSE, binary = TRUE)
+  if (binary) {
+    if (anyNA(y)) abort("`y` contains missing values.")
+    if (!all(y %in% c(0, 1))) {
+      abort("`outcome = \"binary\"` needs a 0/1, logical or two-level factor `y`; `y` has other values ",
+            "(for example ", format(y[!y %in% c(0, 1)][1L], digits = 4), ").")
+    }
+    if (length(y) < 4L) abort("`y` must have at least 4 values.")
+    if (all(y == y[1L])) {
+      abort("`y` has only one class (every value is ", labels[y[1L] + 1L], "): a binary outcome needs both.")
+    }
+    return(list(y = y, binary = TRUE, labels = labels))
+  }
+  list(y = check_continuous(y), binary = FALSE, labels = NULL)
+}
+
+check_continuous <- function(y) {
   if (any(!is.finite(y))) abort("`y` contains missing or non-finite values.")
   if (length(y) < 4L) abort("`y` must have at least 4 values.")
   if (all(y == y[1L])) abort("`y` is constant.")
@@ -53,7 +96,12 @@ check_outcome <- function(y) {
 # power of two near its largest value, so that squares of large outcomes do
 # not overflow (nor those of tiny ones underflow). Dividing by a power of two
 # is exact: an ordinary outcome is standardised to the very same bits.
-outcome_scale <- function(y) {
+#
+# A binary outcome is modelled on the latent probit scale: its "mean" is the
+# offset qnorm(mean(y)) that every prognostic draw adds, its scale is 1, and
+# the sampler takes the 0/1 values themselves.
+outcome_scale <- function(y, binary = FALSE) {
+  if (binary) return(list(mean = stats::qnorm(mean(y)), sd = 1, standardised = y))
   s <- 2^ceiling(log2(max(abs(y))))
   scaled <- y / s
   list(mean = mean(scaled) * s, sd = stats::sd(scaled) * s,

@@ -6,10 +6,46 @@
 # matrix, the draws whose mean and quantiles summary() reports, from one pass
 # over the packed draws.
 average_draws <- function(object, sets, weights = NULL) {
+  if (binary_outcome(object)) return(risk_averages(object, sets, weights)$difference)
   w <- if (is.null(weights)) vector("list", length(sets)) else lapply(sets, function(s) weights[s])
   out <- average_sets(fit_draws(object, "tau"), object$x_tau, level_codes(object$recipe_tau),
                       object$y_sd, interval_probs(0.95), sets, w, keep_draws = TRUE)
   unname(out$draws)
+}
+
+# The same for a binary outcome, on the probability scale: per draw and set,
+# the (weighted) average over the set's units of each unit's risk under
+# treatment, Phi(mu + tau), and under control, Phi(mu), and the difference
+# of the two; a list of three draws x sets matrices (`treated`, `control`,
+# `difference`). The units are read in chunks, so that no draws x units
+# matrix holds more than about four million values.
+risk_averages <- function(object, sets, weights = NULL) {
+  if (is.null(weights)) weights <- vector("list", length(sets))
+  # Each unit's share of each set's average, units x sets.
+  shares <- matrix(0, object$n, length(sets))
+  for (k in seq_along(sets)) {
+    w <- if (is.null(weights[[k]])) rep(1, length(sets[[k]])) else weights[[k]]
+    shares[sets[[k]], k] <- w / sum(w)
+  }
+  units <- which(rowSums(shares != 0) > 0)
+  draws <- total_draws(object)
+  chunk <- max(1L, floor(4e6 / draws))
+  treated <- control <- matrix(0, draws, length(sets))
+  for (part in split(units, ceiling(seq_along(units) / chunk))) {
+    parts <- unit_parts(object, subset_units(object$x_mu, part), subset_units(object$x_tau, part),
+                        c("mu", "tau"))
+    w <- shares[part, , drop = FALSE]
+    treated <- treated + stats::pnorm(expected_latent(parts, 1)) %*% w
+    control <- control + stats::pnorm(expected_latent(parts, 0)) %*% w
+  }
+  list(treated = treated, control = control, difference = treated - control)
+}
+
+# The marginal risk ratio and odds ratio per draw, from average risks under
+# treatment and control (vectors over the draws).
+risk_ratios <- function(treated, control) {
+  cbind(risk_ratio = treated / control,
+        odds_ratio = (treated / (1 - treated)) / (control / (1 - control)))
 }
 
 # Kept draws (chains one after another) as an iterations x chains x variables
@@ -55,7 +91,9 @@ subset_indexes <- function(object, subset, arg = "subset") {
 #' Posterior draws of an average treatment effect
 #'
 #' The draws of the average of \eqn{\tau(x_i)} over chosen training units
-#' (optionally weighted), one value per kept draw and chain, in the
+#' (optionally weighted), for a binary outcome of the risk difference
+#' \eqn{\Phi(\mu(x_i) + \tau(x_i)) - \Phi(\mu(x_i))}, one value per kept
+#' draw and chain, in the
 #' `draws_array` format of the posterior package, so that
 #' [posterior::summarise_draws()] and bayesplot's plots apply.
 #'
@@ -91,15 +129,31 @@ effect_draws <- function(object, subset = NULL, weights = NULL, name = "effect")
 }
 
 # ATT, ATE and ATC draws, and sigma, as one iterations x chains x variables
-# array. `avg` (draws x 3) when the caller has the averages already, from a
-# pass over the treated, all units and the controls in that order.
+# array; for a binary outcome the risk differences and, over all units, the
+# marginal risk ratio and odds ratio instead of sigma. `avg` when the caller
+# has the averages already, from a pass over the treated, all units and the
+# controls in that order: a draws x 3 matrix, or for a binary outcome the
+# list of risk_averages().
 main_draws <- function(object, avg = NULL) {
+  binary <- binary_outcome(object)
   if (is.null(avg)) {
     z <- object$z
-    avg <- average_draws(object, list(which(z == 1L), seq_len(object$n), which(z == 0L)))
+    sets <- list(which(z == 1L), seq_len(object$n), which(z == 0L))
+    avg <- if (binary) risk_averages(object, sets) else average_draws(object, sets)
+  }
+  if (binary) {
+    effects <- avg$difference[, 1:3, drop = FALSE]
+    colnames(effects) <- c("ATT", "ATE", "ATC")
+    return(draws_by_chain(object, cbind(effects, risk_ratios(avg$treated[, 2L], avg$control[, 2L]))))
   }
   colnames(avg) <- c("ATT", "ATE", "ATC")
   draws_by_chain(object, cbind(avg, sigma = as.vector(kept_sigma(object))))
+}
+
+# The variables whose convergence summary() judges: the average effects, and
+# sigma when it is sampled.
+diagnosed_variables <- function(object) {
+  c("ATT", "ATE", "ATC", if (!binary_outcome(object)) "sigma")
 }
 
 #' Posterior draws of a Bayesian causal forest
@@ -108,7 +162,10 @@ main_draws <- function(object, avg = NULL) {
 #' all units (ATE) and on the controls (ATC), of the residual standard
 #' deviation (`sigma`) and, on request, of every training unit's effect
 #' (`tau[1]`, `tau[2]`, ...), in the formats of the posterior package, so that
-#' its summaries and diagnostics and bayesplot's plots apply.
+#' its summaries and diagnostics and bayesplot's plots apply. For a binary
+#' outcome the effects are risk differences, and the marginal risk ratio
+#' (`risk_ratio`) and odds ratio (`odds_ratio`) over all units take the place
+#' of sigma.
 #'
 #' @param x A fit from [orvex()].
 #' @param units Also return each training unit's effect.

@@ -131,7 +131,8 @@ continue_fit <- function(fit, n_draws, cores, cluster, verbose, print_every, pro
 # What the sampler reads from the fit's data, as prepare_fit_data() made it.
 fit_data <- function(fit) {
   list(z = fit$z, recipe_mu = fit$recipe_mu, recipe_tau = fit$recipe_tau, enc_mu = fit$x_mu,
-       enc_tau = fit$x_tau, scale = outcome_scale(fit$y), lambda = fit$lambda)
+       enc_tau = fit$x_tau, scale = outcome_scale(fit$y, binary_outcome(fit)), lambda = fit$lambda,
+       binary = binary_outcome(fit))
 }
 
 # The draws of chain k's last chunk when it is not full, as tree strings:
@@ -266,7 +267,7 @@ discard_first_half <- function(fit) {
 
 # The diagnostics summary() reports, without its warning.
 fit_diagnostics <- function(fit) {
-  convergence_table(main_draws(fit)[, , c("ATT", "ATE", "ATC", "sigma"), drop = FALSE])
+  convergence_table(main_draws(fit)[, , diagnosed_variables(fit), drop = FALSE])
 }
 
 # How the number of draws was chosen, for print() and summary().

@@ -74,6 +74,19 @@ draw_summary <- function(draws, probs) {
 
 default_min_units <- function(n) max(5L, ceiling(0.05 * n))
 
+# The line that tells a summary's reader that its effects are risk
+# differences, for summaries of a binary outcome's fit.
+scale_note <- function(x) {
+  if (isTRUE(attr(x, "risk_difference"))) {
+    cat("(Binary outcome: effects are risk differences, on the probability scale.)\n")
+  }
+}
+
+# An effect axis's label, naming the risk difference for a binary outcome.
+effect_axis_label <- function(x, label) {
+  if (isTRUE(attr(x, "risk_difference"))) paste(label, "(risk difference)") else label
+}
+
 #' A summary tree of the treatment effect
 #'
 #' A shallow regression tree (rpart) fitted to the posterior mean effect of
@@ -128,7 +141,8 @@ effect_tree <- function(object, max_depth = 2, min_units = NULL, level = 0.95) {
   min_units <- if (is.null(min_units)) default_min_units(object$n) else check_count(min_units, "min_units")
   tau <- predict(object, type = "tau")
   structure(tree_of_draws(tau, training_covariates(object), max_depth, min_units, probs),
-            class = "orvex_tree", level = level, max_depth = max_depth, min_units = min_units)
+            class = "orvex_tree", level = level, max_depth = max_depth, min_units = min_units,
+            risk_difference = binary_outcome(object))
 }
 
 tree_of_draws <- function(tau, covariates, max_depth, min_units, probs) {
@@ -188,6 +202,7 @@ print.orvex_tree <- function(x, digits = 3, ...) {
   cat("Subgroup effects, posterior mean and ", format(100 * attr(x, "level")),
       "% interval over draws:\n", sep = "")
   print(x$leaves, digits = digits, row.names = FALSE, right = FALSE)
+  scale_note(x)
   cat("\nShare of each draw's variation of the effects explained by the leaves: ",
       format(x$r2[["mean"]], digits = digits), " (", format(x$r2[["lower"]], digits = digits), ", ",
       format(x$r2[["upper"]], digits = digits), ")\n", sep = "")
@@ -213,7 +228,7 @@ plot.orvex_tree <- function(x, ...) {
   title <- sprintf("Effect by subgroup: the leaves explain %.0f%% (%.0f-%.0f%%) of its variation",
                    100 * r2[["mean"]], 100 * r2[["lower"]], 100 * r2[["upper"]])
   graphics::plot(leaves$mean, seq_len(k), type = "n", xlim = xlim, ylim = c(0.6, k + 0.75),
-                 yaxt = "n", xlab = "treatment effect", ylab = "", main = title,
+                 yaxt = "n", xlab = effect_axis_label(x, "treatment effect"), ylab = "", main = title,
                  cex.main = 0.9, ...)
   graphics::abline(v = x$average, lty = 2, col = grDevices::gray(0.4))
   graphics::segments(leaves$lower, seq_len(k), leaves$upper, seq_len(k), lwd = 3,
@@ -277,7 +292,7 @@ effect_projection <- function(object, formula = ~ ., level = 0.95) {
   out <- data.frame(term = colnames(design), draw_summary(coefs, probs), row.names = NULL,
                     stringsAsFactors = FALSE)
   structure(out, class = c("orvex_projection", "data.frame"), draws = coefs, r2_draws = r2,
-            formula = formula, level = level)
+            formula = formula, level = level, risk_difference = binary_outcome(object))
 }
 
 # The model matrix of a projection, with an intercept, after checking that
@@ -305,6 +320,7 @@ print.orvex_projection <- function(x, digits = 3, ...) {
       ", per draw: posterior mean and ", format(100 * attr(x, "level")), "% interval\n", sep = "")
   print(data.frame(unclass(x)[c("term", "mean", "lower", "upper")]), digits = digits,
         row.names = FALSE)
+  scale_note(x)
   r2 <- attr(x, "r2_draws")
   cat("\nShare of each draw's variation of the effects explained: ", format(mean(r2), digits = digits),
       " (", paste(format(draw_interval(r2, interval_probs(attr(x, "level"))), digits = digits),
@@ -366,8 +382,11 @@ effect_heterogeneity <- function(object, threshold = 0.5, level = 0.95) {
   probs <- interval_probs(check_level(level))
   check_proportion(threshold, "threshold")
   tau <- predict(object, type = "tau")
-  out <- heterogeneity_of_draws(tau, as.vector(kept_sigma(object)), threshold, probs)
-  structure(c(out, list(threshold = threshold, level = level)), class = "orvex_heterogeneity")
+  # A binary outcome's latent noise has no scale to compare the spread with.
+  sigma <- if (!binary_outcome(object)) as.vector(kept_sigma(object))
+  out <- heterogeneity_of_draws(tau, sigma, threshold, probs)
+  structure(c(out, list(threshold = threshold, level = level)), class = "orvex_heterogeneity",
+            risk_difference = binary_outcome(object))
 }
 
 heterogeneity_of_draws <- function(tau, sigma, threshold, probs) {
@@ -377,7 +396,7 @@ heterogeneity_of_draws <- function(tau, sigma, threshold, probs) {
     bounds <- draw_interval(v, probs)
     c(mean = mean(v), lower = bounds[1L], upper = bounds[2L])
   }
-  list(spread = summarise(spread), relative = summarise(spread / sigma),
+  list(spread = summarise(spread), relative = if (!is.null(sigma)) summarise(spread / sigma),
        agreement = summarise(agreement), heterogeneous = mean(agreement) >= threshold,
        spread_draws = spread, agreement_draws = agreement)
 }
@@ -391,7 +410,7 @@ print.orvex_heterogeneity <- function(x, digits = 3, ...) {
   cat("Heterogeneity of the effect over the units, posterior mean and ",
       format(100 * x$level), "% interval:\n", sep = "")
   cat("  sd of the unit effects:            ", show(x$spread), "\n", sep = "")
-  cat("  the same over the residual sd:     ", show(x$relative), "\n", sep = "")
+  if (!is.null(x$relative)) cat("  the same over the residual sd:     ", show(x$relative), "\n", sep = "")
   cat("  agreement of the draws (share of   ", show(x$agreement), "\n", sep = "")
   cat("  each draw's spread that the posterior mean effect explains)\n\n")
   verdict <- if (x$heterogeneous) {
@@ -401,5 +420,6 @@ print.orvex_heterogeneity <- function(x, digits = 3, ...) {
   }
   cat(verdict, " (agreement ", format(x$agreement[["mean"]], digits = 2),
       if (x$heterogeneous) " >= " else " < ", format(x$threshold), ").\n", sep = "")
+  scale_note(x)
   invisible(x)
 }

@@ -80,7 +80,7 @@ variable_importance <- function(object, type = c("effect", "splits"), level = 0.
   }
   rownames(out) <- NULL
   structure(out, class = c("orvex_importance", "data.frame"), level = level, type = type,
-            r2 = attr(out, "r2"))
+            r2 = attr(out, "r2"), risk_difference = type == "effect" && binary_outcome(object))
 }
 
 # Rows of the effect importance from the draws x units effects and the
@@ -126,6 +126,7 @@ print.orvex_importance <- function(x, digits = 3, ...) {
           row.names = FALSE)
     cat("\nShare explained by the tree with every covariate: ", format(attr(x, "r2"), digits = digits),
         "\n", sep = "")
+    scale_note(x)
     return(invisible(x))
   }
   cat("Share of splits per input, ", interval, "\n", sep = "")
@@ -268,7 +269,8 @@ effect_curve <- function(object, variable, newdata = NULL, grid = NULL, n_grid =
   structure(data.frame(value = grid, mean = colMeans(draws), lower = bounds[1L, ],
                        upper = bounds[2L, ]),
             class = c("orvex_curve", "data.frame"), variable = variable, level = level,
-            draws = draws, observed = if (!is_factor) newdata[[variable]])
+            draws = draws, observed = if (!is_factor) newdata[[variable]],
+            risk_difference = binary_outcome(object))
 }
 
 # The grid of an effect curve: checked user values or a default over the
@@ -305,6 +307,7 @@ print.orvex_curve <- function(x, digits = 3, ...) {
       format(100 * attr(x, "level")), "% interval\n", sep = "")
   print(data.frame(unclass(x)[c("value", "mean", "lower", "upper")]), digits = digits,
         row.names = FALSE)
+  scale_note(x)
   invisible(x)
 }
 
@@ -322,7 +325,7 @@ plot.orvex_curve <- function(x, ...) {
   variable <- attr(x, "variable")
   band <- paste0(format(100 * attr(x, "level")), "% interval")
   ylim <- with_headroom(c(x$lower, x$upper), 0.25)
-  ylab <- "average treatment effect"
+  ylab <- effect_axis_label(x, "average treatment effect")
   if (is.factor(x$value)) {
     k <- nrow(x)
     graphics::plot(seq_len(k), x$mean, ylim = ylim, xlim = c(0.5, k + 0.5), xaxt = "n",

@@ -73,6 +73,10 @@ verify_split_counts <- function(object) {
   invisible(object)
 }
 
+# Whether the fit's outcome is binary, modelled on the probit scale; fits made
+# before binary outcomes were modelled are continuous.
+binary_outcome <- function(object) identical(object$outcome, "binary")
+
 # Whether the fit's treatment was coded adaptively (see orvex_prior()).
 adaptive_coding <- function(object) isTRUE(object$prior$adaptive_coding)
 

@@ -20,14 +20,24 @@ print.orvex <- function(x, ...) {
   cat("Bayesian causal forest (orvex)\n")
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat("Units: ", x$n, " (", x$n_treated, " treated, ", x$n - x$n_treated, " control)\n", sep = "")
+  if (binary_outcome(x)) cat("Outcome: ", binary_label(x), "\n", sep = "")
   cat("Propensity score: ", propensity_label(x$pihat_method), "\n", sep = "")
   describe(x$recipe_mu, x$n_trees_mu, "Prognostic ensemble")
   describe(x$recipe_tau, x$n_trees_tau, "Effect ensemble")
   cat("Draws: ", x$n_draws, " per chain x ", x$chains, " chain", if (x$chains > 1L) "s",
       " (burn-in ", x$n_burn, ", thin ", x$thin, "), seed ", x$seed, "\n", sep = "")
   if (!is.null(x$stopping)) cat("Number of draws: ", stopping_label(x$stopping), "\n", sep = "")
-  cat("Residual sd: posterior mean ", format(mean(kept_sigma(x)), digits = 4), "\n", sep = "")
+  if (!binary_outcome(x)) {
+    cat("Residual sd: posterior mean ", format(mean(kept_sigma(x)), digits = 4), "\n", sep = "")
+  }
   invisible(x)
+}
+
+# What print() and summary() say of a binary outcome's model.
+binary_label <- function(object) {
+  labels <- object$outcome_labels
+  event <- if (!is.null(labels)) paste0(" (event: y = ", labels[2L], ", ", sum(object$y), " of ", object$n, ")")
+  paste0("binary", event, ", probit model; effects are risk differences")
 }
 
 #' Average treatment effects of a Bayesian causal forest
@@ -39,7 +49,11 @@ print.orvex <- function(x, ...) {
 #' residual standard deviation; and convergence diagnostics of the ATT, the
 #' ATE, the ATC and sigma from the posterior package: the rank-normalised split
 #' R-hat (near 1 when the chains agree) and the bulk and tail effective sample
-#' sizes. A warning names any of them with an R-hat above 1.01 or an effective
+#' sizes. For a binary outcome the effects are risk differences, averages
+#' over the units of \eqn{\Phi(\mu(x_i) + \tau(x_i)) - \Phi(\mu(x_i))}; the
+#' summary adds the marginal risks under treatment and control over all units
+#' with their risk ratio and odds ratio, and has no sigma (the diagnostics
+#' cover the ATT, ATE and ATC). A warning names any of them with an R-hat above 1.01 or an effective
 #' sample size below 400 (the posterior package's guidance), with the
 #' [extend()] call that adds the draws they need.
 #'
@@ -54,8 +68,11 @@ print.orvex <- function(x, ...) {
 #' @return An object of class `"summary.orvex"` with elements `effects` (a data
 #'   frame with columns `mean`, `lower`, `upper`, one row per average),
 #'   `subgroups` (columns `group`, `estimand`, `units`, `mean`, `lower`,
-#'   `upper`, or `NULL`), `sigma`, `diagnostics` (columns `rhat`, `ess_bulk`,
-#'   `ess_tail` for ATT, ATE, ATC and sigma), `propensity` and `level`.
+#'   `upper`, or `NULL`), `sigma` (`NULL` for a binary outcome), `marginal`
+#'   (for a binary outcome: the average risks under treatment and control,
+#'   their ratio and odds ratio; `NULL` otherwise), `outcome`, `diagnostics`
+#'   (columns `rhat`, `ess_bulk`, `ess_tail` for ATT, ATE, ATC and sigma),
+#'   `propensity` and `level`.
 #' @seealso [effect_draws()] and [as_draws.orvex()] for the draws themselves.
 #' @export
 summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
@@ -82,9 +99,15 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
     sets <- c(sets, g$sets)
     weights <- c(weights, vector("list", length(g$sets)))
   }
-  pass <- average_sets(fit_draws(object, "tau"), object$x_tau, level_codes(object$recipe_tau),
-                       object$y_sd, probs, sets, weights, keep_draws = TRUE)
-  est <- pass$summary
+  binary <- binary_outcome(object)
+  if (binary) {
+    risks <- risk_averages(object, sets, weights)
+    est <- draw_summary(risks$difference, probs)
+  } else {
+    pass <- average_sets(fit_draws(object, "tau"), object$x_tau, level_codes(object$recipe_tau),
+                         object$y_sd, probs, sets, weights, keep_draws = TRUE)
+    est <- pass$summary
+  }
   effects <- est[seq_along(effect_names), , drop = FALSE]
   rownames(effects) <- effect_names
   subgroups <- NULL
@@ -98,14 +121,25 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
                  est[at + seq_along(r$sets), , drop = FALSE], row.names = NULL)
     }, names(groups), group_rows, first)))
   }
-  sigma <- kept_sigma(object)
   # The first three sets of the pass are those of as_draws(), so are its draws.
-  main <- main_draws(object, pass$draws[, 1:3, drop = FALSE])
-  diagnostics <- convergence_table(main[, , c("ATT", "ATE", "ATC", "sigma"), drop = FALSE])
+  main <- main_draws(object, if (binary) risks else pass$draws[, 1:3, drop = FALSE])
+  diagnostics <- convergence_table(main[, , diagnosed_variables(object), drop = FALSE])
   warn_convergence(diagnostics, object)
-  sigma_bounds <- draw_interval(sigma, probs)
+  sigma <- NULL
+  marginal <- NULL
+  if (binary) {
+    # Over all units, the second set.
+    marginal <- draw_summary(cbind(risks$treated[, 2L], risks$control[, 2L],
+                                   risk_ratios(risks$treated[, 2L], risks$control[, 2L])), probs)
+    rownames(marginal) <- c("risk under treatment", "risk under control", "risk ratio", "odds ratio")
+  } else {
+    draws <- kept_sigma(object)
+    bounds <- draw_interval(draws, probs)
+    sigma <- c(mean = mean(draws), lower = bounds[1L], upper = bounds[2L])
+  }
   structure(list(call = object$call, effects = as.data.frame(effects), subgroups = subgroups,
-                 sigma = c(mean = mean(sigma), lower = sigma_bounds[1L], upper = sigma_bounds[2L]),
+                 sigma = sigma, marginal = marginal,
+                 outcome = if (binary) binary_label(object) else "continuous",
                  diagnostics = diagnostics, propensity = object$pihat_method,
                  level = level, n = object$n, n_treated = object$n_treated,
                  n_draws = object$n_draws, chains = object$chains,
@@ -144,16 +178,25 @@ print.summary.orvex <- function(x, digits = 4, ...) {
   cat("Bayesian causal forest (orvex): ", x$n, " units, ", x$n_treated, " treated; ",
       x$n_draws, " draws x ", x$chains, " chain", if (x$chains > 1L) "s", "\n", sep = "")
   if (!is.null(x$stopping)) cat("Number of draws: ", x$stopping, "\n", sep = "")
+  binary <- !is.null(x$marginal)
+  if (binary) cat("Outcome: ", x$outcome, "\n", sep = "")
   cat("Propensity score: ", propensity_label(x$propensity), "\n\n", sep = "")
-  cat("Average treatment effects, posterior mean and ", format(100 * x$level), "% interval:\n", sep = "")
+  cat("Average treatment effects", if (binary) " (risk differences)", ", posterior mean and ",
+      format(100 * x$level), "% interval:\n", sep = "")
   print(x$effects, digits = digits)
+  if (binary) {
+    cat("\nMarginal risks over all units and their ratios (treatment over control):\n")
+    print(x$marginal, digits = digits)
+  }
   if (!is.null(x$subgroups)) {
-    cat("\nSubgroups:\n")
+    cat("\nSubgroups", if (binary) " (risk differences)", ":\n", sep = "")
     print(x$subgroups, digits = digits, row.names = FALSE)
   }
-  cat("\nResidual sd: ", format(x$sigma[["mean"]], digits = digits), " (",
-      format(x$sigma[["lower"]], digits = digits), ", ",
-      format(x$sigma[["upper"]], digits = digits), ")\n", sep = "")
+  if (!is.null(x$sigma)) {
+    cat("\nResidual sd: ", format(x$sigma[["mean"]], digits = digits), " (",
+        format(x$sigma[["lower"]], digits = digits), ", ",
+        format(x$sigma[["upper"]], digits = digits), ")\n", sep = "")
+  }
   cat("\nConvergence (rank-normalised split R-hat, bulk and tail effective sample size):\n")
   d <- x$diagnostics
   print(data.frame(rhat = round(d$rhat, 3), ess_bulk = round(d$ess_bulk), ess_tail = round(d$ess_tail),
@@ -178,6 +221,15 @@ as_newdata <- function(newdata) {
 #' for every unit of `newdata` (or of the training data), in the order of its
 #' rows.
 #'
+#' For a binary outcome the draws are probabilities (`scale = "probability"`,
+#' the default): `type = "mu"` gives the risk under control
+#' \eqn{\Phi(\mu(x))}, `type = "y"` the risk under `z` (with `z = 1` for
+#' every unit, the risk under treatment), and `type = "tau"` the risk
+#' difference \eqn{\Phi(\mu(x) + \tau(x)) - \Phi(\mu(x))}, which needs both
+#' parts (and so `pihat` for new units, as `"mu"` does). `scale = "latent"`
+#' gives \eqn{\mu(x)} (with the offset), \eqn{\tau(x)} and their sum on the
+#' probit scale.
+#'
 #' `newdata` must have the columns the fit uses, by name (an unnamed matrix is
 #' read as columns `x1`, `x2`, ..., as in fitting); continuous inputs are
 #' mapped with the training minimum and maximum, and factor values are matched
@@ -194,8 +246,9 @@ as_newdata <- function(newdata) {
 #'   (expected outcome under `z`).
 #' @param summary Return per-unit posterior means and intervals instead of the
 #'   draws.
-#' @param z Treatment of the new units, needed for `type = "y"`; with
-#'   `newdata = NULL` the fit's own.
+#' @param z Treatment of the units, needed for `type = "y"` with `newdata`;
+#'   with `newdata = NULL` the fit's own unless given (so `z = rep(1, n)` gives
+#'   the training units' expected outcome under treatment).
 #' @param pihat Propensity scores of the new units, needed for `type = "mu"`
 #'   or `"y"` when the fit used `pihat`; with `newdata = NULL` the fit's own.
 #'   When the fit estimated them by logistic regression (the default), the
@@ -205,6 +258,8 @@ as_newdata <- function(newdata) {
 #' @param cluster Optional cluster from the parallel package.
 #' @param chunk_size Largest number of units predicted in one piece on a
 #'   cluster node or future.
+#' @param scale For a binary outcome, `"probability"` or `"latent"` (see
+#'   above); not used for a continuous outcome.
 #' @param ... Not used.
 #' @return A matrix with one row per posterior draw (chains one after another)
 #'   and one column per unit; with `summary = TRUE` a data frame with columns
@@ -212,8 +267,11 @@ as_newdata <- function(newdata) {
 #' @export
 predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), summary = FALSE,
                           z = NULL, pihat = NULL, level = 0.95, cluster = NULL,
-                          chunk_size = 10000L, ...) {
+                          chunk_size = 10000L, scale = c("probability", "latent"), ...) {
   type <- match.arg(type)
+  scale <- match.arg(scale)
+  # Probabilities of a binary outcome need both parts, whatever the type.
+  both <- binary_outcome(object) && scale == "probability"
   check_flag(summary, "summary")
   check_level(level)
   check_cluster(cluster)
@@ -221,17 +279,19 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
   if (is.null(newdata)) {
     enc_mu <- object$x_mu
     enc_tau <- object$x_tau
-    z <- object$z
     n <- object$n
+    # The fit's own treatment is checked with the rest of the fit.
+    own_z <- is.null(z)
+    if (own_z) z <- object$z
     unit_names <- object$row_names
   } else {
     newdata <- as_newdata(newdata)
     n <- nrow(newdata)
     unit_names <- if (.row_names_info(newdata) > 0L) rownames(newdata)
-    if (type != "mu" || adaptive_coding(object)) {
+    if (type != "mu" || adaptive_coding(object) || both) {
       enc_tau <- encode_covariates(object$recipe_tau, newdata, "newdata")
     }
-    if (type != "tau") {
+    if (type != "tau" || both) {
       if (object$has_pihat) {
         if (is.null(pihat) && !is.null(object$pihat_model)) {
           # The covariates meet the recipe's checks first, so that a bad
@@ -247,42 +307,68 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
       }
       enc_mu <- encode_covariates(object$recipe_mu, newdata, "newdata")
     }
-    if (type == "y") {
-      if (is.null(z)) abort("`z` is needed for type = \"y\".")
-      if (length(z) != n) abort("`z` has length ", length(z), " but `newdata` has ", n, " rows.")
-      if (anyNA(z) || !(is.logical(z) || is.numeric(z)) || any(z != 0 & z != 1)) {
-        abort("`z` must take only the values 0 and 1.")
-      }
+  }
+  if (type == "y" && !(is.null(newdata) && own_z)) {
+    if (is.null(z)) abort("`z` is needed for type = \"y\".")
+    if (length(z) != n) {
+      abort("`z` has length ", length(z), " but ",
+            if (is.null(newdata)) paste("the fit has", n, "units.") else paste("`newdata` has", n, "rows."))
+    }
+    if (anyNA(z) || !(is.logical(z) || is.numeric(z)) || any(z != 0 & z != 1)) {
+      abort("`z` must take only the values 0 and 1.")
     }
   }
-  draws <- function(ensemble, enc, recipe, is_tau) {
-    predict_units(fit_draws(object, ensemble), enc, level_codes(recipe), is_tau, object$y_mean,
-                  object$y_sd, cluster, chunk_size)
-  }
-  # Under adaptive coding the controls' expected outcome is mu(x) + b_0 tau(x),
-  # and the stored effect trees give (b_1 - b_0) tau(x).
-  control_share <- if (type != "tau" && adaptive_coding(object)) {
-    b <- kept_coding(object)
-    b[, 1L] / (b[, 2L] - b[, 1L])
+  z_draws <- if (type == "y") rep(as.numeric(z), each = total_draws(object))
+  out <- if (both) {
+    parts <- unit_parts(object, enc_mu, enc_tau, c("mu", "tau"), cluster, chunk_size)
+    risk0 <- stats::pnorm(expected_latent(parts, 0))
+    switch(type,
+           tau = stats::pnorm(expected_latent(parts, 1)) - risk0,
+           mu = risk0,
+           y = stats::pnorm(expected_latent(parts, z_draws)))
   } else {
-    0
+    parts <- unit_parts(object, enc_mu, enc_tau, switch(type, tau = "tau", mu = "mu", y = c("mu", "tau")),
+                        cluster, chunk_size)
+    switch(type, tau = parts$tau, mu = expected_latent(parts, NULL), y = expected_latent(parts, z_draws))
   }
-  out <- switch(type,
-    tau = draws("tau", enc_tau, object$recipe_tau, TRUE),
-    mu = if (!adaptive_coding(object)) {
-      draws("mu", enc_mu, object$recipe_mu, FALSE)
-    } else {
-      draws("mu", enc_mu, object$recipe_mu, FALSE) + control_share * draws("tau", enc_tau, object$recipe_tau, TRUE)
-    },
-    y = draws("mu", enc_mu, object$recipe_mu, FALSE) +
-      draws("tau", enc_tau, object$recipe_tau, TRUE) *
-        (control_share + rep(as.numeric(z), each = total_draws(object))))
   colnames(out) <- unit_names
   if (!summary) return(out)
   probs <- interval_probs(level)
   bounds <- vapply(seq_len(n), function(i) draw_interval(out[, i], probs), numeric(2))
   data.frame(mean = colMeans(out), lower = bounds[1L, ], upper = bounds[2L, ],
              row.names = unit_names)
+}
+
+# Draws x units matrices of the ensembles' fits to the units of `enc_mu` and
+# `enc_tau` that the parts `which` need: "mu" for the controls' expected
+# outcome, "tau" for the treatment effect, on the outcome's scale (the latent
+# scale of a binary outcome, where mu includes the offset). Under adaptive
+# coding the controls' expected outcome is mu(x) + b_0 tau(x) and the stored
+# effect trees give (b_1 - b_0) tau(x): `share` is b_0 / (b_1 - b_0) per
+# draw, 0 without.
+unit_parts <- function(object, enc_mu, enc_tau, which, cluster = NULL, chunk_size = 10000L) {
+  draws <- function(ensemble, enc, recipe, is_tau) {
+    predict_units(fit_draws(object, ensemble), enc, level_codes(recipe), is_tau, object$y_mean,
+                  object$y_sd, cluster, chunk_size)
+  }
+  coded <- adaptive_coding(object) && "mu" %in% which
+  share <- if (coded) {
+    b <- kept_coding(object)
+    b[, 1L] / (b[, 2L] - b[, 1L])
+  } else {
+    0
+  }
+  list(mu = if ("mu" %in% which) draws("mu", enc_mu, object$recipe_mu, FALSE),
+       tau = if ("tau" %in% which || coded) draws("tau", enc_tau, object$recipe_tau, TRUE),
+       share = share)
+}
+
+# The expected (latent) outcome under treatment `z` (a number, or one value
+# per element of the draws), from unit_parts(); z = NULL for the controls'
+# without adaptive coding, which needs no effect.
+expected_latent <- function(parts, z) {
+  if (is.null(z) && identical(parts$share, 0)) return(parts$mu)
+  parts$mu + parts$tau * (parts$share + if (is.null(z)) 0 else z)
 }
 
 # Draws x units matrix of one ensemble (`draws`, as stored in the fit). With a
@@ -315,7 +401,9 @@ predict_units <- function(draws, enc, levels, is_tau, y_mean, y_sd, cluster, chu
 #'
 #' `fitted()` gives the posterior mean of the expected outcome
 #' \eqn{\mu(x_i) + z_i \tau(x_i)} of every training unit and `residuals()` the
-#' outcome minus it, both on the outcome's scale. A causal forest has no
+#' outcome minus it, both on the outcome's scale; for a binary outcome the
+#' fitted values are probabilities, \eqn{\Phi(\mu(x_i) + z_i \tau(x_i))}
+#' averaged over the draws, and `coef()` gives risk differences. A causal forest has no
 #' regression coefficients; `coef()` returns the posterior means of the
 #' average treatment effects (ATT, ATE, ATC) instead, the numbers a
 #' coefficient of the treatment would stand for in a linear model. `nobs()` is

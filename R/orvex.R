@@ -65,11 +65,24 @@
 #'   `mu_scale`. Off by default, for the same reason as the sampled leaf sd:
 #'   faster mixing, and a bias where treatment follows the expected outcome.
 #'
+#' @section Binary outcomes: A binary outcome is modelled on the latent
+#'   probit scale, where the noise has standard deviation 1 and \eqn{\mu(x)}
+#'   is centred on the offset `qnorm(mean(y))`. There the defaults are `sd_mu
+#'   = 1` and `sd_tau = 0.5`: a priori, when half the units have the event,
+#'   90% of the units' risks under control lie between 0.05 and 0.95, and
+#'   half of the risk differences are below 0.08 in size, 90% below 0.25 and
+#'   99% below 0.41, so that a treatment that moves a risk by 40 points is
+#'   possible but rare (`bench/binary.R` prints this prior predictive check).
+#'   `nu`, `q` and `sighat` are not used: the noise's scale is fixed.
+#'
 #' The simulations behind these defaults, and their figures, are in the
 #' section "How the defaults were chosen" of `vignette("orvex")`.
 #'
 #' @param sd_mu,sd_tau Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
-#'   in units of the outcome's standard deviation.
+#'   in units of the outcome's standard deviation, or for a binary outcome on
+#'   the latent probit scale. `NULL` takes the outcome's default: 2 and 1 for
+#'   a continuous outcome, 1 and 0.5 for a binary one (see the section on
+#'   binary outcomes).
 #' @param nu Degrees of freedom of the prior of the residual variance.
 #' @param q Prior probability that the residual standard deviation is below
 #'   `sighat`.
@@ -110,7 +123,7 @@
 #' # The published default depth prior of the effect ensemble:
 #' orvex_prior(depth_tau = c(0.25, 3))
 #' @export
-orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 10, q = 0.75, sighat = NULL,
+orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat = NULL,
                         a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = c(0.95, 2),
                         sample_sd_mu = FALSE, sample_sd_tau = FALSE, adaptive_coding = FALSE,
                         scale_mu = FALSE) {
@@ -135,7 +148,8 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 10, q = 0.75, sighat = NULL,
     }
     as.numeric(x)
   }
-  structure(list(sd_mu = positive(sd_mu, "sd_mu"), sd_tau = positive(sd_tau, "sd_tau"),
+  structure(list(sd_mu = if (!is.null(sd_mu)) positive(sd_mu, "sd_mu"),
+                 sd_tau = if (!is.null(sd_tau)) positive(sd_tau, "sd_tau"),
                  nu = positive(nu, "nu"), q = q, sighat = sighat,
                  a_u = positive(a_u, "a_u"), b_u = positive(b_u, "b_u"),
                  depth_mu = depth(depth_mu, "depth_mu"), depth_tau = depth(depth_tau, "depth_tau"),
@@ -235,7 +249,9 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 10, q = 0.75, sighat = NULL,
 #'   worker cannot be stopped from the session: they run to their end there,
 #'   and their result is dropped.
 #'
-#' @param y Numeric outcome, one value per unit.
+#' @param y Outcome, one value per unit: numeric, or for a binary outcome
+#'   logical, a factor of two levels (the second is the event) or numeric
+#'   with the values 0 and 1 only (see the section on binary outcomes).
 #' @param z Treatment: logical or 0/1 numeric, one value per unit; at least two
 #'   treated and two control units.
 #' @param x_control Covariates of the prognostic part \eqn{\mu}: a data frame or
@@ -282,6 +298,11 @@ orvex_prior <- function(sd_mu = 2, sd_tau = 1, nu = 10, q = 0.75, sighat = NULL,
 #' @param progress Show a progress bar over the iterations of all chains (the
 #'   cli package's); by default in interactive sessions only.
 #' @param prior Prior settings, from [orvex_prior()].
+#' @param outcome `"auto"` (the default) fits the probit model to a binary
+#'   `y` (logical, a two-level factor, or numeric 0/1) and the continuous
+#'   model otherwise; `"continuous"` fits the continuous model to any `y`,
+#'   a 0/1 one included; `"binary"` asks for the probit model and stops when
+#'   `y` is not binary.
 #' @return An object of class `"orvex"`: the sampled trees (packed chain by
 #'   chain, from which the exact tree strings are rebuilt when read), the
 #'   draws of the residual standard deviation (`sigma`, iterations x chains, on
@@ -315,7 +336,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                   n_burn = 500, thin = 1, sparse = FALSE, cut_type = 0, chains = 4,
                   cores = NULL, cluster = NULL, seed = NULL, verbose = FALSE,
                   print_every = 100, progress = interactive(), prior = orvex_prior(),
-                  max_draws = 20000, max_seconds = Inf) {
+                  max_draws = 20000, max_seconds = Inf, outcome = "auto") {
   since <- proc.time()[["elapsed"]]
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
@@ -329,8 +350,9 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   run <- check_run_settings(n_draws, n_burn, thin, chains, cores, cluster, seed, verbose,
                             print_every, progress)
   data <- prepare_fit_data(y, z, x_control, x_moderate, pihat, graphs, weights, prior, run$seed,
-                           run$progress)
+                           run$progress, outcome)
   run$seed <- data$seed
+  model$prior <- outcome_prior(model$prior, data$binary)
   args <- sampler_args(data, model, run)
   runs <- sample_chains(args, lapply(chain_streams(run$seed, run$chains), function(s) list(seed = s)),
                         run)
@@ -383,8 +405,10 @@ check_run_settings <- function(n_draws, n_burn, thin, chains, cores, cluster, se
 # need. Without a seed, one is drawn here from the session's generator.
 # `progress`: show the propensity model's progress.
 prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights, prior, seed,
-                             progress = FALSE) {
-  y <- check_outcome(y)
+                             progress = FALSE, outcome = "auto") {
+  response <- check_outcome(y, outcome)
+  y <- response$y
+  binary <- response$binary
   n <- length(y)
   z <- check_treatment(z, n)
   x_control <- as_covariates(x_control, "x_control", n)
@@ -416,21 +440,35 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
   }
   enc_mu <- encode_covariates(recipe_mu, x_control, "x_control")
   enc_tau <- encode_covariates(recipe_tau, x_moderate, "x_moderate")
-  scale <- outcome_scale(y)
-  sighat <- if (is.null(prior$sighat)) {
+  scale <- outcome_scale(y, binary)
+  # The latent noise of a binary outcome has sd 1; its prior is not read.
+  sighat <- if (binary) {
+    1
+  } else if (is.null(prior$sighat)) {
     residual_sd(scale$standardised, z, enc_mu, recipe_mu)
   } else {
     prior$sighat / scale$sd
   }
-  list(y = y, z = z, weights = weights, seed = seed, propensity = propensity, covariates = covariates,
+  list(y = y, binary = binary, labels = response$labels, z = z, weights = weights, seed = seed, propensity = propensity, covariates = covariates,
        recipe_mu = recipe_mu, recipe_tau = recipe_tau, enc_mu = enc_mu, enc_tau = enc_tau,
        scale = scale, sighat = sighat,
        lambda = sighat^2 * stats::qchisq(1 - prior$q, prior$nu) / prior$nu,
        row_names = if (.row_names_info(x_control) > 0L) rownames(x_control))
 }
 
+# The prior with the leaf scales of the outcome's model where the user left
+# them to it: 2 and 1 outcome sds for a continuous outcome, 1 and 0.5 on the
+# latent scale of a binary one (see orvex_prior()).
+outcome_prior <- function(prior, binary) {
+  defaults <- if (binary) c(1, 0.5) else c(2, 1)
+  if (is.null(prior$sd_mu)) prior$sd_mu <- defaults[1L]
+  if (is.null(prior$sd_tau)) prior$sd_tau <- defaults[2L]
+  prior
+}
+
 # The native fit's arguments. The sampler works on the standardised outcome
-# and needs the controls first.
+# (a binary one as it is, with the probit offset) and needs the controls
+# first.
 sampler_args <- function(data, model, run) {
   z <- data$z
   treated <- which(z == 1L)
@@ -448,7 +486,8 @@ sampler_args <- function(data, model, run) {
          verbose = run$verbose, print_every = run$print_every,
          depth_prior = c(depth_setting(prior$depth_mu), depth_setting(prior$depth_tau)),
          leaf_var_prior = leaf_var_setting(prior, model), adaptive_coding = adaptive,
-         mu_scale = isTRUE(prior$scale_mu)))
+         mu_scale = isTRUE(prior$scale_mu), probit = isTRUE(data$binary),
+         probit_offset = if (isTRUE(data$binary)) data$scale$mean else 0))
 }
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
@@ -495,6 +534,8 @@ assemble_fit <- function(runs, data, model, run, call) {
     varcount_mu = chain_counts(runs, "varcount_mu", inputs_mu),
     varcount_tau = chain_counts(runs, "varcount_tau", inputs_tau),
     y_mean = data$scale$mean, y_sd = y_sd,
+    # "binary": a probit model whose y_mean is the latent offset; "continuous".
+    outcome = if (data$binary) "binary" else "continuous", outcome_labels = data$labels,
     n = length(data$y), n_treated = sum(data$z), z = data$z, y = data$y, weights = data$weights,
     recipe_mu = data$recipe_mu, recipe_tau = data$recipe_tau,
     has_pihat = !is.null(data$propensity$scores), pihat = data$propensity$scores,

@@ -4,8 +4,11 @@
 #'
 #' 1. Trace of the residual standard deviation, one line per chain over all
 #'    iterations; the dashed vertical line ends burn-in. Chains that wander
-#'    apart after burn-in have not converged.
-#' 2. Per-unit treatment effects of the training units, sorted by posterior
+#'    apart after burn-in have not converged. A binary outcome has no
+#'    residual sd to trace: the panel traces the ATE (a risk difference)
+#'    over the kept draws of each chain instead.
+#' 2. Per-unit treatment effects of the training units (risk differences for
+#'    a binary outcome), sorted by posterior
 #'    mean, with credible intervals; treated units and controls in different
 #'    colours. Horizontal lines mark the posterior mean ATT (average over the
 #'    treated) and ATE (average over all units), with their values in the
@@ -65,14 +68,23 @@ with_headroom <- function(values, share) {
 
 plot_trace <- function(x, ...) {
   col <- chain_colours(x$chains)
-  graphics::matplot(x$sigma, type = "l", lty = 1, col = col, ylim = with_headroom(x$sigma, 0.3),
-                    xlab = "iteration", ylab = "residual sd", main = "Residual sd by chain", ...)
-  graphics::abline(v = x$n_burn + 0.5, lty = 2)
+  binary <- binary_outcome(x)
+  if (binary) {
+    values <- matrix(main_draws(x)[, , "ATE"], x$n_draws)
+    graphics::matplot(kept_iterations(x), values, type = "l", lty = 1, col = col,
+                      ylim = with_headroom(values, 0.3), xlab = "iteration",
+                      ylab = "ATE (risk difference)", main = "ATE by chain", ...)
+  } else {
+    graphics::matplot(x$sigma, type = "l", lty = 1, col = col, ylim = with_headroom(x$sigma, 0.3),
+                      xlab = "iteration", ylab = "residual sd", main = "Residual sd by chain", ...)
+    graphics::abline(v = x$n_burn + 0.5, lty = 2)
+  }
   shown <- min(x$chains, 8L)
   labels <- paste("chain", seq_len(shown))
   if (x$chains > shown) labels[shown] <- paste0("chains ", shown, "-", x$chains)
-  graphics::legend("topright", c(labels, "end of burn-in"), lty = c(rep(1, shown), 2),
-                   col = c(col[seq_len(shown)], "black"), bg = "white", cex = 0.8,
+  graphics::legend("topright", c(labels, if (!binary) "end of burn-in"),
+                   lty = c(rep(1, shown), if (!binary) 2),
+                   col = c(col[seq_len(shown)], if (!binary) "black"), bg = "white", cex = 0.8,
                    ncol = if (shown > 4L) 2L else 1L)
 }
 
@@ -90,7 +102,8 @@ plot_unit_effects <- function(x, level, ...) {
   # Intervals fade more when there are many units, so the means stay visible.
   fade <- if (x$n > 500L) 0.15 else 0.4
   graphics::plot(i, est[o], type = "n", ylim = with_headroom(bounds, 0.35),
-                 xlab = "unit (sorted by estimated effect)", ylab = "treatment effect",
+                 xlab = "unit (sorted by estimated effect)",
+                 ylab = if (binary_outcome(x)) "risk difference" else "treatment effect",
                  main = "Per-unit effects", ...)
   # Treated units are drawn last, so that the many controls of an
   # observational study do not hide the units the ATT is about.

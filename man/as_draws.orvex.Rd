@@ -31,7 +31,10 @@ The kept draws of the average treatment effects on the treated (ATT), on
 all units (ATE) and on the controls (ATC), of the residual standard
 deviation (\code{sigma}) and, on request, of every training unit's effect
 (\code{tau[1]}, \code{tau[2]}, ...), in the formats of the posterior package, so that
-its summaries and diagnostics and bayesplot's plots apply.
+its summaries and diagnostics and bayesplot's plots apply. For a binary
+outcome the effects are risk differences, and the marginal risk ratio
+(\code{risk_ratio}) and odds ratio (\code{odds_ratio}) over all units take the place
+of sigma.
 }
 \examples{
 set.seed(1)

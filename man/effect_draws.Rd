@@ -21,7 +21,9 @@ A \code{\link[posterior:draws_array]{posterior::draws_array()}} with one variabl
 }
 \description{
 The draws of the average of \eqn{\tau(x_i)} over chosen training units
-(optionally weighted), one value per kept draw and chain, in the
+(optionally weighted), for a binary outcome of the risk difference
+\eqn{\Phi(\mu(x_i) + \tau(x_i)) - \Phi(\mu(x_i))}, one value per kept
+draw and chain, in the
 \code{draws_array} format of the posterior package, so that
 \code{\link[posterior:draws_summary]{posterior::summarise_draws()}} and bayesplot's plots apply.
 }

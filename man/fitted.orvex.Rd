@@ -27,7 +27,9 @@ effect for \code{coef()}), or the number of units.
 \description{
 \code{fitted()} gives the posterior mean of the expected outcome
 \eqn{\mu(x_i) + z_i \tau(x_i)} of every training unit and \code{residuals()} the
-outcome minus it, both on the outcome's scale. A causal forest has no
+outcome minus it, both on the outcome's scale; for a binary outcome the
+fitted values are probabilities, \eqn{\Phi(\mu(x_i) + z_i \tau(x_i))}
+averaged over the draws, and \code{coef()} gives risk differences. A causal forest has no
 regression coefficients; \code{coef()} returns the posterior means of the
 average treatment effects (ATT, ATE, ATC) instead, the numbers a
 coefficient of the treatment would stand for in a linear model. \code{nobs()} is

@@ -28,11 +28,14 @@ orvex(
   progress = interactive(),
   prior = orvex_prior(),
   max_draws = 20000,
-  max_seconds = Inf
+  max_seconds = Inf,
+  outcome = "auto"
 )
 }
 \arguments{
-\item{y}{Numeric outcome, one value per unit.}
+\item{y}{Outcome, one value per unit: numeric, or for a binary outcome
+logical, a factor of two levels (the second is the event) or numeric
+with the values 0 and 1 only (see the section on binary outcomes).}
 
 \item{z}{Treatment: logical or 0/1 numeric, one value per unit; at least two
 treated and two control units.}
@@ -100,6 +103,12 @@ cli package's); by default in interactive sessions only.}
 \item{max_draws, max_seconds}{Budget of \code{n_draws = "auto"}: draws per chain
 in all, and seconds of the whole call (a round that would pass it, at
 the pace of the rounds before, is not started).}
+
+\item{outcome}{\code{"auto"} (the default) fits the probit model to a binary
+\code{y} (logical, a two-level factor, or numeric 0/1) and the continuous
+model otherwise; \code{"continuous"} fits the continuous model to any \code{y},
+a 0/1 one included; \code{"binary"} asks for the probit model and stops when
+\code{y} is not binary.}
 }
 \value{
 An object of class \code{"orvex"}: the sampled trees (packed chain by

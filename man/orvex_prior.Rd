@@ -5,8 +5,8 @@
 \title{Prior settings for a Bayesian causal forest}
 \usage{
 orvex_prior(
-  sd_mu = 2,
-  sd_tau = 1,
+  sd_mu = NULL,
+  sd_tau = NULL,
   nu = 10,
   q = 0.75,
   sighat = NULL,
@@ -22,7 +22,10 @@ orvex_prior(
 }
 \arguments{
 \item{sd_mu, sd_tau}{Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
-in units of the outcome's standard deviation.}
+in units of the outcome's standard deviation, or for a binary outcome on
+the latent probit scale. \code{NULL} takes the outcome's default: 2 and 1 for
+a continuous outcome, 1 and 0.5 for a binary one (see the section on
+binary outcomes).}
 
 \item{nu}{Degrees of freedom of the prior of the residual variance.}
 
@@ -128,10 +131,21 @@ gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
 \code{mu_scale}. Off by default, for the same reason as the sampled leaf sd:
 faster mixing, and a bias where treatment follows the expected outcome.
 }
+}
+\section{Binary outcomes}{
+ A binary outcome is modelled on the latent
+probit scale, where the noise has standard deviation 1 and \eqn{\mu(x)}
+is centred on the offset \code{qnorm(mean(y))}. There the defaults are \code{sd_mu = 1} and \code{sd_tau = 0.5}: a priori, when half the units have the event,
+90\% of the units' risks under control lie between 0.05 and 0.95, and
+half of the risk differences are below 0.08 in size, 90\% below 0.25 and
+99\% below 0.41, so that a treatment that moves a risk by 40 points is
+possible but rare (\code{bench/binary.R} prints this prior predictive check).
+\code{nu}, \code{q} and \code{sighat} are not used: the noise's scale is fixed.
 
 The simulations behind these defaults, and their figures, are in the
 section "How the defaults were chosen" of \code{vignette("orvex")}.
 }
+
 \examples{
 orvex_prior(sd_tau = 0.5)
 # The published default depth prior of the effect ensemble:

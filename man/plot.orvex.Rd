@@ -26,8 +26,11 @@ Up to three base-graphics panels, each with a legend:
 \enumerate{
 \item Trace of the residual standard deviation, one line per chain over all
 iterations; the dashed vertical line ends burn-in. Chains that wander
-apart after burn-in have not converged.
-\item Per-unit treatment effects of the training units, sorted by posterior
+apart after burn-in have not converged. A binary outcome has no
+residual sd to trace: the panel traces the ATE (a risk difference)
+over the kept draws of each chain instead.
+\item Per-unit treatment effects of the training units (risk differences for
+a binary outcome), sorted by posterior
 mean, with credible intervals; treated units and controls in different
 colours. Horizontal lines mark the posterior mean ATT (average over the
 treated) and ATE (average over all units), with their values in the

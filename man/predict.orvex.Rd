@@ -14,6 +14,7 @@
   level = 0.95,
   cluster = NULL,
   chunk_size = 10000L,
+  scale = c("probability", "latent"),
   ...
 )
 }
@@ -29,8 +30,9 @@ training units.}
 \item{summary}{Return per-unit posterior means and intervals instead of the
 draws.}
 
-\item{z}{Treatment of the new units, needed for \code{type = "y"}; with
-\code{newdata = NULL} the fit's own.}
+\item{z}{Treatment of the units, needed for \code{type = "y"} with \code{newdata};
+with \code{newdata = NULL} the fit's own unless given (so \code{z = rep(1, n)} gives
+the training units' expected outcome under treatment).}
 
 \item{pihat}{Propensity scores of the new units, needed for \code{type = "mu"}
 or \code{"y"} when the fit used \code{pihat}; with \code{newdata = NULL} the fit's own.
@@ -44,6 +46,9 @@ probability forest is not kept, so its fits need \code{pihat} here.}
 
 \item{chunk_size}{Largest number of units predicted in one piece on a
 cluster node or future.}
+
+\item{scale}{For a binary outcome, \code{"probability"} or \code{"latent"} (see
+above); not used for a continuous outcome.}
 
 \item{...}{Not used.}
 }
@@ -59,6 +64,15 @@ for every unit of \code{newdata} (or of the training data), in the order of its
 rows.
 }
 \details{
+For a binary outcome the draws are probabilities (\code{scale = "probability"},
+the default): \code{type = "mu"} gives the risk under control
+\eqn{\Phi(\mu(x))}, \code{type = "y"} the risk under \code{z} (with \code{z = 1} for
+every unit, the risk under treatment), and \code{type = "tau"} the risk
+difference \eqn{\Phi(\mu(x) + \tau(x)) - \Phi(\mu(x))}, which needs both
+parts (and so \code{pihat} for new units, as \code{"mu"} does). \code{scale = "latent"}
+gives \eqn{\mu(x)} (with the offset), \eqn{\tau(x)} and their sum on the
+probit scale.
+
 \code{newdata} must have the columns the fit uses, by name (an unnamed matrix is
 read as columns \code{x1}, \code{x2}, ..., as in fitting); continuous inputs are
 mapped with the training minimum and maximum, and factor values are matched

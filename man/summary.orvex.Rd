@@ -24,8 +24,11 @@ indexes): the ATE and ATT of these units are reported.}
 An object of class \code{"summary.orvex"} with elements \code{effects} (a data
 frame with columns \code{mean}, \code{lower}, \code{upper}, one row per average),
 \code{subgroups} (columns \code{group}, \code{estimand}, \code{units}, \code{mean}, \code{lower},
-\code{upper}, or \code{NULL}), \code{sigma}, \code{diagnostics} (columns \code{rhat}, \code{ess_bulk},
-\code{ess_tail} for ATT, ATE, ATC and sigma), \code{propensity} and \code{level}.
+\code{upper}, or \code{NULL}), \code{sigma} (\code{NULL} for a binary outcome), \code{marginal}
+(for a binary outcome: the average risks under treatment and control,
+their ratio and odds ratio; \code{NULL} otherwise), \code{outcome}, \code{diagnostics}
+(columns \code{rhat}, \code{ess_bulk}, \code{ess_tail} for ATT, ATE, ATC and sigma),
+\code{propensity} and \code{level}.
 }
 \description{
 Posterior means and equal-tailed credible intervals of the sample average
@@ -35,7 +38,11 @@ given \code{weights}, and of the effects within subgroups; the posterior of the
 residual standard deviation; and convergence diagnostics of the ATT, the
 ATE, the ATC and sigma from the posterior package: the rank-normalised split
 R-hat (near 1 when the chains agree) and the bulk and tail effective sample
-sizes. A warning names any of them with an R-hat above 1.01 or an effective
+sizes. For a binary outcome the effects are risk differences, averages
+over the units of \eqn{\Phi(\mu(x_i) + \tau(x_i)) - \Phi(\mu(x_i))}; the
+summary adds the marginal risks under treatment and control over all units
+with their risk ratio and odds ratio, and has no sigma (the diagnostics
+cover the ATT, ATE and ATC). A warning names any of them with an R-hat above 1.01 or an effective
 sample size below 400 (the posterior package's guidance), with the
 \code{\link[=extend]{extend()}} call that adds the draws they need.
 }

@@ -95,18 +95,8 @@ int check_chain_settings(const fit_args& a) {
     Rcpp::stop("args$pack_draws must not be negative: got " +
                std::to_string(a.pack_draws));
   }
-  if (a.probit && a.n_trees_tau != 0) {
-    Rcpp::stop("a probit fit has no tau trees: got n_trees_tau = " +
-               std::to_string(a.n_trees_tau));
-  }
   if (a.probit && !std::isfinite(a.probit_offset)) {
     Rcpp::stop("args$probit_offset must be finite");
-  }
-  if (a.probit && a.adaptive_coding) {
-    Rcpp::stop("a probit fit has no treatment to code adaptively");
-  }
-  if (a.probit && a.mu_scale) {
-    Rcpp::stop("a probit fit takes no scale on its trees' fit");
   }
   return static_cast<int>(iterations);
 }

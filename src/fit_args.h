@@ -72,8 +72,9 @@ struct fit_args {
   // Draws per packed chunk when the trees are kept packed; 0 keeps them as
   // tree strings, as the 32-argument call does.
   int pack_draws = 0;
-  // Probit regression of the 0/1 outcome y instead of the causal model (see
-  // draw_latent()); the tau ensemble must then be empty.
+  // A 0/1 outcome y that is the sign of a latent normal with sd 1 (see
+  // draw_latent()): a probit regression when the tau ensemble is empty, a
+  // probit causal model otherwise.
   bool probit = false;
   double probit_offset = 0.0;
   // A chain to go on with, as chain_state() returned it, or NULL to start

@@ -70,7 +70,6 @@ test_that("a probit fit keeps sigma at 1, is reproducible, and refuses what it c
 
   bad <- list(
     list(change = list(y = replace(as.numeric(z), 4L, 0.5)), error = "probit fit needs a 0/1 outcome: element 4"),
-    list(change = list(n_trees_tau = 2L), error = "probit fit has no tau trees: got n_trees_tau = 2"),
     list(change = list(probit_offset = Inf), error = "probit_offset must be finite"))
   for (case in bad) {
     expect_error(orvex:::native_fit(utils::modifyList(args, case$change)), case$error, fixed = TRUE)

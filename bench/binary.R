@@ -1,0 +1,175 @@
+# Binary outcomes with known truth: the Hahn, Murray and Carvalho (2020)
+# linear design moved to the probit scale. The latent prognostic function is
+# the design's mu, standardised to sd 0.8 and shifted by `base` (0: a common
+# outcome, about half the units have it; -2: a rare one, about 8%); the latent
+# effect is the design's tau / 4 (1 + 2 x2 x4, so 0.25 on average, varying
+# with x2 among units with x4 = 1); y = 1 when mu + z tau + e > 0, e ~ N(0, 1);
+# assignment follows the latent prognosis as in the design. Estimands: the
+# sample average risk difference, mean(Phi(mu + tau) - Phi(mu)), the
+# marginal risk ratio, mean(Phi(mu + tau)) / mean(Phi(mu)), and every unit's
+# risk difference.
+#
+# CPU seconds are those of the fit itself (propensity model included), not of
+# reading its summaries. Systems, each as its users call it (chains one after
+# another on one core):
+#   orvex       orvex(y, z, x, seed = s): the probit model a 0/1 outcome gets
+#   continuous  the same with outcome = "continuous": the 0/1 outcome fitted
+#               with Gaussian noise, as before binary outcomes were modelled
+#   stochtree   stochtree's bcf() with its probit outcome model, defaults
+#               otherwise (a peer, loaded from the library given by --peers)
+#
+#   Rscript bench/binary.R <lib> [reps] [--cells common-500,rare-500,...]
+#       [--systems orvex,continuous,stochtree] [--peers <lib>] [--worker k/K]
+#       [--report] [--prior]
+#
+# Replicates are saved under build/binary-sim/ as they finish (a run resumes
+# where it stopped); `--worker k/K` takes every K-th job from the k-th.
+# `--prior` prints the prior predictive check of the default leaf scales.
+
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+root <- normalizePath(file.path(dirname(script), ".."))
+source(file.path(root, "bench", "propensity-design.R"))
+cl <- command_line(c("--cells" = "common-500,rare-500,common-2000,rare-2000",
+                     "--systems" = "orvex,continuous,stochtree", "--peers" = "",
+                     "--worker" = "1/1"))
+if ("--prior" %in% cl$positional) {
+  # Risks under control and risk differences a priori: mu ~ N(offset, sd_mu^2)
+  # and tau ~ N(0, sd_tau^2) at a unit, for the outcome's mean risk pbar.
+  set.seed(1)
+  m <- 1e6
+  rows <- list()
+  for (pbar in c(0.5, 0.1)) for (sd_mu in c(1, 1.5, 2)) for (sd_tau in c(0.25, 0.5, 1)) {
+    mu <- stats::qnorm(pbar) + stats::rnorm(m, 0, sd_mu)
+    tau <- stats::rnorm(m, 0, sd_tau)
+    p0 <- stats::pnorm(mu)
+    rd <- abs(stats::pnorm(mu + tau) - p0)
+    q <- function(x, p) unname(stats::quantile(x, p))
+    rows[[length(rows) + 1L]] <- data.frame(
+      mean_risk = pbar, sd_mu = sd_mu, sd_tau = sd_tau, risk_q05 = q(p0, 0.05), risk_q95 = q(p0, 0.95),
+      risk_extreme = mean(p0 < 0.01 | p0 > 0.99), abs_rd_q50 = q(rd, 0.5), abs_rd_q90 = q(rd, 0.9),
+      abs_rd_q99 = q(rd, 0.99))
+  }
+  markdown(do.call(rbind, rows))
+  quit(save = "no")
+}
+lib <- cl$positional[1L]
+reps <- if (length(cl$positional) > 1L) as.integer(cl$positional[2L]) else 50L
+cells <- strsplit(cl$values[["--cells"]], ",")[[1L]]
+systems <- strsplit(cl$values[["--systems"]], ",")[[1L]]
+worker <- as.integer(strsplit(cl$values[["--worker"]], "/")[[1L]])
+out_dir <- file.path(root, "build", "binary-sim")
+dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+
+binary_hmc <- function(n, base, seed) {
+  d <- hmc_data(n, "linear", seed)
+  mu_raw <- 1 + c(2, -1, -4)[as.integer(d$x$x5)] + d$x$x1 * d$x$x3
+  mu <- base + 0.8 * (mu_raw - mean(mu_raw)) / stats::sd(mu_raw)
+  tau <- d$tau / 4
+  # Fresh draws for the outcome; the covariates and assignment are the design's.
+  set.seed(seed + 1e6)
+  y <- as.integer(mu + d$z * tau + stats::rnorm(n) > 0)
+  risk1 <- stats::pnorm(mu + tau)
+  risk0 <- stats::pnorm(mu)
+  list(y = y, z = d$z, x = d$x, rd = risk1 - risk0, ate = mean(risk1 - risk0),
+       rr = mean(risk1) / mean(risk0))
+}
+
+cell_setting <- function(cell) {
+  parts <- strsplit(cell, "-")[[1L]]
+  list(base = c(common = 0, rare = -2)[[parts[1L]]], n = as.integer(parts[2L]))
+}
+
+cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
+
+# Per-draw ATE and risk ratio and per-unit risk differences of one system.
+fit_system <- function(system, d, seed) {
+  if (system %in% c("orvex", "continuous")) {
+    warned <- FALSE
+    start <- cpu_now()
+    fit <- withCallingHandlers(
+      orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1,
+                   outcome = if (system == "orvex") "auto" else "continuous"),
+      warning = function(w) invokeRestart("muffleWarning"))
+    seconds <- cpu_now() - start
+    s <- withCallingHandlers(summary(fit), warning = function(w) {
+      warned <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+    rd <- predict(fit, type = "tau")
+    if (system == "orvex") {
+      draws <- orvex::as_draws(fit)
+      ate <- as.vector(posterior::extract_variable(draws, "ATE"))
+      rr <- as.vector(posterior::extract_variable(draws, "risk_ratio"))
+    } else {
+      risk0 <- predict(fit, type = "mu")
+      ate <- rowMeans(rd)
+      rr <- rowMeans(risk0 + rd) / rowMeans(risk0)
+    }
+    return(list(ate = ate, rr = rr, rd = rd, passed = !warned, ate_rhat = s$diagnostics["ATE", "rhat"],
+                ate_ess = s$diagnostics["ATE", "ess_bulk"], seconds = seconds))
+  }
+  x <- model.matrix(~ . - 1, d$x)
+  set.seed(seed)
+  start <- cpu_now()
+  fit <- stochtree::bcf(X_train = x, Z_train = d$z, y_train = d$y,
+                        general_params = list(probit_outcome_model = TRUE, random_seed = seed))
+  mu <- fit$mu_hat_train
+  tau <- fit$tau_hat_train
+  seconds <- cpu_now() - start
+  risk1 <- stats::pnorm(mu + tau)
+  risk0 <- stats::pnorm(mu)
+  rd <- t(risk1 - risk0)
+  list(ate = rowMeans(rd), rr = colMeans(risk1) / colMeans(risk0), rd = rd, passed = NA,
+       ate_rhat = NA, ate_ess = NA, seconds = seconds)
+}
+
+summarise_fit <- function(res, d) {
+  ci <- function(x) stats::quantile(x, c(0.025, 0.975), names = FALSE)
+  ate_ci <- ci(res$ate)
+  rr_ci <- ci(res$rr)
+  unit_ci <- apply(res$rd, 2L, ci)
+  rd_mean <- colMeans(res$rd)
+  data.frame(ate_err = mean(res$ate) - d$ate, ate_cover = ate_ci[1L] <= d$ate && d$ate <= ate_ci[2L],
+             rr_err = mean(res$rr) - d$rr, rr_cover = rr_ci[1L] <= d$rr && d$rr <= rr_ci[2L],
+             unit_rmse = sqrt(mean((rd_mean - d$rd)^2)),
+             unit_cover = mean(unit_ci[1L, ] <= d$rd & d$rd <= unit_ci[2L, ]),
+             prob_range_ok = all(abs(rd_mean) <= 1),
+             passed = res$passed, ate_rhat = res$ate_rhat, ate_ess = res$ate_ess, seconds = res$seconds,
+             event_rate = mean(d$y))
+}
+
+if (!cl$report) {
+  .libPaths(c(lib, if (nzchar(cl$values[["--peers"]])) cl$values[["--peers"]], .libPaths()))
+  # Replicate by replicate, so that a stopped run leaves every cell and system
+  # with as many replicates.
+  jobs <- expand.grid(system = systems, cell = cells, rep = seq_len(reps), stringsAsFactors = FALSE)
+  jobs <- jobs[seq(worker[1L], nrow(jobs), by = worker[2L]), , drop = FALSE]
+  for (j in seq_len(nrow(jobs))) {
+    job <- jobs[j, ]
+    file <- file.path(out_dir, sprintf("%s-%s-%03d.rds", job$cell, job$system, job$rep))
+    if (file.exists(file)) next
+    setting <- cell_setting(job$cell)
+    d <- binary_hmc(setting$n, setting$base, seed = 7000 + job$rep)
+    res <- fit_system(job$system, d, seed = job$rep)
+    row <- summarise_fit(res, d)
+    saveRDS(cbind(cell = job$cell, system = job$system, rep = job$rep, row), file)
+    cat(job$cell, job$system, job$rep, sprintf("%.1f s", row$seconds), "\n")
+  }
+}
+
+files <- list.files(out_dir, "\\.rds$", full.names = TRUE)
+if (!length(files)) quit(save = "no")
+all <- do.call(rbind, lapply(files, readRDS))
+all <- all[all$rep <= reps & all$cell %in% cells & all$system %in% systems, , drop = FALSE]
+groups <- split(all, list(all$cell, all$system), drop = TRUE)
+tab <- do.call(rbind, lapply(groups, function(g) {
+  data.frame(cell = g$cell[1L], system = g$system[1L], reps = nrow(g), event_rate = mean(g$event_rate),
+             ate_bias = mean(g$ate_err), ate_rmse = sqrt(mean(g$ate_err^2)), ate_cover = mean(g$ate_cover),
+             rr_bias = mean(g$rr_err), rr_rmse = sqrt(mean(g$rr_err^2)), rr_cover = mean(g$rr_cover),
+             unit_rmse = mean(g$unit_rmse), unit_cover = mean(g$unit_cover),
+             passed = if (all(is.na(g$passed))) NA else mean(g$passed),
+             ate_ess = stats::median(g$ate_ess), cpu_s = stats::median(g$seconds))
+}))
+tab <- tab[order(match(tab$cell, cells), match(tab$system, systems)), ]
+rownames(tab) <- NULL
+markdown(tab)
