@@ -144,6 +144,18 @@ check_weights <- function(weights, n, z) {
   w
 }
 
+# Observation weights: NULL when absent or all 1, which is the same model.
+check_obs_weights <- function(obs_weights, n, binary) {
+  if (is.null(obs_weights)) return(NULL)
+  w <- check_unit_vector(obs_weights, "obs_weights", n, lower = 0)
+  if (sum(w) <= 0) abort("`obs_weights` must not all be 0.")
+  if (binary) {
+    abort("`obs_weights` cannot be used with a binary outcome: the probit model's noise has variance 1. ",
+          "Use `weights` to weight the averages.")
+  }
+  if (all(w == 1)) NULL else w
+}
+
 check_cut_type <- function(cut_type) {
   ok <- is.numeric(cut_type) && length(cut_type) %in% 1:2 && all(is.finite(cut_type)) &&
     all(cut_type %in% 0:3)

@@ -132,7 +132,7 @@ continue_fit <- function(fit, n_draws, cores, cluster, verbose, print_every, pro
 fit_data <- function(fit) {
   list(z = fit$z, recipe_mu = fit$recipe_mu, recipe_tau = fit$recipe_tau, enc_mu = fit$x_mu,
        enc_tau = fit$x_tau, scale = outcome_scale(fit$y, binary_outcome(fit)), lambda = fit$lambda,
-       binary = binary_outcome(fit))
+       binary = binary_outcome(fit), obs_weights = fit$obs_weights)
 }
 
 # The draws of chain k's last chunk when it is not full, as tree strings:

@@ -21,6 +21,12 @@ print.orvex <- function(x, ...) {
   cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat("Units: ", x$n, " (", x$n_treated, " treated, ", x$n - x$n_treated, " control)\n", sep = "")
   if (binary_outcome(x)) cat("Outcome: ", binary_label(x), "\n", sep = "")
+  if (!is.null(x$obs_weights)) {
+    w <- x$obs_weights
+    cat("Observation weights in the likelihood: ", format(min(w), digits = 3), " to ",
+        format(max(w), digits = 3), if (any(w == 0)) paste0(" (", sum(w == 0), " units of weight 0)"),
+        "\n", sep = "")
+  }
   cat("Propensity score: ", propensity_label(x$pihat_method), "\n", sep = "")
   describe(x$recipe_mu, x$n_trees_mu, "Prognostic ensemble")
   describe(x$recipe_tau, x$n_trees_tau, "Effect ensemble")

@@ -266,7 +266,9 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' @param graphs Optional named list of graphs over the levels of factor
 #'   columns (see the section on graphs).
 #' @param weights Optional non-negative unit weights for the weighted average
-#'   effects reported by [summary.orvex()]; they do not enter the fit.
+#'   effects reported by [summary.orvex()] (survey weights of the population
+#'   the averages are about, say); they do not enter the fit. Compare
+#'   `obs_weights`.
 #' @param n_trees_mu,n_trees_tau Number of trees of the prognostic and of the
 #'   effect ensemble.
 #' @param n_draws Number of posterior draws kept per chain, or `"auto"`: a
@@ -298,6 +300,13 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' @param progress Show a progress bar over the iterations of all chains (the
 #'   cli package's); by default in interactive sessions only.
 #' @param prior Prior settings, from [orvex_prior()].
+#' @param obs_weights Optional non-negative observation weights that enter the
+#'   likelihood: unit \eqn{i}'s noise variance is \eqn{\sigma^2 / w_i}, as for
+#'   outcomes that are averages of \eqn{w_i} measurements or that are known to
+#'   be measured more or less precisely (`w` of bcf, `observation_weights` of
+#'   stochtree). They change the trees, the leaf values and sigma; a unit of
+#'   weight 0 tells nothing. They do not weight the reported averages: that is
+#'   `weights`. Not for a binary outcome.
 #' @param outcome `"auto"` (the default) fits the probit model to a binary
 #'   `y` (logical, a two-level factor, or numeric 0/1) and the continuous
 #'   model otherwise; `"continuous"` fits the continuous model to any `y`,
@@ -336,7 +345,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                   n_burn = 500, thin = 1, sparse = FALSE, cut_type = 0, chains = 4,
                   cores = NULL, cluster = NULL, seed = NULL, verbose = FALSE,
                   print_every = 100, progress = interactive(), prior = orvex_prior(),
-                  max_draws = 20000, max_seconds = Inf, outcome = "auto") {
+                  max_draws = 20000, max_seconds = Inf, outcome = "auto", obs_weights = NULL) {
   since <- proc.time()[["elapsed"]]
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
@@ -350,7 +359,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   run <- check_run_settings(n_draws, n_burn, thin, chains, cores, cluster, seed, verbose,
                             print_every, progress)
   data <- prepare_fit_data(y, z, x_control, x_moderate, pihat, graphs, weights, prior, run$seed,
-                           run$progress, outcome)
+                           run$progress, outcome, obs_weights)
   run$seed <- data$seed
   model$prior <- outcome_prior(model$prior, data$binary)
   args <- sampler_args(data, model, run)
@@ -405,12 +414,13 @@ check_run_settings <- function(n_draws, n_burn, thin, chains, cores, cluster, se
 # need. Without a seed, one is drawn here from the session's generator.
 # `progress`: show the propensity model's progress.
 prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights, prior, seed,
-                             progress = FALSE, outcome = "auto") {
+                             progress = FALSE, outcome = "auto", obs_weights = NULL) {
   response <- check_outcome(y, outcome)
   y <- response$y
   binary <- response$binary
   n <- length(y)
   z <- check_treatment(z, n)
+  obs_weights <- check_obs_weights(obs_weights, n, binary)
   x_control <- as_covariates(x_control, "x_control", n)
   # Forced here, before `pihat` joins the prognostic covariates only.
   x_moderate <- as_covariates(x_moderate, "x_moderate", n)
@@ -445,11 +455,12 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
   sighat <- if (binary) {
     1
   } else if (is.null(prior$sighat)) {
-    residual_sd(scale$standardised, z, enc_mu, recipe_mu)
+    residual_sd(scale$standardised, z, enc_mu, recipe_mu, root_w = if (!is.null(obs_weights)) sqrt(obs_weights))
   } else {
     prior$sighat / scale$sd
   }
-  list(y = y, binary = binary, labels = response$labels, z = z, weights = weights, seed = seed, propensity = propensity, covariates = covariates,
+  list(y = y, binary = binary, labels = response$labels, z = z, weights = weights,
+       obs_weights = obs_weights, seed = seed, propensity = propensity, covariates = covariates,
        recipe_mu = recipe_mu, recipe_tau = recipe_tau, enc_mu = enc_mu, enc_tau = enc_tau,
        scale = scale, sighat = sighat,
        lambda = sighat^2 * stats::qchisq(1 - prior$q, prior$nu) / prior$nu,
@@ -467,16 +478,19 @@ outcome_prior <- function(prior, binary) {
 }
 
 # The native fit's arguments. The sampler works on the standardised outcome
-# (a binary one as it is, with the probit offset) and needs the controls
-# first.
+# (a binary one as it is, with the probit offset; under observation weights
+# multiplied by their square roots) and needs the controls first.
 sampler_args <- function(data, model, run) {
   z <- data$z
   treated <- which(z == 1L)
   order_units <- c(which(z == 0L), treated)
   prior <- model$prior
   adaptive <- isTRUE(prior$adaptive_coding)
+  y <- data$scale$standardised[order_units]
+  w <- data$obs_weights[order_units]
+  if (!is.null(w)) y <- y * sqrt(w)
   native_args(
-    data$scale$standardised[order_units], z[order_units],
+    y, z[order_units],
     subset_units(data$enc_mu, order_units), data$recipe_mu,
     subset_units(data$enc_tau, if (adaptive) order_units else treated), data$recipe_tau,
     list(cut_type = model$cut_type, sparse = model$sparse, a_u = prior$a_u, b_u = prior$b_u,
@@ -487,7 +501,7 @@ sampler_args <- function(data, model, run) {
          depth_prior = c(depth_setting(prior$depth_mu), depth_setting(prior$depth_tau)),
          leaf_var_prior = leaf_var_setting(prior, model), adaptive_coding = adaptive,
          mu_scale = isTRUE(prior$scale_mu), probit = isTRUE(data$binary),
-         probit_offset = if (isTRUE(data$binary)) data$scale$mean else 0))
+         probit_offset = if (isTRUE(data$binary)) data$scale$mean else 0, obs_weights = w))
 }
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
@@ -537,6 +551,7 @@ assemble_fit <- function(runs, data, model, run, call) {
     # "binary": a probit model whose y_mean is the latent offset; "continuous".
     outcome = if (data$binary) "binary" else "continuous", outcome_labels = data$labels,
     n = length(data$y), n_treated = sum(data$z), z = data$z, y = data$y, weights = data$weights,
+    obs_weights = data$obs_weights,
     recipe_mu = data$recipe_mu, recipe_tau = data$recipe_tau,
     has_pihat = !is.null(data$propensity$scores), pihat = data$propensity$scores,
     pihat_method = data$propensity$method, pihat_model = data$propensity$model,

@@ -333,7 +333,12 @@ edge_list <- function(recipe) {
 # cost linear in n and the number of levels. An absorbed factor then counts
 # one degree of freedom per level seen (less one for each beyond the first,
 # which is exact for a single one).
-residual_sd <- function(y, z, enc, recipe, exact_columns = 100L, absorbed_levels = 10L) {
+#
+# With observation weights (`root_w`, their square roots) the fit is the
+# weighted least squares one and the sd that of unit weight; absorbed factors
+# are then demeaned without the weights, which leaves a rough scale, as the
+# prior needs.
+residual_sd <- function(y, z, enc, recipe, exact_columns = 100L, absorbed_levels = 10L, root_w = NULL) {
   k <- vapply(recipe$levels, length, integer(1))
   columns <- 2L + nrow(enc$cont) + sum(k - 1L)
   absorbed <- if (columns > exact_columns) which(k > absorbed_levels) else integer(0)
@@ -354,8 +359,14 @@ residual_sd <- function(y, z, enc, recipe, exact_columns = 100L, absorbed_levels
     x <- m[, -1L, drop = FALSE]
     rank <- sum(vapply(groups, max, integer(1))) - (length(groups) - 1L)
   }
+  n <- length(y)
+  if (!is.null(root_w)) {
+    x <- x * root_w
+    y <- y * root_w
+    n <- sum(root_w > 0)
+  }
   fit <- stats::lm.fit(x, y)
-  df <- length(y) - fit$rank - rank
+  df <- n - fit$rank - rank
   if (df < 1L) return(stats::sd(y_all))
   sqrt(sum(fit$residuals^2) / df)
 }

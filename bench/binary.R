@@ -15,6 +15,8 @@
 #   orvex       orvex(y, z, x, seed = s): the probit model a 0/1 outcome gets
 #   continuous  the same with outcome = "continuous": the 0/1 outcome fitted
 #               with Gaussian noise, as before binary outcomes were modelled
+#   wide        the probit model with the continuous outcome's leaf scales,
+#               orvex_prior(sd_mu = 2, sd_tau = 1), against the defaults
 #   stochtree   stochtree's bcf() with its probit outcome model, defaults
 #               otherwise (a peer, loaded from the library given by --peers)
 #
@@ -83,12 +85,13 @@ cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 
 # Per-draw ATE and risk ratio and per-unit risk differences of one system.
 fit_system <- function(system, d, seed) {
-  if (system %in% c("orvex", "continuous")) {
+  if (system %in% c("orvex", "continuous", "wide")) {
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1,
-                   outcome = if (system == "orvex") "auto" else "continuous"),
+                   outcome = if (system == "continuous") "continuous" else "binary",
+                   prior = if (system == "wide") orvex::orvex_prior(sd_mu = 2, sd_tau = 1) else orvex::orvex_prior()),
       warning = function(w) invokeRestart("muffleWarning"))
     seconds <- cpu_now() - start
     s <- withCallingHandlers(summary(fit), warning = function(w) {
@@ -96,7 +99,7 @@ fit_system <- function(system, d, seed) {
       invokeRestart("muffleWarning")
     })
     rd <- predict(fit, type = "tau")
-    if (system == "orvex") {
+    if (system != "continuous") {
       draws <- orvex::as_draws(fit)
       ate <- as.vector(posterior::extract_variable(draws, "ATE"))
       rr <- as.vector(posterior::extract_variable(draws, "risk_ratio"))

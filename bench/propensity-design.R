@@ -23,7 +23,7 @@ hmc_data <- function(n, design = c("linear", "nonlinear"), seed,
   y <- mu + z * tau + rnorm(n)
   x <- data.frame(x1 = x1, x2 = x2, x3 = x3, x4 = x4,
                   x5 = factor(x5, levels = 1:3))
-  list(y = y, z = z, x = x, pi = pi, ate = mean(tau), tau = tau)
+  list(y = y, z = z, x = x, pi = pi, ate = mean(tau), tau = tau, mu = mu)
 }
 
 # Propensity scores passed to the fit as `pihat`; NULL fits without one.

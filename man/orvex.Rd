@@ -29,7 +29,8 @@ orvex(
   prior = orvex_prior(),
   max_draws = 20000,
   max_seconds = Inf,
-  outcome = "auto"
+  outcome = "auto",
+  obs_weights = NULL
 )
 }
 \arguments{
@@ -56,7 +57,9 @@ probability forest's out-of-bag estimates), a numeric vector of scores in
 columns (see the section on graphs).}
 
 \item{weights}{Optional non-negative unit weights for the weighted average
-effects reported by \code{\link[=summary.orvex]{summary.orvex()}}; they do not enter the fit.}
+effects reported by \code{\link[=summary.orvex]{summary.orvex()}} (survey weights of the population
+the averages are about, say); they do not enter the fit. Compare
+\code{obs_weights}.}
 
 \item{n_trees_mu, n_trees_tau}{Number of trees of the prognostic and of the
 effect ensemble.}
@@ -109,6 +112,14 @@ the pace of the rounds before, is not started).}
 model otherwise; \code{"continuous"} fits the continuous model to any \code{y},
 a 0/1 one included; \code{"binary"} asks for the probit model and stops when
 \code{y} is not binary.}
+
+\item{obs_weights}{Optional non-negative observation weights that enter the
+likelihood: unit \eqn{i}'s noise variance is \eqn{\sigma^2 / w_i}, as for
+outcomes that are averages of \eqn{w_i} measurements or that are known to
+be measured more or less precisely (\code{w} of bcf, \code{observation_weights} of
+stochtree). They change the trees, the leaf values and sigma; a unit of
+weight 0 tells nothing. They do not weight the reported averages: that is
+\code{weights}. Not for a binary outcome.}
 }
 \value{
 An object of class \code{"orvex"}: the sampled trees (packed chain by

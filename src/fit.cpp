@@ -267,9 +267,7 @@ void run_chain(fit_model& m, forest& f, const fit_args& a, chain_span span,
   std::vector<double>& latent = pos.latent;
   if (a.probit && span.start == 0) latent = m.residuals;
   if (a.adaptive_coding) set_basis(m, pos.coding);
-  if (a.mu_scale) {
-    std::fill(m.mu_basis.begin(), m.mu_basis.end(), pos.mu_scale[0]);
-  }
+  set_mu_basis(m, pos.mu_scale[0]);
   std::vector<double> unit_fit;
   for (int iter = span.start; iter < span.end; ++iter) {
     const int row = iter - span.start;

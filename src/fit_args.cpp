@@ -69,6 +69,29 @@ void check_binary(const Rcpp::NumericVector& y) {
   }
 }
 
+void check_obs_weights(const fit_args& a, int n) {
+  if (a.obs_weights.size() != n) {
+    Rcpp::stop("args$obs_weights must have one value per observation: got " +
+               std::to_string(a.obs_weights.size()) +
+               " for n_train = " + std::to_string(n));
+  }
+  double total = 0.0;
+  for (R_xlen_t i = 0; i < a.obs_weights.size(); ++i) {
+    const double w = a.obs_weights[i];
+    if (!std::isfinite(w) || w < 0.0) {
+      Rcpp::stop("args$obs_weights must be finite and non-negative: element " +
+                 std::to_string(i + 1) + " is " +
+                 (ISNA(w) ? "NA" : std::to_string(w)));
+    }
+    total += w;
+  }
+  if (total <= 0.0) Rcpp::stop("args$obs_weights must not all be 0");
+  if (a.probit) {
+    Rcpp::stop("a probit fit takes no observation weights: its noise has "
+               "variance 1");
+  }
+}
+
 int check_chain_settings(const fit_args& a) {
   const arg_names& n = *a.names;
   if (a.n_draws < 1) {
@@ -204,6 +227,9 @@ void read_options(const Rcpp::List& args, fit_args& a) {
   }
   if (SEXP scale = find_element(args, "mu_scale")) {
     a.mu_scale = flag(scale, "mu_scale");
+  }
+  if (SEXP w = find_element(args, "obs_weights"); w && !Rf_isNull(w)) {
+    a.obs_weights = convert<Rcpp::NumericVector>(w, "obs_weights");
   }
   if (SEXP depth = find_element(args, "depth_prior")) {
     read_depth_prior(depth, a);

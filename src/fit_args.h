@@ -98,6 +98,10 @@ struct fit_args {
   // eta ~ N(0, 1 / gamma) and gamma ~ Gamma(1/2, rate 1/2), so that eta is
   // standard Cauchy a priori.
   bool mu_scale = false;
+  // Observation weights w, one per observation in the order of y: the noise
+  // variance of observation i is sigma^2 / w[i], and y holds y[i] *
+  // sqrt(w[i]). Empty for none.
+  Rcpp::NumericVector obs_weights = Rcpp::NumericVector(0);
   const arg_names* names = &routine_arg_names;
 };
 
@@ -116,6 +120,10 @@ int check_chain_settings(const fit_args& a);
 // The outcome: one finite value per observation; for a probit fit 0 or 1.
 void check_outcomes(const fit_args& a, int n);
 void check_binary(const Rcpp::NumericVector& y);
+
+// Observation weights: one finite, non-negative value per observation, not
+// all 0; not with a probit fit, whose noise has variance 1.
+void check_obs_weights(const fit_args& a, int n);
 
 // An ensemble's name under the entry's naming, e.g. levels_ with "mu".
 std::string side_name(const char* prefix, const std::string& side);

@@ -66,8 +66,10 @@ ensemble_side tau_side(const data_info& di) {
     return {di.x_cont_tau, di.x_cat_tau, di.p_cont_tau, di.p_cat_tau, di.n, 0,
             false,         di.z,         di.rp,         di.basis};
   }
+  const double* weight =
+      di.root_weights ? di.root_weights + di.n_control : nullptr;
   return {di.x_cont_tau, di.x_cat_tau, di.p_cont_tau, di.p_cat_tau, di.n_treat,
-          di.n_control,  true,         di.z,          di.rp};
+          di.n_control,  true,         di.z,          di.rp,        weight};
 }
 
 void use_columns(ensemble_side& s, const input_columns& c) {

@@ -16,7 +16,8 @@
 // treatment is coded adaptively: then it sees every observation i with the
 // basis weight[i] (b_0 or b_1 by its treatment), so that a leaf value v adds
 // weight[i] * v to the fit of i. With the prognostic fit scaled, a mu tree
-// likewise sees every observation with the weight eta.
+// likewise sees every observation with the weight eta. Observation weights
+// multiply every side's weight by sqrt(w[i]) (see data_info::root_weights).
 struct ensemble_side {
   const double* x_cont = nullptr;
   const int* x_cat = nullptr;

@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "parse.h"
@@ -271,12 +273,24 @@ void fill_data_view(const fit_args& a, fit_model& m) {
   di.rp = m.residuals.data();
   di.basis = m.basis.empty() ? nullptr : m.basis.data();
   di.mu_basis = m.mu_basis.empty() ? nullptr : m.mu_basis.data();
+  di.root_weights = m.root_weights.empty() ? nullptr : m.root_weights.data();
 }
 
 }  // namespace
 
 void set_basis(fit_model& m, const double coding[2]) {
   for (int i = 0; i < m.di.n; ++i) m.basis[i] = coding[m.di.z[i] == 1 ? 1 : 0];
+  if (m.root_weights.empty()) return;
+  for (int i = 0; i < m.di.n; ++i) m.basis[i] *= m.root_weights[i];
+}
+
+void set_mu_basis(fit_model& m, double eta) {
+  if (m.mu_basis.empty()) return;
+  if (m.root_weights.empty()) {
+    std::fill(m.mu_basis.begin(), m.mu_basis.end(), eta);
+    return;
+  }
+  for (int i = 0; i < m.di.n; ++i) m.mu_basis[i] = eta * m.root_weights[i];
 }
 
 void read_model(const fit_args& a, fit_model& m) {
@@ -336,7 +350,16 @@ void read_model(const fit_args& a, fit_model& m) {
 
   m.residuals.resize(m.di.n);
   if (a.adaptive_coding) m.basis.resize(m.di.n);
-  if (a.mu_scale) m.mu_basis.assign(m.di.n, 1.0);
+  if (a.obs_weights.size() > 0) {
+    check_obs_weights(a, m.di.n);
+    m.root_weights.resize(m.di.n);
+    m.n_informative = 0;
+    for (int i = 0; i < m.di.n; ++i) {
+      m.root_weights[i] = std::sqrt(a.obs_weights[i]);
+      if (a.obs_weights[i] > 0.0) ++m.n_informative;
+    }
+  }
+  if (a.mu_scale || !m.root_weights.empty()) m.mu_basis.assign(m.di.n, 1.0);
   if (a.z.size() != m.di.n) {
     Rcpp::stop(std::string(a.names->z) +
                " must have one entry per observation: got " +

@@ -39,9 +39,14 @@ struct fit_model {
   std::vector<double> residuals;
   // Each observation's basis b_{z[i]} under adaptive coding; empty otherwise.
   std::vector<double> basis;
-  // eta for every observation under a scaled prognostic fit; empty
-  // otherwise.
+  // eta for every observation under a scaled prognostic fit, times
+  // sqrt(w[i]) under observation weights; empty when there is neither.
   std::vector<double> mu_basis;
+  // sqrt(w[i]) of the observation weights; empty without them.
+  std::vector<double> root_weights;
+  // Under observation weights, the observations of positive weight: those
+  // whose noise has a finite variance, which sigma's likelihood counts.
+  int n_informative = 0;
   data_info di;
   tree_prior_info mu_pi;
   tree_prior_info tau_pi;
@@ -77,7 +82,12 @@ struct chain_position {
 // matrices have been read, before the lists are.
 void read_model(const fit_args& a, fit_model& m);
 
-// The basis of every observation from b_0 and b_1.
+// The basis of every observation from b_0 and b_1 (times sqrt(w[i]) under
+// observation weights).
 void set_basis(fit_model& m, const double coding[2]);
+
+// The mu trees' weight of every observation from eta (times sqrt(w[i])
+// under observation weights), when the fit has such weights.
+void set_mu_basis(fit_model& m, double eta);
 
 #endif

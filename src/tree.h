@@ -183,6 +183,11 @@ struct data_info {
   // With the prognostic fit scaled, eta for every observation, which
   // multiplies the mu trees' fit. Null otherwise.
   const double* mu_basis = nullptr;
+  // With observation weights w (noise variance sigma^2 / w[i]), sqrt(w[i])
+  // for every observation: the residuals are held multiplied by it, and it
+  // multiplies both ensembles' fit (within basis and mu_basis, and as the
+  // treated-only tau trees' basis). Null otherwise.
+  const double* root_weights = nullptr;
 };
 
 // A view of n observations for one ensemble only (tau when is_tau), as the

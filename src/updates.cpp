@@ -31,6 +31,13 @@ double redraw_slope(const std::vector<double>& x, std::vector<double>& r,
   return b_new;
 }
 
+// Under observation weights the residuals are held multiplied by sqrt(w[i]),
+// and so must a fit that is regressed on them.
+void weigh_fit(const fit_model& m, std::vector<double>& fit) {
+  if (m.root_weights.empty()) return;
+  for (int i = 0; i < m.di.n; ++i) fit[i] *= m.root_weights[i];
+}
+
 }  // namespace
 
 void ensemble_fit(std::vector<tree>& trees,
@@ -50,7 +57,8 @@ double draw_sigma(const fit_model& m, double nu, double lambda, RNG& gen) {
   for (int i = 0; i < m.di.n; ++i) {
     ssr += m.residuals[i] * m.residuals[i];
   }
-  const double chi2 = gen.chi_square(m.di.n + nu);
+  const int n = m.root_weights.empty() ? m.di.n : m.n_informative;
+  const double chi2 = gen.chi_square(n + nu);
   return std::sqrt((nu * lambda + ssr) / chi2);
 }
 
@@ -100,6 +108,7 @@ void draw_latent(fit_model& m, const Rcpp::NumericVector& y,
 void update_coding(fit_model& m, forest& f, chain_position& pos, RNG& gen,
                    std::vector<double>& t) {
   ensemble_fit(f.tau_trees, f.tau_ss, m.di.n, t);
+  weigh_fit(m, t);
   const double s2 = pos.sigma * pos.sigma;
   const int* z = m.di.z;
   for (int j = 0; j < 2; ++j) {
@@ -112,13 +121,14 @@ void update_coding(fit_model& m, forest& f, chain_position& pos, RNG& gen,
 void update_mu_scale(fit_model& m, forest& f, chain_position& pos, RNG& gen,
                      std::vector<double>& fx) {
   ensemble_fit(f.mu_trees, f.mu_ss, m.di.n, fx);
+  weigh_fit(m, fx);
   const double s2 = pos.sigma * pos.sigma;
   const double eta =
       redraw_slope(fx, m.residuals, pos.mu_scale[0], pos.mu_scale[1], s2, gen,
                    [](int) { return true; });
   pos.mu_scale[0] = eta;
   pos.mu_scale[1] = gen.gamma(1.0, 2.0 / (1.0 + eta * eta));
-  std::fill(m.mu_basis.begin(), m.mu_basis.end(), eta);
+  set_mu_basis(m, eta);
 }
 
 void update_theta_u(std::vector<double>& theta, double& u,

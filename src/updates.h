@@ -16,7 +16,9 @@
 #include "tree.h"
 
 // sigma^2 ~ (nu * lambda + SSR) / chi^2(n + nu), from the residuals left by
-// both ensembles' updates.
+// both ensembles' updates. Under observation weights the residuals carry
+// sqrt(w[i]), so SSR is the weighted sum of squares, and n counts the
+// observations of positive weight.
 double draw_sigma(const fit_model& m, double nu, double lambda, RNG& gen);
 
 // An ensemble's leaf sd given its leaves: under an inverse-gamma (shape,

@@ -3,6 +3,7 @@
 // order give the same numbers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -153,6 +154,58 @@ TEST(Updates, CodingDrawsB0ThenB1FromTheirRegressionsThroughTheOrigin) {
     EXPECT_EQ(s.m.basis[i], pos.coding[z[i]]) << i;
   }
   EXPECT_EQ(next, r_numbers("after")[0]);
+}
+
+TEST(Updates, ObservationWeightsEnterSigmaAndTheCodingAsSqrtW) {
+  // Under weights w the residuals carry sqrt(w): sigma's sum of squares is
+  // then the weighted one and its degrees of freedom count the units of
+  // positive weight; the coding's regressions take sqrt(w) t as their
+  // regressor, and the basis is b_z sqrt(w).
+  define_add();
+  const std::vector<int> z = {0, 1, 1, 0, 1, 0};
+  const std::vector<double> r = {0.4, -0.3, 1.1, -0.8, 0.2, 0.5};
+  const std::vector<double> w = {0.25, 4.0, 1.0, 0.0, 2.0, 0.5};
+  small_model s(z, r);
+  for (double wi : w) s.m.root_weights.push_back(std::sqrt(wi));
+  s.m.n_informative = 5;
+  s.m.di.root_weights = s.m.root_weights.data();
+  s.m.basis.assign(z.size(), 0.0);
+  forest f;
+  f.tau_trees = std::vector<tree>(1);
+  f.tau_ss.resize(1);
+  split_tree(f.tau_trees[0], f.tau_ss[0], 6, 3, 0.5, -0.7);
+  chain_position pos;
+  pos.sigma = 0.8;
+  pos.coding[0] = -0.4;
+  pos.coding[1] = 0.9;
+  RNG gen;
+  std::vector<double> work;
+  set_seed(4);
+  double sigma;
+  {
+    Rcpp::RNGScope scope;
+    update_coding(s.m, f, pos, gen, work);
+    sigma = draw_sigma(s.m, 3.0, 0.5, gen);
+  }
+  r_eval("w <- " + r_vector(w) +
+         "; t <- sqrt(w) * rep(c(0.5, -0.7), each = 3); "
+         "z <- c(0, 1, 1, 0, 1, 0); r <- " +
+         r_vector(r) +
+         "; b <- c(-0.4, 0.9); s2 <- 0.8^2; set.seed(4); "
+         "for (j in 0:1) { u <- z == j; p <- add(t[u]^2) / s2 + 2; "
+         "m <- add(t[u] * (r[u] + b[j + 1] * t[u])) / s2 / p; "
+         "nb <- rnorm(1, m, sqrt(1 / p)); "
+         "r[u] <- (r[u] + b[j + 1] * t[u]) - nb * t[u]; b[j + 1] <- nb }; "
+         "sigma <- sqrt((3 * 0.5 + add(r^2)) / rchisq(1, 5 + 3))");
+  const auto b = r_numbers("b");
+  EXPECT_DOUBLE_EQ(pos.coding[0], b[0]);
+  EXPECT_DOUBLE_EQ(pos.coding[1], b[1]);
+  const auto r_new = r_numbers("r");
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    EXPECT_DOUBLE_EQ(s.m.residuals[i], r_new[i]) << i;
+    EXPECT_EQ(s.m.basis[i], pos.coding[z[i]] * std::sqrt(w[i])) << i;
+  }
+  EXPECT_DOUBLE_EQ(sigma, r_numbers("sigma")[0]);
 }
 
 TEST(Updates, PrognosticScaleDrawsEtaThenItsPrecision) {

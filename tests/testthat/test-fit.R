@@ -860,3 +860,80 @@ test_that("the posterior of a strong constant effect covers it", {
     expect_lt(abs(mean(res$sigma[-(1:200)]) - 0.3), 0.1)
   }
 })
+
+test_that("observation weights sample the weighted likelihood's posterior", {
+  skip_statistics_if_sanitized()
+  # Simulation-based calibration as above, now with noise of variance
+  # sigma^2 / w[i]: the outcome reaches the sampler multiplied by sqrt(w[i]).
+  # Weights from 1/4 to 4 (and one unit of weight 0, which tells nothing)
+  # make the unweighted posterior of sigma miss by far. Each variant of the
+  # model uses the weights along another path: the treated-only effect trees,
+  # adaptive coding's basis and b draws, the prognostic scale's.
+  z <- adaptive_case$z
+  n <- length(z)
+  w <- c(0.25, 1, 4, 0.5, 2, 0, 0.25, 4, 1, 0.5, 2, 1)
+  sd_leaf <- adaptive_case$sd_leaf
+  nu <- adaptive_case$nu
+  lambda <- adaptive_case$lambda
+  at <- 200L + (seq_len(adaptive_case$kept) - 1L) * 20L + 1L
+  leaf <- function(trees) as.numeric(sub("^1 m ", "", unlist(trees)))
+  variants <- c("treated_only", "adaptive", "scaled")
+  for (k in seq_along(variants)) {
+    variant <- variants[k]
+    set.seed(20 + k)
+    ranks <- t(vapply(seq_len(400L), function(r) {
+      a <- rnorm(1, 0, sd_leaf[1])
+      t <- rnorm(1, 0, sd_leaf[2])
+      b <- if (variant == "adaptive") rnorm(2, 0, sqrt(0.5)) else c(0, 1)
+      eta <- if (variant == "scaled") rnorm(1, 0, 1 / sqrt(rgamma(1, 0.5, rate = 0.5))) else 1
+      sigma <- sqrt(nu * lambda / rchisq(1, nu))
+      y <- eta * a + b[z + 1L] * t + rnorm(n, sd = sigma / sqrt(pmax(w, 1e-12)))
+      args <- adaptive_args(y * sqrt(w))
+      args$obs_weights <- w
+      if (variant != "adaptive") {
+        args <- modifyList(args, list(adaptive_coding = FALSE, mu_scale = variant == "scaled",
+                                      x_cont_tau = args$x_cont_mu[, z == 1, drop = FALSE]))
+      }
+      fit <- run_list_fit(args)
+      effect <- leaf(fit$tau)
+      control <- leaf(fit$mu)
+      if (variant == "adaptive") {
+        coding <- fit$coding[at, ]
+        control <- control + coding[, 1] * effect / (coding[, 2] - coding[, 1])
+      }
+      c(control = sum(control < eta * a + b[1] * t), effect = sum(effect < (b[2] - b[1]) * t),
+        sigma = sum(fit$sigma[at] < sigma))
+    }, numeric(3)))
+    for (name in colnames(ranks)) {
+      counts <- tabulate(ranks[, name] %/% 10L + 1L, 10L)
+      expect_gt(suppressWarnings(chisq.test(counts))$p.value, 0.001, label = paste(variant, name))
+    }
+  }
+})
+
+test_that("weights of 1 leave every draw as it was, and bad weights are named", {
+  z <- adaptive_case$z
+  set.seed(14)
+  plain <- modifyList(adaptive_args(rnorm(length(z))), list(n_draws = 30L, n_burn = 10L, thin = 1L,
+                                                            depth_prior = NULL))
+  variants <- list(treated_only = list(adaptive_coding = FALSE, x_cont_tau = plain$x_cont_mu[, z == 1, drop = FALSE]),
+                   adaptive = list(), scaled = list(mu_scale = TRUE))
+  for (name in names(variants)) {
+    a <- modifyList(plain, variants[[name]])
+    set.seed(5)
+    without <- run_list_fit(a)
+    set.seed(5)
+    expect_identical(run_list_fit(modifyList(a, list(obs_weights = rep(1, length(z))))), without,
+                     info = name)
+  }
+  weighted <- modifyList(plain, list(obs_weights = seq(0.5, 2, length.out = length(z))))
+  expect_chain_goes_on(weighted, "coding")
+
+  bad <- list(list(rep(1, 5), "args$obs_weights must have one value per observation: got 5 for n_train = 12"),
+              list(replace(rep(1, 12), 3, -1), "args$obs_weights must be finite and non-negative: element 3 is -1"),
+              list(replace(rep(1, 12), 4, NA), "args$obs_weights must be finite and non-negative: element 4 is NA"),
+              list(rep(0, 12), "args$obs_weights must not all be 0"))
+  for (case in bad) {
+    expect_error(run_list_fit(modifyList(plain, list(obs_weights = case[[1]]))), case[[2]], fixed = TRUE)
+  }
+})
