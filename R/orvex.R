@@ -68,12 +68,17 @@
 #' @section Binary outcomes: A binary outcome is modelled on the latent
 #'   probit scale, where the noise has standard deviation 1 and \eqn{\mu(x)}
 #'   is centred on the offset `qnorm(mean(y))`. There the defaults are `sd_mu
-#'   = 1` and `sd_tau = 0.5`: a priori, when half the units have the event,
-#'   90% of the units' risks under control lie between 0.05 and 0.95, and
-#'   half of the risk differences are below 0.08 in size, 90% below 0.25 and
-#'   99% below 0.41, so that a treatment that moves a risk by 40 points is
-#'   possible but rare (`bench/binary.R` prints this prior predictive check).
-#'   `nu`, `q` and `sighat` are not used: the noise's scale is fixed.
+#'   = 2` and `sd_tau = 0.5`. A priori, when half the units have the event,
+#'   half of the risk differences are then below 0.034 in size, 90% below 0.2
+#'   and 99% below 0.38: a treatment that moves a risk by 40 points is
+#'   possible but rare. The prognostic part is left wide (a quarter of the
+#'   units' risks under control a priori below 0.01 or above 0.99) because a
+#'   risk difference is largest where the risk is near one half: a prognostic
+#'   fit pulled towards the mean risk (`sd_mu = 1`) overstated the average
+#'   risk difference by 0.027 on a simulation with known truth, where `sd_mu
+#'   = 2` left no bias (`bench/binary.R`, which also prints this prior
+#'   predictive check). `nu`, `q` and `sighat` are not used: the noise's
+#'   scale is fixed.
 #'
 #' The simulations behind these defaults, and their figures, are in the
 #' section "How the defaults were chosen" of `vignette("orvex")`.
@@ -81,7 +86,7 @@
 #' @param sd_mu,sd_tau Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
 #'   in units of the outcome's standard deviation, or for a binary outcome on
 #'   the latent probit scale. `NULL` takes the outcome's default: 2 and 1 for
-#'   a continuous outcome, 1 and 0.5 for a binary one (see the section on
+#'   a continuous outcome, 2 and 0.5 for a binary one (see the section on
 #'   binary outcomes).
 #' @param nu Degrees of freedom of the prior of the residual variance.
 #' @param q Prior probability that the residual standard deviation is below
@@ -468,10 +473,10 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
 }
 
 # The prior with the leaf scales of the outcome's model where the user left
-# them to it: 2 and 1 outcome sds for a continuous outcome, 1 and 0.5 on the
+# them to it: 2 and 1 outcome sds for a continuous outcome, 2 and 0.5 on the
 # latent scale of a binary one (see orvex_prior()).
 outcome_prior <- function(prior, binary) {
-  defaults <- if (binary) c(1, 0.5) else c(2, 1)
+  defaults <- if (binary) c(2, 0.5) else c(2, 1)
   if (is.null(prior$sd_mu)) prior$sd_mu <- defaults[1L]
   if (is.null(prior$sd_tau)) prior$sd_tau <- defaults[2L]
   prior

@@ -17,6 +17,9 @@
 #               with Gaussian noise, as before binary outcomes were modelled
 #   wide        the probit model with the continuous outcome's leaf scales,
 #               orvex_prior(sd_mu = 2, sd_tau = 1), against the defaults
+#   sd_mu_1     the probit model with orvex_prior(sd_mu = 1): a stronger pull
+#               of the prognostic fit towards the mean risk (the default was
+#               first set so, and changed on these figures)
 #   stochtree   stochtree's bcf() with its probit outcome model, defaults
 #               otherwise (a peer, loaded from the library given by --peers)
 #
@@ -85,13 +88,14 @@ cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 
 # Per-draw ATE and risk ratio and per-unit risk differences of one system.
 fit_system <- function(system, d, seed) {
-  if (system %in% c("orvex", "continuous", "wide")) {
+  if (system %in% c("orvex", "continuous", "wide", "sd_mu_1")) {
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1,
                    outcome = if (system == "continuous") "continuous" else "binary",
-                   prior = if (system == "wide") orvex::orvex_prior(sd_mu = 2, sd_tau = 1) else orvex::orvex_prior()),
+                   prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1),
+                                  sd_mu_1 = orvex::orvex_prior(sd_mu = 1), orvex::orvex_prior())),
       warning = function(w) invokeRestart("muffleWarning"))
     seconds <- cpu_now() - start
     s <- withCallingHandlers(summary(fit), warning = function(w) {

@@ -24,7 +24,7 @@ orvex_prior(
 \item{sd_mu, sd_tau}{Prior standard deviation of \eqn{\mu(x)} and \eqn{\tau(x)}
 in units of the outcome's standard deviation, or for a binary outcome on
 the latent probit scale. \code{NULL} takes the outcome's default: 2 and 1 for
-a continuous outcome, 1 and 0.5 for a binary one (see the section on
+a continuous outcome, 2 and 0.5 for a binary one (see the section on
 binary outcomes).}
 
 \item{nu}{Degrees of freedom of the prior of the residual variance.}
@@ -135,12 +135,16 @@ faster mixing, and a bias where treatment follows the expected outcome.
 \section{Binary outcomes}{
  A binary outcome is modelled on the latent
 probit scale, where the noise has standard deviation 1 and \eqn{\mu(x)}
-is centred on the offset \code{qnorm(mean(y))}. There the defaults are \code{sd_mu = 1} and \code{sd_tau = 0.5}: a priori, when half the units have the event,
-90\% of the units' risks under control lie between 0.05 and 0.95, and
-half of the risk differences are below 0.08 in size, 90\% below 0.25 and
-99\% below 0.41, so that a treatment that moves a risk by 40 points is
-possible but rare (\code{bench/binary.R} prints this prior predictive check).
-\code{nu}, \code{q} and \code{sighat} are not used: the noise's scale is fixed.
+is centred on the offset \code{qnorm(mean(y))}. There the defaults are \code{sd_mu = 2} and \code{sd_tau = 0.5}. A priori, when half the units have the event,
+half of the risk differences are then below 0.034 in size, 90\% below 0.2
+and 99\% below 0.38: a treatment that moves a risk by 40 points is
+possible but rare. The prognostic part is left wide (a quarter of the
+units' risks under control a priori below 0.01 or above 0.99) because a
+risk difference is largest where the risk is near one half: a prognostic
+fit pulled towards the mean risk (\code{sd_mu = 1}) overstated the average
+risk difference by 0.027 on a simulation with known truth, where \code{sd_mu = 2} left no bias (\code{bench/binary.R}, which also prints this prior
+predictive check). \code{nu}, \code{q} and \code{sighat} are not used: the noise's
+scale is fixed.
 
 The simulations behind these defaults, and their figures, are in the
 section "How the defaults were chosen" of \code{vignette("orvex")}.
