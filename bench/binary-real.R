@@ -64,8 +64,9 @@ for (outcome in c("auto", "continuous")) {
 if (nzchar(cl$values[["--peers"]])) {
   start <- cpu_now()
   xm <- stats::model.matrix(~ . - 1, x)
+  probit <- stochtree::OutcomeModel(outcome = "binary", link = "probit")
   fit <- stochtree::bcf(X_train = xm, Z_train = z, y_train = as.integer(y == "1_yes"),
-                        general_params = list(probit_outcome_model = TRUE, random_seed = 1))
+                        general_params = list(outcome_model = probit, random_seed = 1))
   risk1 <- stats::pnorm(fit$mu_hat_train + fit$tau_hat_train)
   risk0 <- stats::pnorm(fit$mu_hat_train)
   rows$stochtree <- row("stochtree bcf(), probit", colMeans(risk1 - risk0),

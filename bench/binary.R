@@ -28,7 +28,7 @@
 #       [--report] [--prior]
 #
 # Replicates are saved under build/binary-sim/ as they finish (a run resumes
-# where it stopped); `--worker k/K` takes every K-th job from the k-th.
+# where it stopped); `--worker k/K` takes every K-th replicate from the k-th.
 # `--prior` prints the prior predictive check of the default leaf scales.
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -118,8 +118,9 @@ fit_system <- function(system, d, seed) {
   x <- model.matrix(~ . - 1, d$x)
   set.seed(seed)
   start <- cpu_now()
+  probit <- stochtree::OutcomeModel(outcome = "binary", link = "probit")
   fit <- stochtree::bcf(X_train = x, Z_train = d$z, y_train = d$y,
-                        general_params = list(probit_outcome_model = TRUE, random_seed = seed))
+                        general_params = list(outcome_model = probit, random_seed = seed))
   mu <- fit$mu_hat_train
   tau <- fit$tau_hat_train
   seconds <- cpu_now() - start
@@ -150,7 +151,8 @@ if (!cl$report) {
   # Replicate by replicate, so that a stopped run leaves every cell and system
   # with as many replicates.
   jobs <- expand.grid(system = systems, cell = cells, rep = seq_len(reps), stringsAsFactors = FALSE)
-  jobs <- jobs[seq(worker[1L], nrow(jobs), by = worker[2L]), , drop = FALSE]
+  # Workers share out the replicates, so that each runs every cell and system.
+  jobs <- jobs[(jobs$rep - 1L) %% worker[2L] == worker[1L] - 1L, , drop = FALSE]
   for (j in seq_len(nrow(jobs))) {
     job <- jobs[j, ]
     file <- file.path(out_dir, sprintf("%s-%s-%03d.rds", job$cell, job$system, job$rep))
