@@ -68,6 +68,16 @@ std::string r_vector(const std::vector<double>& v) {
 // after another, as add() does.
 void define_add() { r_eval("add <- function(x) Reduce(`+`, x, 0)"); }
 
+// Adaptive coding's draws in R: for j = 0 then 1, b_j given the other from
+// its regression through the origin of r + b_j t on t over the units with
+// z = j (precision sum t^2 / s2 + 2), the residuals taking the new b_j.
+// Reads t, z, r, b and s2; leaves the new b and r.
+const std::string kCodingInR =
+    "for (j in 0:1) { u <- z == j; p <- add(t[u]^2) / s2 + 2; "
+    "m <- add(t[u] * (r[u] + b[j + 1] * t[u])) / s2 / p; "
+    "nb <- rnorm(1, m, sqrt(1 / p)); "
+    "r[u] <- (r[u] + b[j + 1] * t[u]) - nb * t[u]; b[j + 1] <- nb }; ";
+
 }  // namespace
 
 TEST(Updates, SigmaIsItsScaledInverseChiSquare) {
@@ -138,13 +148,8 @@ TEST(Updates, CodingDrawsB0ThenB1FromTheirRegressionsThroughTheOrigin) {
   // precision; the residuals then hold r + b_j t - b_new t.
   r_eval("t <- 0.3 + rep(c(0.5, -0.7), each = 3); z <- c(0, 1, 1, 0, 1, 0); "
          "r <- " +
-         r_vector(r) +
-         "; b <- c(-0.4, 0.9); s2 <- 0.8^2; set.seed(9); "
-         "for (j in 0:1) { u <- z == j; p <- add(t[u]^2) / s2 + 2; "
-         "m <- add(t[u] * (r[u] + b[j + 1] * t[u])) / s2 / p; "
-         "nb <- rnorm(1, m, sqrt(1 / p)); "
-         "r[u] <- (r[u] + b[j + 1] * t[u]) - nb * t[u]; b[j + 1] <- nb }; "
-         "after <- runif(1)");
+         r_vector(r) + "; b <- c(-0.4, 0.9); s2 <- 0.8^2; set.seed(9); " +
+         kCodingInR + "after <- runif(1)");
   const auto b = r_numbers("b");
   const auto r_new = r_numbers("r");
   EXPECT_DOUBLE_EQ(pos.coding[0], b[0]);
@@ -190,13 +195,8 @@ TEST(Updates, ObservationWeightsEnterSigmaAndTheCodingAsSqrtW) {
   r_eval("w <- " + r_vector(w) +
          "; t <- sqrt(w) * rep(c(0.5, -0.7), each = 3); "
          "z <- c(0, 1, 1, 0, 1, 0); r <- " +
-         r_vector(r) +
-         "; b <- c(-0.4, 0.9); s2 <- 0.8^2; set.seed(4); "
-         "for (j in 0:1) { u <- z == j; p <- add(t[u]^2) / s2 + 2; "
-         "m <- add(t[u] * (r[u] + b[j + 1] * t[u])) / s2 / p; "
-         "nb <- rnorm(1, m, sqrt(1 / p)); "
-         "r[u] <- (r[u] + b[j + 1] * t[u]) - nb * t[u]; b[j + 1] <- nb }; "
-         "sigma <- sqrt((3 * 0.5 + add(r^2)) / rchisq(1, 5 + 3))");
+         r_vector(r) + "; b <- c(-0.4, 0.9); s2 <- 0.8^2; set.seed(4); " +
+         kCodingInR + "sigma <- sqrt((3 * 0.5 + add(r^2)) / rchisq(1, 5 + 3))");
   const auto b = r_numbers("b");
   EXPECT_DOUBLE_EQ(pos.coding[0], b[0]);
   EXPECT_DOUBLE_EQ(pos.coding[1], b[1]);
