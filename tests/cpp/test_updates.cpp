@@ -68,6 +68,16 @@ std::string r_vector(const std::vector<double>& v) {
 // after another, as add() does.
 void define_add() { r_eval("add <- function(x) Reduce(`+`, x, 0)"); }
 
+// The chain's place before the coding tests' update: sigma 0.8, b = (-0.4,
+// 0.9), as kCodingInR's callers give them to R.
+chain_position coding_position() {
+  chain_position pos;
+  pos.sigma = 0.8;
+  pos.coding[0] = -0.4;
+  pos.coding[1] = 0.9;
+  return pos;
+}
+
 // Adaptive coding's draws in R: for j = 0 then 1, b_j given the other from
 // its regression through the origin of r + b_j t on t over the units with
 // z = j (precision sum t^2 / s2 + 2), the residuals taking the new b_j.
@@ -131,10 +141,7 @@ TEST(Updates, CodingDrawsB0ThenB1FromTheirRegressionsThroughTheOrigin) {
   f.tau_ss.resize(2);
   leaf_tree(f.tau_trees[0], f.tau_ss[0], 6, 0.3);
   split_tree(f.tau_trees[1], f.tau_ss[1], 6, 3, 0.5, -0.7);
-  chain_position pos;
-  pos.sigma = 0.8;
-  pos.coding[0] = -0.4;
-  pos.coding[1] = 0.9;
+  chain_position pos = coding_position();
   RNG gen;
   std::vector<double> work;
   set_seed(9);
@@ -179,10 +186,7 @@ TEST(Updates, ObservationWeightsEnterSigmaAndTheCodingAsSqrtW) {
   f.tau_trees = std::vector<tree>(1);
   f.tau_ss.resize(1);
   split_tree(f.tau_trees[0], f.tau_ss[0], 6, 3, 0.5, -0.7);
-  chain_position pos;
-  pos.sigma = 0.8;
-  pos.coding[0] = -0.4;
-  pos.coding[1] = 0.9;
+  chain_position pos = coding_position();
   RNG gen;
   std::vector<double> work;
   set_seed(4);
