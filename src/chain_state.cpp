@@ -135,6 +135,13 @@ Rcpp::List chain_state(fit_model& m, forest& f, const chain_position& pos,
     state.push_back(Rcpp::NumericVector{pos.mu_scale[0], pos.mu_scale[1]},
                     "mu_scale");
   }
+  if (m.groups.n_groups > 0) {
+    const group_position& g = pos.groups;
+    state.push_back(Rcpp::NumericVector(g.effects.begin(), g.effects.end()),
+                    "groups");
+    state.push_back(Rcpp::NumericVector(g.cov, g.cov + 3), "group_cov");
+    state.push_back(Rcpp::NumericVector(g.aux, g.aux + 2), "group_aux");
+  }
   state.push_back(iterations, "iteration");
   return state;
 }
@@ -183,6 +190,22 @@ int resume_chain(const Rcpp::List& state, const fit_args& a, int iterations,
     }
     pos.mu_scale[0] = eg[0];
     pos.mu_scale[1] = eg[1];
+  }
+  if (m.groups.n_groups > 0) {
+    group_position& g = pos.groups;
+    g.effects = state_doubles(state, "groups", g.effects.size());
+    const std::vector<double> cov = state_doubles(state, "group_cov", 3);
+    const std::vector<double> aux = state_doubles(state, "group_aux", 2);
+    const bool two = m.groups.terms == 2;
+    const bool ok = cov[0] > 0.0 && aux[0] > 0.0 &&
+                    (!two || (cov[1] > 0.0 && aux[1] > 0.0 &&
+                              cov[2] * cov[2] < cov[0] * cov[1]));
+    if (!ok) {
+      Rcpp::stop("state$group_cov and state$group_aux must be positive "
+                 "definite and positive");
+    }
+    std::copy(cov.begin(), cov.end(), g.cov);
+    std::copy(aux.begin(), aux.end(), g.aux);
   }
   return start;
 }

@@ -38,6 +38,11 @@ struct fit_output {
   Rcpp::NumericMatrix coding_draws;
   // Per iteration, eta of the scaled prognostic fit.
   Rcpp::NumericVector mu_scale_draws;
+  // With random effects by group: on kept iterations, every group's terms;
+  // per iteration, their covariance (var_a, then var_b and cov_ab with a
+  // slope).
+  Rcpp::NumericMatrix group_draws;
+  Rcpp::NumericMatrix group_cov_draws;
   Rcpp::NumericMatrix varcount_mu;
   Rcpp::NumericMatrix varcount_tau;
 };
@@ -120,8 +125,8 @@ int kept_before(int iterations, const fit_args& a) {
   return (iterations - a.n_burn - 1) / a.thin + 1;
 }
 
-fit_output make_output(const fit_args& a, chain_span span, int p_mu,
-                       int p_tau) {
+fit_output make_output(const fit_args& a, const group_model& g, chain_span span,
+                       int p_mu, int p_tau) {
   fit_output out;
   const int iterations = span.end - span.start;
   const int kept = a.n_draws - kept_before(span.start, a);
@@ -139,6 +144,10 @@ fit_output make_output(const fit_args& a, chain_span span, int p_mu,
   }
   if (a.adaptive_coding) out.coding_draws = Rcpp::NumericMatrix(iterations, 2);
   if (a.mu_scale) out.mu_scale_draws = Rcpp::NumericVector(iterations);
+  if (g.n_groups > 0) {
+    out.group_draws = Rcpp::NumericMatrix(kept, g.n_groups * g.terms);
+    out.group_cov_draws = Rcpp::NumericMatrix(iterations, g.terms == 2 ? 3 : 1);
+  }
   out.varcount_mu = Rcpp::NumericMatrix(iterations, p_mu);
   out.varcount_tau = Rcpp::NumericMatrix(iterations, p_tau);
   return out;
@@ -219,13 +228,21 @@ class scaled_leaves {
   std::vector<double> saved_;
 };
 
-// The rule counts of every iteration and, on kept ones, every tree.
+// The rule counts of every iteration and, on kept ones, every tree and the
+// group terms.
 void record_iteration(int iter, fit_model& m, forest& f, const fit_args& a,
                       int start, const chain_position& pos,
                       set_str_conversion& conversion, fit_output& out) {
   record_counts(out.varcount_mu, iter - start, m.mu.var_count);
   record_counts(out.varcount_tau, iter - start, m.tau.var_count);
   if (iter < a.n_burn || (iter - a.n_burn) % a.thin != 0) return;
+  if (m.groups.n_groups > 0) {
+    const int row = (iter - a.n_burn) / a.thin - kept_before(start, a);
+    const std::vector<double>& terms = pos.groups.effects;
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+      out.group_draws(row, static_cast<int>(j)) = terms[j];
+    }
+  }
   const scaled_leaves effect(f.tau_trees, a.adaptive_coding
                                               ? pos.coding[1] - pos.coding[0]
                                               : 1.0);
@@ -288,6 +305,14 @@ void run_chain(fit_model& m, forest& f, const fit_args& a, chain_span span,
       out.mu_scale_draws[row] = pos.mu_scale[0];
       pacer.add(2LL * m.di.n);
     }
+    if (m.groups.n_groups > 0) {
+      update_groups(m.groups, pos.groups, m.residuals, m.di.z, m.root_weights,
+                    sigma, gen);
+      for (int j = 0; j < out.group_cov_draws.ncol(); ++j) {
+        out.group_cov_draws(row, j) = pos.groups.cov[j];
+      }
+      pacer.add(2LL * m.di.n);
+    }
     if (!a.probit) sigma = draw_sigma(m, a.nu, a.lambda, gen);
     out.sigma_draws[row] = sigma;
     pacer.add(m.di.n);
@@ -328,6 +353,10 @@ Rcpp::List assemble(fit_output& out) {
   if (out.mu_scale_draws.size() > 0) {
     result.push_back(out.mu_scale_draws, "mu_scale");
   }
+  if (out.group_cov_draws.ncol() > 0) {
+    result.push_back(out.group_draws, "groups");
+    result.push_back(out.group_cov_draws, "group_cov");
+  }
   return result;
 }
 
@@ -343,12 +372,14 @@ Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
   span.end = check_chain_settings(a);
   set_str_conversion conversion;
   chain_position pos;
+  if (model.groups.n_groups > 0) pos.groups = start_groups(model.groups);
   if (a.state.isNotNull()) {
     const Rcpp::List state(a.state.get());
     span.start =
         resume_chain(state, a, span.end, model, trees, pos, conversion);
   }
-  fit_output out = make_output(a, span, model.di.p_mu, model.di.p_tau);
+  fit_output out =
+      make_output(a, model.groups, span, model.di.p_mu, model.di.p_tau);
   if (a.state.isNotNull() && out.mu_packer) {
     const Rcpp::List state(a.state.get());
     carry_draws(state, "mu", *out.mu_packer, trees.mu_trees.size(), model.mu_pi,

@@ -234,6 +234,22 @@ void read_options(const Rcpp::List& args, fit_args& a) {
   if (SEXP depth = find_element(args, "depth_prior")) {
     read_depth_prior(depth, a);
   }
+  if (SEXP g = find_element(args, "groups"); g && !Rf_isNull(g)) {
+    a.groups = convert<Rcpp::IntegerVector>(g, "groups");
+  }
+  if (SEXP slope = find_element(args, "group_slope")) {
+    a.group_slope = flag(slope, "group_slope");
+  }
+  if (SEXP prior = find_element(args, "group_prior")) {
+    const Rcpp::NumericVector v =
+        convert<Rcpp::NumericVector>(prior, "group_prior");
+    if (v.size() != 3) {
+      Rcpp::stop("args$group_prior must hold three values (nu, then the "
+                 "scales of the intercepts and the slopes): got " +
+                 std::to_string(v.size()));
+    }
+    for (int k = 0; k < 3; ++k) a.group_prior[k] = v[k];
+  }
 }
 
 }  // namespace

@@ -102,6 +102,12 @@ struct fit_args {
   // variance of observation i is sigma^2 / w[i], and y holds y[i] *
   // sqrt(w[i]). Empty for none.
   Rcpp::NumericVector obs_weights = Rcpp::NumericVector(0);
+  // Random effects by group: each observation's group from 1, in the order
+  // of y (empty for none), whether each group has a slope on z besides its
+  // intercept, and the prior's nu and scales (see groups.h).
+  Rcpp::IntegerVector groups = Rcpp::IntegerVector(0);
+  bool group_slope = false;
+  double group_prior[3] = {2.0, 1.0, 1.0};
   const arg_names* names = &routine_arg_names;
 };
 

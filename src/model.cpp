@@ -360,6 +360,9 @@ void read_model(const fit_args& a, fit_model& m) {
     }
   }
   if (a.mu_scale || !m.root_weights.empty()) m.mu_basis.assign(m.di.n, 1.0);
+  if (a.groups.size() > 0) {
+    read_group_model(a.groups, a.group_slope, a.group_prior, m.di.n, m.groups);
+  }
   if (a.z.size() != m.di.n) {
     Rcpp::stop(std::string(a.names->z) +
                " must have one entry per observation: got " +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fit_args.h"
+#include "groups.h"
 #include "rule.h"
 #include "sampler.h"
 #include "tree.h"
@@ -47,6 +48,8 @@ struct fit_model {
   // Under observation weights, the observations of positive weight: those
   // whose noise has a finite variance, which sigma's likelihood counts.
   int n_informative = 0;
+  // The grouping of random effects; no groups when n_groups is 0.
+  group_model groups;
   data_info di;
   tree_prior_info mu_pi;
   tree_prior_info tau_pi;
@@ -75,6 +78,8 @@ struct chain_position {
   // eta and gamma of the scaled prognostic fit; eta starts at 1, the
   // unscaled fit.
   double mu_scale[2] = {1.0, 1.0};
+  // The group terms and their covariance, with random effects by group.
+  group_position groups;
 };
 
 // Checks the data and the per-ensemble lists, in the order in which callers

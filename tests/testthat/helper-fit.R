@@ -103,3 +103,46 @@ cuts_of_input <- function(strings, v) {
 skip_statistics_if_sanitized <- function() {
   skip_if(nzchar(Sys.getenv("ORVEX_SANITIZED")), "statistical checks are left to the plain build")
 }
+
+# The fit's arguments under the names of its list form, .orvex_fit_run, which
+# takes both cut types as one vector.
+list_form <- function(args) {
+  renamed <- c(
+    Y_train = "y", Z_train = "z", X_cont_mu = "x_cont_mu", X_cat_mu = "x_cat_mu",
+    X_cont_tau = "x_cont_tau", X_cat_tau = "x_cat_tau",
+    unif_cuts_mu = "unif_cuts_mu", unif_cuts_tau = "unif_cuts_tau",
+    cutpoints_list_mu = "cutpoints_mu", cutpoints_list_tau = "cutpoints_tau",
+    cat_levels_list_mu = "levels_mu", cat_levels_list_tau = "levels_tau",
+    graph_split_mu = "graph_mu", graph_split_tau = "graph_tau",
+    adj_levels_list_mu = "edges_mu", adj_levels_list_tau = "edges_tau",
+    sparse = "sparse", a_u = "a_u", b_u = "b_u", mu0 = "mu0", tau = "leaf_sd",
+    lambda = "lambda", nu = "nu", M_mu = "n_trees_mu", M_tau = "n_trees_tau",
+    nd = "n_draws", burn = "n_burn", thin = "thin", verbose = "verbose",
+    print_every = "print_every")
+  out <- stats::setNames(args[names(renamed)], renamed)
+  out$cut_type <- c(args$graph_cut_type_mu, args$graph_cut_type_tau)
+  out
+}
+
+run_list_fit <- function(a, progress = NULL, progress_every = 1L) {
+  .Call("_orvex_orvex_fit_run", a, progress, progress_every, PACKAGE = "orvex")
+}
+
+# Runs the list form `a` (40 draws after 10 burn-in) whole, and as 15 draws
+# kept with their state and the rest from that state: the per-iteration draws
+# of `per_iteration` (a matrix or a vector), sigma and the kept trees must
+# agree. Returns
+# the first part.
+expect_chain_goes_on <- function(a, per_iteration) {
+  set.seed(3)
+  whole <- run_list_fit(a)
+  set.seed(3)
+  first <- run_list_fit(modifyList(a, list(n_draws = 15L, keep_state = TRUE)))
+  rest <- run_list_fit(modifyList(a, list(state = first$state)))
+  join <- if (is.matrix(whole[[per_iteration]])) rbind else c
+  expect_identical(join(first[[per_iteration]], rest[[per_iteration]]), whole[[per_iteration]])
+  expect_identical(c(first$sigma, rest$sigma), whole$sigma)
+  expect_identical(c(first$mu, rest$mu), whole$mu)
+  expect_identical(c(first$tau, rest$tau), whole$tau)
+  first
+}

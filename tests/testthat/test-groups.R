@@ -1,0 +1,118 @@
+# Random effects by group: the sampler's updates (calibration, a chain that
+# goes on, errors) and what orvex() and its readers make of them.
+
+# Trees that cannot split make the model y = a + z t + a_g + z b_g + e: one
+# mu leaf a, one tau leaf t for the treated, four groups of three controls and
+# three treated units each, (a_g, b_g) ~ N(0, Sigma) under the hierarchical
+# prior with nu = 2 and scales A, and an inverse-gamma sigma^2; 99 draws kept
+# every 20th after 200 of burn-in.
+group_case <- list(z = rep(0:1, each = 12L), groups = rep(rep(1:4, each = 3L), 2L), sd_leaf = c(1, 0.8),
+                   nu = 5, lambda = 0.4, scale = c(1, 0.7), kept = 99L)
+
+group_args <- function(y, slope, w = NULL, case = group_case) {
+  z <- case$z
+  x <- matrix(seq(-1, 1, length.out = length(z)))
+  a <- list_form(fit_args(list(y = y, z = z, x_cont = x, x_cat = NULL, K = 4), M_mu = 1L, M_tau = 1L,
+                          nd = case$kept, burn = 200L, thin = 20L, nu = case$nu, lambda = case$lambda,
+                          tau = case$sd_leaf))
+  a$depth_prior <- c(0, 2, 0, 2)
+  a$groups <- case$groups
+  a$group_slope <- slope
+  a$group_prior <- c(2, case$scale)
+  a$obs_weights <- w
+  a
+}
+
+# Sigma from its prior: d_k ~ IG(1/2, 1 / A_k^2), Sigma ~ IW(nu + q - 1,
+# 2 nu diag(1 / d)).
+draw_group_cov <- function(q, scale, nu = 2) {
+  d <- 1 / stats::rgamma(q, 0.5, rate = 1 / scale[seq_len(q)]^2)
+  psi <- diag(2 * nu / d, q)
+  solve(stats::rWishart(1L, nu + q - 1, solve(psi))[, , 1L])
+}
+
+test_that("group effects and their covariance sample their posterior", {
+  skip_statistics_if_sanitized()
+  # Simulation-based calibration: truths from the prior, the rank of each
+  # among thinned draws uniform when the group draws, the covariance's and
+  # the auxiliary scales' are right. The weighted variant puts unit i's noise
+  # variance at sigma^2 / w[i], so that the group sums go through sqrt(w).
+  # Mutants seen to fail (p < 0.001): the Wishart's degrees of freedom
+  # without the groups (sd_a, sd_b, cor and group_b of every variant); the
+  # auxiliary scale's rate without nu (Sigma^-1)_kk (the same); intercepts
+  # drawn without their prior precision Sigma^-1 (sd_a of the intercept
+  # variant); X'X's slope term with sqrt(w) in place of w (all of the
+  # weighted variant).
+  z <- group_case$z
+  g <- group_case$groups
+  n <- length(z)
+  at <- 200L + (seq_len(group_case$kept) - 1L) * 20L + 1L
+  leaf <- function(trees) as.numeric(sub("^1 m ", "", unlist(trees)))
+  w8 <- c(0.25, 1, 4, 0.5, 2, 1, 0.25, 4)
+  variants <- list(intercept = list(slope = FALSE, w = NULL), slope = list(slope = TRUE, w = NULL),
+                   weighted = list(slope = TRUE, w = rep(w8, 3L)))
+  for (k in seq_along(variants)) {
+    v <- variants[[k]]
+    q <- if (v$slope) 2L else 1L
+    set.seed(40 + k)
+    ranks <- t(vapply(seq_len(400L), function(r) {
+      a <- rnorm(1, 0, group_case$sd_leaf[1])
+      t <- rnorm(1, 0, group_case$sd_leaf[2])
+      cov <- draw_group_cov(q, group_case$scale)
+      terms <- matrix(rnorm(4L * q), 4L, q) %*% chol(cov)
+      slope <- if (q == 2L) terms[g, 2L] else 0
+      sigma <- sqrt(group_case$nu * group_case$lambda / rchisq(1, group_case$nu))
+      w <- if (is.null(v$w)) rep(1, n) else v$w
+      y <- a + z * t + terms[g, 1L] + z * slope + rnorm(n, sd = sigma / sqrt(w))
+      fit <- run_list_fit(group_args(y * sqrt(w), v$slope, v$w))
+      drawn <- fit$groups
+      # Group 1's effect, t + b_1; slopes follow the four intercepts.
+      effect <- leaf(fit$tau) + if (q == 2L) drawn[, 5L] else 0
+      out <- c(effect = sum(effect < t + if (q == 2L) terms[1L, 2L] else 0),
+               group_a = sum(drawn[, 1L] < terms[1L, 1L]),
+               sd_a = sum(fit$group_cov[at, 1L] < cov[1L, 1L]),
+               sigma = sum(fit$sigma[at] < sigma))
+      if (q == 2L) {
+        out <- c(out, group_b = sum(drawn[, 6L] < terms[2L, 2L]),
+                 sd_b = sum(fit$group_cov[at, 2L] < cov[2L, 2L]),
+                 cor = sum(fit$group_cov[at, 3L] / sqrt(fit$group_cov[at, 1L] * fit$group_cov[at, 2L]) <
+                             cov[1L, 2L] / sqrt(cov[1L, 1L] * cov[2L, 2L])))
+      }
+      out
+    }, numeric(if (q == 2L) 7L else 4L)))
+    for (name in colnames(ranks)) {
+      counts <- tabulate(ranks[, name] %/% 10L + 1L, 10L)
+      expect_gt(suppressWarnings(chisq.test(counts))$p.value, 0.001, label = paste(names(variants)[k], name))
+    }
+  }
+})
+
+test_that("a chain goes on with its group terms, and the grouping's errors are named", {
+  z <- group_case$z
+  set.seed(15)
+  short <- modifyList(group_args(rnorm(length(z)), TRUE), list(n_draws = 40L, n_burn = 10L, thin = 1L,
+                                                               depth_prior = NULL))
+  first <- expect_chain_goes_on(short, "group_cov")
+  # The kept group terms too.
+  set.seed(3)
+  first <- run_list_fit(modifyList(short, list(n_draws = 15L, keep_state = TRUE)))
+  rest <- run_list_fit(modifyList(short, list(state = first$state)))
+  set.seed(3)
+  whole <- run_list_fit(short)
+  expect_identical(rbind(first$groups, rest$groups), whole$groups)
+  expect_identical(dim(whole$groups), c(40L, 8L))
+
+  bad <- list(list(list(groups = group_case$groups[-1]), "args$groups must have one entry per observation: got 23 for 24"),
+              list(list(groups = replace(group_case$groups, 2L, 0L)), "args$groups must hold whole numbers from 1"),
+              list(list(groups = replace(group_case$groups, 2L, NA)), "args$groups must hold whole numbers from 1"),
+              list(list(group_prior = c(2, 1)), "args$group_prior must hold three values"),
+              list(list(group_prior = c(2, 1, -1)), "args$group_prior must hold three positive numbers"),
+              list(list(group_slope = NA), "args$group_slope must be TRUE or FALSE"))
+  for (case in bad) {
+    expect_error(run_list_fit(modifyList(short, case[[1]])), case[[2]], fixed = TRUE)
+  }
+  state <- first$state
+  state$group_cov <- c(1, 1, 2)
+  expect_error(run_list_fit(modifyList(short, list(state = state))),
+               "state$group_cov and state$group_aux must be positive definite and positive", fixed = TRUE)
+})
