@@ -10,7 +10,7 @@ average_draws <- function(object, sets, weights = NULL) {
   w <- if (is.null(weights)) vector("list", length(sets)) else lapply(sets, function(s) weights[s])
   out <- average_sets(fit_draws(object, "tau"), object$x_tau, level_codes(object$recipe_tau),
                       object$y_sd, interval_probs(0.95), sets, w, keep_draws = TRUE)
-  unname(out$draws)
+  unname(out$draws + slope_averages(object, sets, w))
 }
 
 # The same for a binary outcome, on the probability scale: per draw and set,
@@ -33,7 +33,7 @@ risk_averages <- function(object, sets, weights = NULL) {
   treated <- control <- matrix(0, draws, length(sets))
   for (part in split(units, ceiling(seq_along(units) / chunk))) {
     parts <- unit_parts(object, subset_units(object$x_mu, part), subset_units(object$x_tau, part),
-                        c("mu", "tau"))
+                        c("mu", "tau"), groups = object$groups[part])
     w <- shares[part, , drop = FALSE]
     treated <- treated + stats::pnorm(expected_latent(parts, 1)) %*% w
     control <- control + stats::pnorm(expected_latent(parts, 0)) %*% w
@@ -147,7 +147,8 @@ main_draws <- function(object, avg = NULL) {
     return(draws_by_chain(object, cbind(effects, risk_ratios(avg$treated[, 2L], avg$control[, 2L]))))
   }
   colnames(avg) <- c("ATT", "ATE", "ATC")
-  draws_by_chain(object, cbind(avg, sigma = as.vector(kept_sigma(object))))
+  draws_by_chain(object, cbind(avg, sigma = as.vector(kept_sigma(object)),
+                               if (has_groups(object)) kept_group_sd(object)))
 }
 
 # The variables whose convergence summary() judges: the average effects, and

@@ -20,7 +20,8 @@ state_parts <- c("mu", "tau", "mu_order", "tau_order", "residuals", "sigma", "th
 state_checksum <- function(state) {
   # States written before the leaf sds were kept lack them; only adaptively
   # coded chains have a coding, only scaled prognostic fits a scale.
-  parts <- c(state_parts, intersect(c("leaf_sd", "coding", "mu_scale"), names(state)))
+  parts <- c(state_parts, intersect(c("leaf_sd", "coding", "mu_scale", "groups", "group_cov", "group_aux"),
+                                    names(state)))
   bytes <- lapply(parts, function(name) {
     x <- state[[name]]
     if (is.character(x)) return(charToRaw(paste(c(length(x), x), collapse = "\n")))
@@ -132,7 +133,8 @@ continue_fit <- function(fit, n_draws, cores, cluster, verbose, print_every, pro
 fit_data <- function(fit) {
   list(z = fit$z, recipe_mu = fit$recipe_mu, recipe_tau = fit$recipe_tau, enc_mu = fit$x_mu,
        enc_tau = fit$x_tau, scale = outcome_scale(fit$y, binary_outcome(fit)), lambda = fit$lambda,
-       binary = binary_outcome(fit), obs_weights = fit$obs_weights)
+       binary = binary_outcome(fit), obs_weights = fit$obs_weights, groups = fit$groups,
+       group_effect = fit$group_effect)
 }
 
 # The draws of chain k's last chunk when it is not full, as tree strings:
@@ -171,6 +173,10 @@ join_runs <- function(fit, runs, run) {
   if (!is.null(fit$leaf_sd)) fit$leaf_sd <- stack(fit$leaf_sd, chain_leaf_sd(runs, fit$y_sd))
   if (!is.null(fit$coding)) fit$coding <- stack(fit$coding, chain_coding(runs))
   if (!is.null(fit$mu_scale)) fit$mu_scale <- rbind(fit$mu_scale, chain_mu_scale(runs))
+  if (!is.null(fit$group_draws)) {
+    fit$group_draws <- stack(fit$group_draws, chain_group_draws(runs, fit$y_sd))
+    fit$group_sd <- stack(fit$group_sd, chain_group_sd(runs, fit$y_sd))
+  }
   fit$varcount_mu <- stack(fit$varcount_mu, chain_counts(runs, "varcount_mu", dimnames(fit$varcount_mu)[[2L]]))
   fit$varcount_tau <- stack(fit$varcount_tau, chain_counts(runs, "varcount_tau", dimnames(fit$varcount_tau)[[2L]]))
   fit$n_draws <- run$n_draws

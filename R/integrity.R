@@ -101,10 +101,28 @@ verify_fit <- function(object) {
     damaged("its coding draws (b0, b1) are not ", chain_iterations(object), " iterations x 2 x ", object$chains,
             " chains")
   }
+  if (has_groups(object)) check_group_parts(object)
   if (length(object$z) != object$n || sum(object$z) != object$n_treated ||
       !isTRUE(object$x_mu$n == object$n) || !isTRUE(object$x_tau$n == object$n)) {
     damaged("its units (", object$n, ", ", object$n_treated, " treated) disagree with its stored ",
             "treatment or covariates")
   }
   invisible(object)
+}
+
+# The grouping and the group draws of a fit with random effects agree with
+# its units, groups and chains.
+check_group_parts <- function(object) {
+  G <- length(object$group_levels)
+  terms <- G * if (group_slopes(object)) 2L else 1L
+  codes <- object$groups
+  if (length(codes) != object$n || anyNA(codes) || any(codes < 1L | codes > G)) {
+    damaged("its groups do not give each of its ", object$n, " units one of its ", G, " groups")
+  }
+  if (!identical(dim(object$group_draws), as.integer(c(object$n_draws, terms, object$chains)))) {
+    damaged("its group draws are not ", object$n_draws, " draws x ", terms, " terms x ", object$chains, " chains")
+  }
+  if (!identical(dim(object$group_sd)[-2L], as.integer(c(chain_iterations(object), object$chains)))) {
+    damaged("its group sd draws are not ", chain_iterations(object), " iterations x ", object$chains, " chains")
+  }
 }

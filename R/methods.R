@@ -27,6 +27,7 @@ print.orvex <- function(x, ...) {
         format(max(w), digits = 3), if (any(w == 0)) paste0(" (", sum(w == 0), " units of weight 0)"),
         "\n", sep = "")
   }
+  if (has_groups(x)) cat("Groups: ", group_label(x), "\n", sep = "")
   cat("Propensity score: ", propensity_label(x$pihat_method), "\n", sep = "")
   describe(x$recipe_mu, x$n_trees_mu, "Prognostic ensemble")
   describe(x$recipe_tau, x$n_trees_tau, "Effect ensemble")
@@ -67,14 +68,19 @@ binary_label <- function(object) {
 #' @param level Probability of the credible intervals.
 #' @param by Subgroups: a factor (or vector) with one value per training unit,
 #'   or the name of a column of the training covariates; the ATE and ATT of
-#'   every group are reported.
+#'   every group are reported (at most 50 groups). For a fit with random
+#'   effects by group, `"group"` (or the grouping column's name) gives every
+#'   group's effects, each unit's effect including its group's.
 #' @param subset Optional logical vector over the training units (or their
 #'   indexes): the ATE and ATT of these units are reported.
 #' @param ... Not used.
 #' @return An object of class `"summary.orvex"` with elements `effects` (a data
 #'   frame with columns `mean`, `lower`, `upper`, one row per average),
 #'   `subgroups` (columns `group`, `estimand`, `units`, `mean`, `lower`,
-#'   `upper`, or `NULL`), `sigma` (`NULL` for a binary outcome), `marginal`
+#'   `upper`, or `NULL`), `sigma` (`NULL` for a binary outcome), `groups`
+#'   (for a fit with random effects by group: the standard deviations of the
+#'   group intercepts and effects and their correlation, with columns `mean`,
+#'   `lower`, `upper`; `NULL` otherwise), `marginal`
 #'   (for a binary outcome: the average risks under treatment and control,
 #'   their ratio and odds ratio; `NULL` otherwise), `outcome`, `diagnostics`
 #'   (columns `rhat`, `ess_bulk`, `ess_tail` for ATT, ATE, ATC and sigma),
@@ -113,6 +119,10 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
     pass <- average_sets(fit_draws(object, "tau"), object$x_tau, level_codes(object$recipe_tau),
                          object$y_sd, probs, sets, weights, keep_draws = TRUE)
     est <- pass$summary
+    if (has_groups(object) && group_slopes(object)) {
+      pass$draws <- pass$draws + slope_averages(object, sets, weights)
+      est <- as.matrix(draw_summary(pass$draws, probs))
+    }
   }
   effects <- est[seq_along(effect_names), , drop = FALSE]
   rownames(effects) <- effect_names
@@ -145,6 +155,7 @@ summary.orvex <- function(object, level = 0.95, by = NULL, subset = NULL, ...) {
   }
   structure(list(call = object$call, effects = as.data.frame(effects), subgroups = subgroups,
                  sigma = sigma, marginal = marginal,
+                 groups = if (has_groups(object)) group_sd_summary(object, probs),
                  outcome = if (binary) binary_label(object) else "continuous",
                  diagnostics = diagnostics, propensity = object$pihat_method,
                  level = level, n = object$n, n_treated = object$n_treated,
@@ -159,7 +170,15 @@ subgroup_units <- function(object, by, subset) {
   if (!is.null(subset)) out[["subset"]] <- subset_indexes(object, subset)
   if (is.null(by)) return(out)
   label <- "by"
-  if (is.character(by) && length(by) == 1L) {
+  limit <- 50L
+  grouping <- has_groups(object) && is.character(by) && length(by) == 1L &&
+    by %in% c("group", object$group_column) && !by %in% names(object$covariates)
+  if (grouping) {
+    # Every group of a fit with random effects, however many.
+    label <- by
+    by <- factor(object$group_levels[object$groups], levels = object$group_levels)
+    limit <- Inf
+  } else if (is.character(by) && length(by) == 1L) {
     if (!by %in% names(object$covariates)) {
       abort("`by` names `", by, "`, which is not a column of the training covariates.")
     }
@@ -171,7 +190,7 @@ subgroup_units <- function(object, by, subset) {
           "or name a column of the training covariates.")
   }
   by <- as.factor(by)
-  if (nlevels(by) > 50L) abort("`by` has ", nlevels(by), " groups; at most 50 are summarised.")
+  if (nlevels(by) > limit) abort("`by` has ", nlevels(by), " groups; at most 50 are summarised.")
   for (g in levels(by)) {
     units <- which(by == g)
     if (length(units)) out[[paste0(label, " = ", g)]] <- units
@@ -197,6 +216,10 @@ print.summary.orvex <- function(x, digits = 4, ...) {
   if (!is.null(x$subgroups)) {
     cat("\nSubgroups", if (binary) " (risk differences)", ":\n", sep = "")
     print(x$subgroups, digits = digits, row.names = FALSE)
+  }
+  if (!is.null(x$groups)) {
+    cat("\nBetween-group spread:\n")
+    print(x$groups, digits = digits)
   }
   if (!is.null(x$sigma)) {
     cat("\nResidual sd: ", format(x$sigma[["mean"]], digits = digits), " (",
@@ -266,6 +289,11 @@ as_newdata <- function(newdata) {
 #'   cluster node or future.
 #' @param scale For a binary outcome, `"probability"` or `"latent"` (see
 #'   above); not used for a continuous outcome.
+#' @param groups For a fit with random effects by group and `newdata`: each
+#'   new unit's group. A unit of a group seen in fitting takes that group's
+#'   terms; a unit of another group, or every unit when `groups` is `NULL`,
+#'   takes terms drawn from the groups' fitted normal at each draw (a message
+#'   says how many). The training units keep their own groups.
 #' @param ... Not used.
 #' @return A matrix with one row per posterior draw (chains one after another)
 #'   and one column per unit; with `summary = TRUE` a data frame with columns
@@ -273,7 +301,7 @@ as_newdata <- function(newdata) {
 #' @export
 predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), summary = FALSE,
                           z = NULL, pihat = NULL, level = 0.95, cluster = NULL,
-                          chunk_size = 10000L, scale = c("probability", "latent"), ...) {
+                          chunk_size = 10000L, scale = c("probability", "latent"), groups = NULL, ...) {
   type <- match.arg(type)
   scale <- match.arg(scale)
   # Probabilities of a binary outcome need both parts, whatever the type.
@@ -282,6 +310,7 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
   check_level(level)
   check_cluster(cluster)
   chunk_size <- check_count(chunk_size, "chunk_size")
+  codes <- NULL
   if (is.null(newdata)) {
     enc_mu <- object$x_mu
     enc_tau <- object$x_tau
@@ -290,9 +319,19 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
     own_z <- is.null(z)
     if (own_z) z <- object$z
     unit_names <- object$row_names
+    if (!is.null(groups)) abort("`groups` is for `newdata`: the training units keep their own groups.")
+    codes <- object$groups
   } else {
     newdata <- as_newdata(newdata)
     n <- nrow(newdata)
+    if (has_groups(object)) {
+      codes <- new_group_codes(object, groups, n)
+      unseen <- sum(is.na(codes))
+      if (unseen) {
+        message(unseen, " of ", n, " units ", if (is.null(groups)) "have no group given" else "belong to groups not seen in fitting",
+                ": their group terms are drawn from the groups' fitted distribution, draw by draw.")
+      }
+    }
     unit_names <- if (.row_names_info(newdata) > 0L) rownames(newdata)
     if (type != "mu" || adaptive_coding(object) || both) {
       enc_tau <- encode_covariates(object$recipe_tau, newdata, "newdata")
@@ -326,7 +365,7 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
   }
   z_draws <- if (type == "y") rep(as.numeric(z), each = total_draws(object))
   out <- if (both) {
-    parts <- unit_parts(object, enc_mu, enc_tau, c("mu", "tau"), cluster, chunk_size)
+    parts <- unit_parts(object, enc_mu, enc_tau, c("mu", "tau"), cluster, chunk_size, codes)
     risk0 <- stats::pnorm(expected_latent(parts, 0))
     switch(type,
            tau = stats::pnorm(expected_latent(parts, 1)) - risk0,
@@ -334,7 +373,7 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
            y = stats::pnorm(expected_latent(parts, z_draws)))
   } else {
     parts <- unit_parts(object, enc_mu, enc_tau, switch(type, tau = "tau", mu = "mu", y = c("mu", "tau")),
-                        cluster, chunk_size)
+                        cluster, chunk_size, codes)
     switch(type, tau = parts$tau, mu = expected_latent(parts, NULL), y = expected_latent(parts, z_draws))
   }
   colnames(out) <- unit_names
@@ -352,7 +391,12 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
 # coding the controls' expected outcome is mu(x) + b_0 tau(x) and the stored
 # effect trees give (b_1 - b_0) tau(x): `share` is b_0 / (b_1 - b_0) per
 # draw, 0 without.
-unit_parts <- function(object, enc_mu, enc_tau, which, cluster = NULL, chunk_size = 10000L) {
+#
+# With random effects by group, `groups` holds each unit's group code (NA
+# for a group not seen in fitting) and the parts take the group terms: the
+# intercept in mu, the slope in tau.
+unit_parts <- function(object, enc_mu, enc_tau, which, cluster = NULL, chunk_size = 10000L,
+                       groups = NULL) {
   draws <- function(ensemble, enc, recipe, is_tau) {
     predict_units(fit_draws(object, ensemble), enc, level_codes(recipe), is_tau, object$y_mean,
                   object$y_sd, cluster, chunk_size)
@@ -364,9 +408,15 @@ unit_parts <- function(object, enc_mu, enc_tau, which, cluster = NULL, chunk_siz
   } else {
     0
   }
-  list(mu = if ("mu" %in% which) draws("mu", enc_mu, object$recipe_mu, FALSE),
-       tau = if ("tau" %in% which || coded) draws("tau", enc_tau, object$recipe_tau, TRUE),
-       share = share)
+  parts <- list(mu = if ("mu" %in% which) draws("mu", enc_mu, object$recipe_mu, FALSE),
+                tau = if ("tau" %in% which || coded) draws("tau", enc_tau, object$recipe_tau, TRUE),
+                share = share)
+  if (has_groups(object)) {
+    terms <- unit_group_terms(object, groups)
+    if (!is.null(parts$mu)) parts$mu <- parts$mu + terms$a
+    if (!is.null(parts$tau)) parts$tau <- parts$tau + terms$b
+  }
+  parts
 }
 
 # The expected (latent) outcome under treatment `z` (a number, or one value

@@ -105,6 +105,9 @@
 #'   first, which is exact for one absorbed factor and can understate the
 #'   degrees of freedom left when several are nested).
 #' @param a_u,b_u Parameters of the Beta prior of the sparsity parameter.
+#' @param group_scale Scales \eqn{A_1, A_2}, in outcome standard deviations,
+#'   of the half-t priors of the standard deviations of the group intercepts
+#'   and of the group effects, for fits with `groups` (see [orvex()]).
 #' @param depth_mu,depth_tau Depth prior of the prognostic and of the effect
 #'   ensemble: `c(base, power)`, base at least 0 and below 1, power at least
 #'   0.
@@ -131,7 +134,7 @@
 orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat = NULL,
                         a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = c(0.95, 2),
                         sample_sd_mu = FALSE, sample_sd_tau = FALSE, adaptive_coding = FALSE,
-                        scale_mu = FALSE) {
+                        scale_mu = FALSE, group_scale = c(1, 0.5)) {
   positive <- function(x, name) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
       abort("`", name, "` must be a single positive number.")
@@ -161,7 +164,8 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
                  sample_sd_mu = flag(sample_sd_mu, "sample_sd_mu"),
                  sample_sd_tau = flag(sample_sd_tau, "sample_sd_tau"),
                  adaptive_coding = flag(adaptive_coding, "adaptive_coding"),
-                 scale_mu = flag(scale_mu, "scale_mu")),
+                 scale_mu = flag(scale_mu, "scale_mu"),
+                 group_scale = group_scale_setting(group_scale)),
             class = "orvex_prior")
 }
 
@@ -254,6 +258,37 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   worker cannot be stopped from the session: they run to their end there,
 #'   and their result is dropped.
 #'
+#' @section Grouped data: With `groups` (patients in hospitals, pupils in
+#'   schools, the sites of a multi-site trial), the model becomes \eqn{y =
+#'   \mu(x) + z \tau(x) + a_g + z b_g + e} for a unit of group \eqn{g}:
+#'   each group has an intercept \eqn{a_g} and an effect shift \eqn{b_g}
+#'   (`group_effect = "intercept"` drops \eqn{b_g}), normal with a
+#'   covariance \eqn{\Sigma} of their own. The prior of \eqn{\Sigma} is that
+#'   of Huang and Wand (2013) with 2 degrees of freedom: the standard
+#'   deviations of the intercepts and of the effects are half-t with scales
+#'   `group_scale` of [orvex_prior()] (1 and 0.5 outcome sds) and their
+#'   correlation uniform, a prior that lets the data speak with few groups
+#'   too. Each iteration draws every group's terms, then \eqn{\Sigma}, from
+#'   their conditional posteriors after the trees. This keeps the trees for
+#'   the covariates and lets the intervals account for the correlation within
+#'   groups, where the group as a covariate spends trees on it and leaving it
+#'   out confounds the effect with the group.
+#'
+#'   A unit's effect is then \eqn{\tau(x) + b_g}: [predict.orvex()],
+#'   [summary.orvex()], [as_draws.orvex()] and the heterogeneity summaries
+#'   include the group's term for every training unit, and `summary(fit, by =
+#'   "group")` (or by the grouping column's name) gives each group's average
+#'   effect. `summary()` also reports the groups' standard deviations and
+#'   correlation, which `as_draws()` carries as `sd_intercept`, `sd_slope` and
+#'   `correlation`. New units are predicted with their group's terms when
+#'   `groups` names a group seen in fitting; for other groups, the terms are
+#'   drawn from the fitted normal draw by draw, which integrates over the
+#'   group the unit may belong to. On a multi-site simulation
+#'   (`bench/groups.R`), this kept the intervals of the average effect
+#'   calibrated and estimated each site's effect better than fitting the site
+#'   as a covariate or leaving it out (figures in `bench/results.md`). Not for
+#'   a binary outcome yet.
+#'
 #' @param y Outcome, one value per unit: numeric, or for a binary outcome
 #'   logical, a factor of two levels (the second is the event) or numeric
 #'   with the values 0 and 1 only (see the section on binary outcomes).
@@ -312,6 +347,13 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   stochtree). They change the trees, the leaf values and sigma; a unit of
 #'   weight 0 tells nothing. They do not weight the reported averages: that is
 #'   `weights`. Not for a binary outcome.
+#' @param groups Optional grouping of the units for random effects (see the
+#'   section on grouped data): a factor or vector with one value per unit, or
+#'   the name of a column of `x_control` (or `x_moderate`), which is then
+#'   taken out of the covariates.
+#' @param group_effect `"intercept_and_slope"` (the default): each group has
+#'   its own intercept and its own shift of the treatment effect;
+#'   `"intercept"`: its own intercept only.
 #' @param outcome `"auto"` (the default) fits the probit model to a binary
 #'   `y` (logical, a two-level factor, or numeric 0/1) and the continuous
 #'   model otherwise; `"continuous"` fits the continuous model to any `y`,
@@ -326,6 +368,9 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' @references Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian
 #'   regression tree models for causal inference: regularization, confounding,
 #'   and heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
+#'
+#'   Huang, A. and Wand, M. P. (2013). Simple marginally noninformative prior
+#'   distributions for covariance matrices. Bayesian Analysis 8(2), 439-452.
 #' @seealso [orvex_prior()], [summary.orvex()], [predict.orvex()]
 #' @examples
 #' set.seed(1)
@@ -350,7 +395,8 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                   n_burn = 500, thin = 1, sparse = FALSE, cut_type = 0, chains = 4,
                   cores = NULL, cluster = NULL, seed = NULL, verbose = FALSE,
                   print_every = 100, progress = interactive(), prior = orvex_prior(),
-                  max_draws = 20000, max_seconds = Inf, outcome = "auto", obs_weights = NULL) {
+                  max_draws = 20000, max_seconds = Inf, outcome = "auto", obs_weights = NULL,
+                  groups = NULL, group_effect = "intercept_and_slope") {
   since <- proc.time()[["elapsed"]]
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
@@ -364,7 +410,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   run <- check_run_settings(n_draws, n_burn, thin, chains, cores, cluster, seed, verbose,
                             print_every, progress)
   data <- prepare_fit_data(y, z, x_control, x_moderate, pihat, graphs, weights, prior, run$seed,
-                           run$progress, outcome, obs_weights)
+                           run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
   run$seed <- data$seed
   model$prior <- outcome_prior(model$prior, data$binary)
   args <- sampler_args(data, model, run)
@@ -419,7 +465,8 @@ check_run_settings <- function(n_draws, n_burn, thin, chains, cores, cluster, se
 # need. Without a seed, one is drawn here from the session's generator.
 # `progress`: show the propensity model's progress.
 prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights, prior, seed,
-                             progress = FALSE, outcome = "auto", obs_weights = NULL) {
+                             progress = FALSE, outcome = "auto", obs_weights = NULL, groups = NULL,
+                             group_effect = "intercept_and_slope") {
   response <- check_outcome(y, outcome)
   y <- response$y
   binary <- response$binary
@@ -429,6 +476,9 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
   x_control <- as_covariates(x_control, "x_control", n)
   # Forced here, before `pihat` joins the prognostic covariates only.
   x_moderate <- as_covariates(x_moderate, "x_moderate", n)
+  grouping <- check_groups(groups, n, x_control, x_moderate, binary)
+  x_control <- grouping$x_control
+  x_moderate <- grouping$x_moderate
   for (v in intersect(names(x_control), names(x_moderate))) {
     if (!identical(x_control[[v]], x_moderate[[v]])) {
       abort("`x_control` and `x_moderate` both have a column `", v, "` but with different values.")
@@ -469,6 +519,8 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
        recipe_mu = recipe_mu, recipe_tau = recipe_tau, enc_mu = enc_mu, enc_tau = enc_tau,
        scale = scale, sighat = sighat,
        lambda = sighat^2 * stats::qchisq(1 - prior$q, prior$nu) / prior$nu,
+       groups = grouping$codes, group_levels = grouping$levels, group_column = grouping$column,
+       group_effect = if (!is.null(grouping$codes)) group_effect,
        row_names = if (.row_names_info(x_control) > 0L) rownames(x_control))
 }
 
@@ -506,7 +558,9 @@ sampler_args <- function(data, model, run) {
          depth_prior = c(depth_setting(prior$depth_mu), depth_setting(prior$depth_tau)),
          leaf_var_prior = leaf_var_setting(prior, model), adaptive_coding = adaptive,
          mu_scale = isTRUE(prior$scale_mu), probit = isTRUE(data$binary),
-         probit_offset = if (isTRUE(data$binary)) data$scale$mean else 0, obs_weights = w))
+         probit_offset = if (isTRUE(data$binary)) data$scale$mean else 0, obs_weights = w,
+         groups = data$groups[order_units], group_slope = identical(data$group_effect, "intercept_and_slope"),
+         group_prior = group_prior_setting(prior)))
 }
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
@@ -550,6 +604,8 @@ assemble_fit <- function(runs, data, model, run, call) {
     leaf_sd = chain_leaf_sd(runs, y_sd),
     coding = chain_coding(runs),
     mu_scale = chain_mu_scale(runs),
+    group_draws = chain_group_draws(runs, y_sd),
+    group_sd = chain_group_sd(runs, y_sd),
     varcount_mu = chain_counts(runs, "varcount_mu", inputs_mu),
     varcount_tau = chain_counts(runs, "varcount_tau", inputs_tau),
     y_mean = data$scale$mean, y_sd = y_sd,
@@ -557,6 +613,8 @@ assemble_fit <- function(runs, data, model, run, call) {
     outcome = if (data$binary) "binary" else "continuous", outcome_labels = data$labels,
     n = length(data$y), n_treated = sum(data$z), z = data$z, y = data$y, weights = data$weights,
     obs_weights = data$obs_weights,
+    groups = data$groups, group_levels = data$group_levels, group_column = data$group_column,
+    group_effect = data$group_effect,
     recipe_mu = data$recipe_mu, recipe_tau = data$recipe_tau,
     has_pihat = !is.null(data$propensity$scores), pihat = data$propensity$scores,
     pihat_method = data$propensity$method, pihat_model = data$propensity$model,

@@ -30,7 +30,9 @@ orvex(
   max_draws = 20000,
   max_seconds = Inf,
   outcome = "auto",
-  obs_weights = NULL
+  obs_weights = NULL,
+  groups = NULL,
+  group_effect = "intercept_and_slope"
 )
 }
 \arguments{
@@ -120,6 +122,15 @@ be measured more or less precisely (\code{w} of bcf, \code{observation_weights} 
 stochtree). They change the trees, the leaf values and sigma; a unit of
 weight 0 tells nothing. They do not weight the reported averages: that is
 \code{weights}. Not for a binary outcome.}
+
+\item{groups}{Optional grouping of the units for random effects (see the
+section on grouped data): a factor or vector with one value per unit, or
+the name of a column of \code{x_control} (or \code{x_moderate}), which is then
+taken out of the covariates.}
+
+\item{group_effect}{\code{"intercept_and_slope"} (the default): each group has
+its own intercept and its own shift of the treatment effect;
+\code{"intercept"}: its own intercept only.}
 }
 \value{
 An object of class \code{"orvex"}: the sampled trees (packed chain by
@@ -225,6 +236,38 @@ worker cannot be stopped from the session: they run to their end there,
 and their result is dropped.
 }
 
+\section{Grouped data}{
+ With \code{groups} (patients in hospitals, pupils in
+schools, the sites of a multi-site trial), the model becomes \eqn{y =
+  \mu(x) + z \tau(x) + a_g + z b_g + e} for a unit of group \eqn{g}:
+each group has an intercept \eqn{a_g} and an effect shift \eqn{b_g}
+(\code{group_effect = "intercept"} drops \eqn{b_g}), normal with a
+covariance \eqn{\Sigma} of their own. The prior of \eqn{\Sigma} is that
+of Huang and Wand (2013) with 2 degrees of freedom: the standard
+deviations of the intercepts and of the effects are half-t with scales
+\code{group_scale} of \code{\link[=orvex_prior]{orvex_prior()}} (1 and 0.5 outcome sds) and their
+correlation uniform, a prior that lets the data speak with few groups
+too. Each iteration draws every group's terms, then \eqn{\Sigma}, from
+their conditional posteriors after the trees. This keeps the trees for
+the covariates and lets the intervals account for the correlation within
+groups, where the group as a covariate spends trees on it and leaving it
+out confounds the effect with the group.
+
+A unit's effect is then \eqn{\tau(x) + b_g}: \code{\link[=predict.orvex]{predict.orvex()}},
+\code{\link[=summary.orvex]{summary.orvex()}}, \code{\link[=as_draws.orvex]{as_draws.orvex()}} and the heterogeneity summaries
+include the group's term for every training unit, and \code{summary(fit, by = "group")} (or by the grouping column's name) gives each group's average
+effect. \code{summary()} also reports the groups' standard deviations and
+correlation, which \code{as_draws()} carries as \code{sd_intercept}, \code{sd_slope} and
+\code{correlation}. New units are predicted with their group's terms when
+\code{groups} names a group seen in fitting; for other groups, the terms are
+drawn from the fitted normal draw by draw, which integrates over the
+group the unit may belong to. On a multi-site simulation
+(\code{bench/groups.R}), this kept the intervals of the average effect
+calibrated and estimated each site's effect better than fitting the site
+as a covariate or leaving it out (figures in \code{bench/results.md}). Not for
+a binary outcome yet.
+}
+
 \section{Forms of a graph}{
  An element of \code{graphs} may take any of these
 forms, each read as an undirected graph over the factor's levels (an
@@ -281,6 +324,9 @@ summary(fit_graph)
 Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian
 regression tree models for causal inference: regularization, confounding,
 and heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
+
+Huang, A. and Wand, M. P. (2013). Simple marginally noninformative prior
+distributions for covariance matrices. Bayesian Analysis 8(2), 439-452.
 }
 \seealso{
 \code{\link[=orvex_prior]{orvex_prior()}}, \code{\link[=summary.orvex]{summary.orvex()}}, \code{\link[=predict.orvex]{predict.orvex()}}

@@ -17,7 +17,8 @@ orvex_prior(
   sample_sd_mu = FALSE,
   sample_sd_tau = FALSE,
   adaptive_coding = FALSE,
-  scale_mu = FALSE
+  scale_mu = FALSE,
+  group_scale = c(1, 0.5)
 )
 }
 \arguments{
@@ -61,6 +62,10 @@ the prognostic (effect) ensemble is sampled rather than fixed, \code{TRUE} or
 
 \item{scale_mu}{Whether the prognostic fit has a sampled scale, \code{TRUE} or
 \code{FALSE}.}
+
+\item{group_scale}{Scales \eqn{A_1, A_2}, in outcome standard deviations,
+of the half-t priors of the standard deviations of the group intercepts
+and of the group effects, for fits with \code{groups} (see \code{\link[=orvex]{orvex()}}).}
 }
 \value{
 A list of class \code{"orvex_prior"}.

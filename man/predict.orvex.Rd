@@ -15,6 +15,7 @@
   cluster = NULL,
   chunk_size = 10000L,
   scale = c("probability", "latent"),
+  groups = NULL,
   ...
 )
 }
@@ -49,6 +50,12 @@ cluster node or future.}
 
 \item{scale}{For a binary outcome, \code{"probability"} or \code{"latent"} (see
 above); not used for a continuous outcome.}
+
+\item{groups}{For a fit with random effects by group and \code{newdata}: each
+new unit's group. A unit of a group seen in fitting takes that group's
+terms; a unit of another group, or every unit when \code{groups} is \code{NULL},
+takes terms drawn from the groups' fitted normal at each draw (a message
+says how many). The training units keep their own groups.}
 
 \item{...}{Not used.}
 }

@@ -13,7 +13,9 @@
 
 \item{by}{Subgroups: a factor (or vector) with one value per training unit,
 or the name of a column of the training covariates; the ATE and ATT of
-every group are reported.}
+every group are reported (at most 50 groups). For a fit with random
+effects by group, \code{"group"} (or the grouping column's name) gives every
+group's effects, each unit's effect including its group's.}
 
 \item{subset}{Optional logical vector over the training units (or their
 indexes): the ATE and ATT of these units are reported.}
@@ -24,7 +26,10 @@ indexes): the ATE and ATT of these units are reported.}
 An object of class \code{"summary.orvex"} with elements \code{effects} (a data
 frame with columns \code{mean}, \code{lower}, \code{upper}, one row per average),
 \code{subgroups} (columns \code{group}, \code{estimand}, \code{units}, \code{mean}, \code{lower},
-\code{upper}, or \code{NULL}), \code{sigma} (\code{NULL} for a binary outcome), \code{marginal}
+\code{upper}, or \code{NULL}), \code{sigma} (\code{NULL} for a binary outcome), \code{groups}
+(for a fit with random effects by group: the standard deviations of the
+group intercepts and effects and their correlation, with columns \code{mean},
+\code{lower}, \code{upper}; \code{NULL} otherwise), \code{marginal}
 (for a binary outcome: the average risks under treatment and control,
 their ratio and odds ratio; \code{NULL} otherwise), \code{outcome}, \code{diagnostics}
 (columns \code{rhat}, \code{ess_bulk}, \code{ess_tail} for ATT, ATE, ATC and sigma),

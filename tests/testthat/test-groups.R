@@ -116,3 +116,122 @@ test_that("a chain goes on with its group terms, and the grouping's errors are n
   expect_error(run_list_fit(modifyList(short, list(state = state))),
                "state$group_cov and state$group_aux must be positive definite and positive", fixed = TRUE)
 })
+
+# Six sites of 15 to 25 units, site intercepts and effects, and a site column.
+site_data <- function(seed = 1) {
+  set.seed(seed)
+  site <- factor(rep(c("a", "b", "c", "d", "e", "f"), c(15, 20, 25, 15, 20, 25)))
+  n <- length(site)
+  x <- data.frame(x1 = runif(n), x2 = rnorm(n), site = site)
+  z <- rbinom(n, 1, 0.5)
+  g <- as.integer(site)
+  y <- x$x1 + c(-1, 0, 1, 0.5, -0.5, 0)[g] + z * (1 + c(0.5, -0.5, 0, 0.3, -0.3, 0)[g]) + rnorm(n, sd = 0.3)
+  list(y = y, z = z, x = x, site = site)
+}
+
+site_fit <- function(d, ...) {
+  orvex(d$y, d$z, d$x, groups = "site", pihat = FALSE, n_trees_mu = 20, n_trees_tau = 10, n_draws = 40,
+        n_burn = 20, chains = 2, cores = 1, seed = 3, ...)
+}
+
+test_that("a grouped fit is reproducible, goes on exactly, and its readers add the group terms", {
+  d <- site_data()
+  fit <- suppressWarnings(site_fit(d))
+  expect_identical(suppressWarnings(site_fit(d))$group_draws, fit$group_draws)
+  # The grouping column leaves the covariates: the group terms take its place.
+  expect_false("site" %in% names(fit$covariates))
+  expect_identical(dim(fit$group_draws), c(40L, 12L, 2L))
+  expect_identical(dimnames(fit$group_sd)[[2L]], c("sd_intercept", "sd_slope", "correlation"))
+
+  longer <- suppressWarnings(orvex(d$y, d$z, d$x, groups = "site", pihat = FALSE, n_trees_mu = 20,
+                                   n_trees_tau = 10, n_draws = 70, n_burn = 20, chains = 2, cores = 1, seed = 3))
+  extended <- extend(fit, 30)
+  for (part in c("group_draws", "group_sd", "sigma")) {
+    expect_identical(extended[[part]], longer[[part]], info = part)
+  }
+
+  # Each unit's effect is the trees' plus its site's slope, and every
+  # average is taken over those: as_draws(), summary() and predict() agree.
+  tau <- predict(fit, type = "tau")
+  terms <- matrix(aperm(fit$group_draws, c(1L, 3L, 2L)), 80L, 12L)
+  without <- tau - terms[, 6L + as.integer(d$site)]
+  trees_only <- predict(fit, newdata = d$x, type = "tau", groups = rep("a", nrow(d$x))) -
+    terms[, 7L]
+  expect_equal(without, trees_only, ignore_attr = TRUE)
+  draws <- as_draws(fit)
+  expect_equal(as.vector(posterior::extract_variable(draws, "ATE")), rowMeans(tau))
+  expect_true(all(c("sd_intercept", "sd_slope", "correlation") %in% posterior::variables(draws)))
+  s <- suppressWarnings(summary(fit, by = "site"))
+  ate_b <- s$subgroups[s$subgroups$group == "site = b" & s$subgroups$estimand == "ATE", "mean"]
+  expect_equal(ate_b, mean(tau[, d$site == "b"]))
+  expect_identical(rownames(s$groups), c("sd of group intercepts", "sd of group effects",
+                                         "correlation of intercept and effect"))
+  expect_identical(suppressWarnings(summary(fit, by = "group"))$subgroups$mean, s$subgroups$mean)
+  out <- capture.output(print(fit), print(s))
+  expect_true(any(grepl("Groups: 6 (site), a random intercept and a random effect per group", out, fixed = TRUE)))
+  expect_true(any(grepl("Between-group spread:", out, fixed = TRUE)))
+  # mu takes the site's intercept: the expected outcome of the training units
+  # under their own treatment is what fitted() gives.
+  y_hat <- predict(fit, type = "y")
+  expect_equal(colMeans(y_hat), unname(fitted(fit)))
+  expect_lt(sqrt(mean((fitted(fit) - d$y)^2)), 0.6)
+})
+
+test_that("units of unseen groups take group terms drawn from the groups' distribution, and say so", {
+  d <- site_data()
+  fit <- suppressWarnings(site_fit(d, group_effect = "intercept"))
+  expect_identical(dimnames(fit$group_sd)[[2L]], "sd_intercept")
+  new <- d$x[1:4, ]
+  known <- predict(fit, newdata = new, type = "mu", groups = rep("a", 4))
+  set.seed(1)
+  expect_message(unseen <- predict(fit, newdata = new, type = "mu", groups = rep("zz", 4)),
+                 "4 of 4 units belong to groups not seen in fitting", fixed = TRUE)
+  expect_message(predict(fit, newdata = new, type = "mu"), "4 of 4 units have no group given", fixed = TRUE)
+  # Same trees, a fresh group intercept per draw: the spread grows by the
+  # groups' sd.
+  sd_a <- as.vector(fit$group_sd[fit$n_burn + seq_len(fit$n_draws), "sd_intercept", ])
+  trees <- known - matrix(aperm(fit$group_draws, c(1L, 3L, 2L)), 80L, 6L)[, 1L]
+  extra <- (unseen - trees) / sd_a
+  expect_lt(abs(mean(extra)), 0.15)
+  expect_lt(abs(sd(as.vector(extra)) - 1), 0.1)
+  # The effect has no group term without slopes.
+  expect_equal(suppressMessages(predict(fit, newdata = new, groups = rep("zz", 4))),
+               predict(fit, newdata = new, groups = rep("a", 4)))
+})
+
+test_that("bad groupings are named", {
+  d <- site_data()
+  call <- function(...) {
+    orvex(d$y, d$z, d$x[, 1:2], pihat = FALSE, n_trees_mu = 5, n_trees_tau = 5, n_draws = 5, n_burn = 5,
+          chains = 1, cores = 1, seed = 1, ...)
+  }
+  cases <- list(
+    list(list(groups = d$site[-1]), "`groups` must have one value per unit (120) or name a column of the covariates."),
+    list(list(groups = replace(d$site, 3, NA)), "`groups` must not be NA."),
+    list(list(groups = rep("a", 120)), "`groups` must have at least two groups."),
+    list(list(groups = "region"), "`groups` names `region`, which is not a column of `x_control` or `x_moderate`."),
+    list(list(groups = d$site, group_effect = "slope"), "`group_effect` must be \"intercept_and_slope\" or \"intercept\"."),
+    list(list(groups = d$site, prior = orvex_prior(group_scale = c(1, 0.5)), obs_weights = rep(-1, 120)),
+         "`obs_weights`"))
+  for (case in cases) {
+    expect_error(do.call(call, case[[1]]), case[[2]], fixed = TRUE)
+  }
+  expect_error(orvex(d$y > 0.5, d$z, d$x[, 1:2], groups = d$site, pihat = FALSE),
+               "`groups` cannot be used with a binary outcome yet", fixed = TRUE)
+  expect_error(orvex_prior(group_scale = c(1, 0)), "`group_scale` must be two positive numbers", fixed = TRUE)
+  fit <- suppressWarnings(site_fit(d))
+  expect_error(predict(fit, groups = d$site), "`groups` is for `newdata`", fixed = TRUE)
+  expect_error(predict(fit, newdata = d$x[1:2, ], groups = "a"), "`groups` must have one value per row of `newdata` (2)",
+               fixed = TRUE)
+})
+
+test_that("a grouped fit with damaged group parts says so", {
+  fit <- suppressWarnings(site_fit(site_data()))
+  cases <- list(
+    list(function(f) { f$groups[3] <- 7L; f }, "its groups do not give each of its 120 units one of its 6 groups"),
+    list(function(f) { f$group_draws <- f$group_draws[-1, , ]; f }, "its group draws are not 40 draws x 12 terms x 2 chains"),
+    list(function(f) { f$group_sd <- f$group_sd[, , 1, drop = FALSE]; f }, "its group sd draws are not 60 iterations x 2 chains"))
+  for (case in cases) {
+    expect_error(summary(case[[1]](fit)), case[[2]], fixed = TRUE)
+  }
+})
