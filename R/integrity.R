@@ -6,7 +6,13 @@
 
 # Version of the layout of a fit. Raise it when a reader could misread a fit
 # of the previous layout, and keep reading the old one where that is cheap.
-fit_format <- 1L
+# Format 2 adds random effects by group, which a reader of format 1 would
+# leave out of every effect; fits without groups keep format 1, so that
+# earlier versions still read them.
+fit_format <- 2L
+
+# The format a fit is written in: the first that holds what it uses.
+fit_format_of <- function(grouped) if (grouped) 2L else 1L
 
 damaged <- function(...) abort("This orvex fit is damaged: ", ..., ".")
 

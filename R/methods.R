@@ -324,6 +324,7 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
   } else {
     newdata <- as_newdata(newdata)
     n <- nrow(newdata)
+    if (!is.null(groups) && !has_groups(object)) abort("`groups` is for fits with random effects by group.")
     if (has_groups(object)) {
       codes <- new_group_codes(object, groups, n)
       unseen <- sum(is.na(codes))

@@ -594,7 +594,7 @@ assemble_fit <- function(runs, data, model, run, call) {
   inputs_tau <- recipe_columns(data$recipe_tau)
   y_sd <- data$scale$sd
   structure(list(
-    format_version = fit_format,
+    format_version = fit_format_of(!is.null(data$groups)),
     call = call,
     # Packed per chain by run_chain(); read through draw_trees().
     trees_mu = lapply(runs, `[[`, "mu"),

@@ -15,15 +15,18 @@ x <- data.frame(a = runif(n), b = factor(sample(c("p", "q", "r"), n, TRUE)))
 z <- rep(0:1, length.out = n)
 y <- x$a + z * (1 + x$a) + rnorm(n, sd = 0.2)
 # Two chunks of draws per chain, so that readers go from chunk to chunk.
+# Format 2 is that of fits with random effects by group.
+groups <- if (format >= 2L) rep(c("g1", "g2", "g3"), length.out = n)
 fit <- orvex(y, z, x, pihat = FALSE, n_trees_mu = 4, n_trees_tau = 2, n_draws = 110, n_burn = 10,
-             chains = 2, cores = 1, seed = 23, progress = FALSE)
+             chains = 2, cores = 1, seed = 23, progress = FALSE, groups = groups)
 newdata <- x[1:5, ]
 expected <- list(
   newdata = newdata,
-  predict_tau = colMeans(predict(fit, newdata)),
-  predict_y = colMeans(predict(fit, newdata, type = "y", z = z[1:5])),
+  predict_tau = colMeans(predict(fit, newdata, groups = groups[1:5])),
+  predict_y = colMeans(predict(fit, newdata, type = "y", z = z[1:5], groups = groups[1:5])),
   effects = suppressWarnings(summary(fit))$effects,
-  sigma = suppressWarnings(summary(fit))$sigma
+  sigma = suppressWarnings(summary(fit))$sigma,
+  groups = suppressWarnings(summary(fit))$groups
 )
 dir <- "tests/testthat/stored"
 dir.create(dir, showWarnings = FALSE)

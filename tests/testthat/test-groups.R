@@ -235,3 +235,12 @@ test_that("a grouped fit with damaged group parts says so", {
     expect_error(summary(case[[1]](fit)), case[[2]], fixed = TRUE)
   }
 })
+
+test_that("predict() refuses groups for a fit without them", {
+  d <- site_data()
+  fit <- suppressWarnings(orvex(d$y, d$z, d$x, pihat = FALSE, n_trees_mu = 5, n_trees_tau = 5, n_draws = 5,
+                                n_burn = 5, chains = 1, cores = 1, seed = 1))
+  expect_identical(fit$format_version, 1L)
+  expect_error(predict(fit, newdata = d$x[1:2, ], groups = c("a", "b")),
+               "`groups` is for fits with random effects by group.", fixed = TRUE)
+})

@@ -22,6 +22,19 @@ test_that("a fit stored by format 1 loads, predicts and summarises to its record
   expect_equal(s$sigma, expected$sigma)
 })
 
+test_that("a fit stored by format 2, with random effects by group, reads to its recorded numbers", {
+  fit <- stored_fit(2L)
+  expected <- readRDS(test_path("stored", "fit-format2-expected.rds"))
+  expect_identical(fit$format_version, 2L)
+  groups <- as.character(fit$group_levels[fit$groups])[seq_len(nrow(expected$newdata))]
+  expect_equal(colMeans(predict(fit, expected$newdata, groups = groups)), expected$predict_tau)
+  z <- fit$z[seq_along(groups)]
+  expect_equal(colMeans(predict(fit, expected$newdata, type = "y", z = z, groups = groups)), expected$predict_y)
+  s <- suppressWarnings(summary(fit))
+  expect_equal(s$effects, expected$effects)
+  expect_equal(s$groups, expected$groups)
+})
+
 test_that("each kind of damage stops the readers with an error naming it", {
   fit <- stored_fit(1L)
   # The stored fit has 2 chains of 110 draws (two chunks each) of 4 + 2 trees.
@@ -83,9 +96,9 @@ test_that("each kind of damage stops the readers with an error naming it", {
       f
     }, "its units \\(30, 15 treated\\) disagree"),
     later_format = list(function(f) {
-      f$format_version <- 2L
+      f$format_version <- 3L
       f
-    }, "format version 2, which orvex [0-9.]+ cannot read \\(it reads versions up to 1\\): update orvex"),
+    }, "format version 3, which orvex [0-9.]+ cannot read \\(it reads versions up to 2\\): update orvex"),
     no_format = list(function(f) {
       f$format_version <- NULL
       f
