@@ -261,6 +261,8 @@ discard_first_half <- function(fit) {
   }
   fit$trees_mu <- lapply(fit$trees_mu, drop)
   fit$trees_tau <- lapply(fit$trees_tau, drop)
+  # Kept group terms go with their draws; per-iteration draws stay.
+  if (!is.null(fit$group_draws)) fit$group_draws <- fit$group_draws[-seq_len(d), , , drop = FALSE]
   fit$n_burn <- fit$n_burn + d * fit$thin
   fit$n_draws <- fit$n_draws - d
   fit$draw_chain <- rep(seq_len(fit$chains), each = fit$n_draws)

@@ -217,7 +217,8 @@ plot.orvex_importance <- function(x, ensemble = c("tau", "mu"), ...) {
 #' @param variable Name of a covariate of the effect ensemble (a column of
 #'   `x_moderate`).
 #' @param newdata Units to average over, with the effect ensemble's columns;
-#'   by default the training units.
+#'   by default the training units (each with its group's terms, for a fit
+#'   with random effects by group).
 #' @param grid Values of the covariate: numbers for a continuous input, levels
 #'   for a factor. By default `n_grid` equally spaced values over the range of
 #'   the covariate in `newdata` (its distinct values when there are at most
@@ -254,7 +255,14 @@ effect_curve <- function(object, variable, newdata = NULL, grid = NULL, n_grid =
     abort("`variable` must be an input of the effect ensemble: ",
           paste0("`", inputs, "`", collapse = ", "), ".")
   }
-  newdata <- if (is.null(newdata)) training_covariates(object) else as_newdata(newdata)
+  own <- is.null(newdata)
+  newdata <- if (own) training_covariates(object) else as_newdata(newdata)
+  # The training units keep their own groups' terms; units of `newdata` have
+  # no group, so theirs are drawn from the groups' distribution.
+  if (!own && has_groups(object)) {
+    message("The units of `newdata` have no group: their group terms are drawn from the groups' fitted ",
+            "distribution, draw by draw.")
+  }
   if (!variable %in% names(newdata)) abort("`newdata` lacks the column `", variable, "`.")
   is_factor <- variable %in% object$recipe_tau$cat
   grid <- curve_grid(grid, newdata[[variable]], is_factor, object$recipe_tau$levels[[variable]],
@@ -262,7 +270,8 @@ effect_curve <- function(object, variable, newdata = NULL, grid = NULL, n_grid =
   draws <- vapply(seq_along(grid), function(g) {
     at <- newdata
     at[[variable]] <- if (is_factor) factor(rep(grid[g], nrow(at)), levels = levels(grid)) else grid[g]
-    rowMeans(predict(object, at, type = "tau"))
+    groups <- if (own && has_groups(object)) object$group_levels[object$groups]
+    rowMeans(suppressMessages(predict(object, at, type = "tau", groups = groups)))
   }, numeric(total_draws(object)))
   draws <- matrix(draws, ncol = length(grid))
   bounds <- apply(draws, 2L, draw_interval, probs = probs)

@@ -20,7 +20,8 @@ effect_curve(
 \code{x_moderate}).}
 
 \item{newdata}{Units to average over, with the effect ensemble's columns;
-by default the training units.}
+by default the training units (each with its group's terms, for a fit
+with random effects by group).}
 
 \item{grid}{Values of the covariate: numbers for a continuous input, levels
 for a factor. By default \code{n_grid} equally spaced values over the range of

@@ -129,8 +129,8 @@ site_data <- function(seed = 1) {
   list(y = y, z = z, x = x, site = site)
 }
 
-site_fit <- function(d, ...) {
-  orvex(d$y, d$z, d$x, groups = "site", pihat = FALSE, n_trees_mu = 20, n_trees_tau = 10, n_draws = 40,
+site_fit <- function(d, n_draws = 40, ...) {
+  orvex(d$y, d$z, d$x, groups = "site", pihat = FALSE, n_trees_mu = 20, n_trees_tau = 10, n_draws = n_draws,
         n_burn = 20, chains = 2, cores = 1, seed = 3, ...)
 }
 
@@ -243,4 +243,24 @@ test_that("predict() refuses groups for a fit without them", {
   expect_identical(fit$format_version, 1L)
   expect_error(predict(fit, newdata = d$x[1:2, ], groups = c("a", "b")),
                "`groups` is for fits with random effects by group.", fixed = TRUE)
+})
+
+test_that("effect curves keep the training units' groups, and a longer burn-in drops the first group draws", {
+  d <- site_data()
+  fit <- suppressWarnings(site_fit(d))
+  curve <- expect_silent(effect_curve(fit, "x2", n_grid = 3))
+  # At each grid value, the average over the training units of the trees'
+  # effect plus each unit's site slope, as predict() gives with their groups.
+  at <- d$x
+  at$x2 <- curve$value[2]
+  want <- rowMeans(predict(fit, at, type = "tau", groups = as.character(d$site)))
+  expect_equal(attr(curve, "draws")[, 2], want)
+  expect_message(effect_curve(fit, "x2", newdata = d$x[1:5, ], n_grid = 2), "have no group")
+
+  # n_draws = "auto" may move the first half of the draws into the burn-in.
+  long <- suppressWarnings(site_fit(d, n_draws = 200))
+  half <- orvex:::discard_first_half(long)
+  expect_identical(half$group_draws, long$group_draws[101:200, , , drop = FALSE])
+  expect_equal(as.vector(posterior::extract_variable(as_draws(half), "ATE")),
+               rowMeans(predict(half, type = "tau")))
 })
