@@ -94,6 +94,61 @@ sym2 draw_cov(const group_model& g, group_position& pos, RNG& gen) {
   return precision;
 }
 
+// One kind of group term (k = 0 the intercepts, 1 the slopes) rescaled with
+// its covariance: gamma_gk -> c gamma_gk for every group, Sigma -> C Sigma C
+// with C = diag(1, ..., c, ..., 1), d_k -> d_k / c^2, with log c ~ N(0,
+// kRescaleStep^2) and the Metropolis-Hastings ratio
+//
+//   pi(T_c theta) |J_c| / pi(theta)
+//     = c exp(-(c^2 - 1) / (A_k^2 d_k))
+//       exp(-((c - 1)^2 S_tt - 2 (c - 1) S_rt) / (2 sigma^2)),
+//
+// a proposal symmetric in log c. The factors: the groups' normal densities
+// (each |Sigma|^-1/2 gives c^-1, the quadratic forms are unchanged) cancel
+// the Jacobian c^G of the terms; the inverse-Wishart density of Sigma given
+// d (|Psi|^(df/2) gives c^df, |Sigma|^-(df+q+1)/2 gives c^-(df+q+1), the
+// trace is unchanged) cancels the Jacobian c^(q+1) of Sigma; d_k's
+// IG(1/2, 1/A_k^2) density gives c^3 exp(-(c^2 - 1) / (A_k^2 d_k)) and its
+// Jacobian c^-2; the likelihood changes by the residuals' change (c - 1) t_i,
+// t_i = sqrt(w_i) times unit i's term of kind k, with S_tt = sum t_i^2 and
+// S_rt = sum r_i t_i. The groups' terms and their scale move together, which
+// the conditional draws cannot do when the scale is near 0 and the terms
+// with it.
+constexpr double kRescaleStep = 0.5;
+
+void rescale_terms(const group_model& g, group_position& pos, int k,
+                   std::vector<double>& residuals, const int* z,
+                   const std::vector<double>& root_weights, double s2,
+                   RNG& gen) {
+  const int G = g.n_groups;
+  const int n = static_cast<int>(residuals.size());
+  const double* terms = pos.effects.data() + k * G;
+  const auto t = [&](int i) {
+    const double w = root_weights.empty() ? 1.0 : root_weights[i];
+    const double x = k == 0 ? 1.0 : z[i];
+    return w * x * terms[g.group[i]];
+  };
+  double s_tt = 0.0;
+  double s_rt = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double ti = t(i);
+    s_tt += ti * ti;
+    s_rt += residuals[i] * ti;
+  }
+  const double c = std::exp(gen.normal(0.0, kRescaleStep));
+  const double a2 = g.scale[k] * g.scale[k];
+  const double log_ratio = std::log(c) - (c * c - 1.0) / (a2 * pos.aux[k]) -
+                           ((c - 1.0) * (c - 1.0) * s_tt -
+                            2.0 * (c - 1.0) * s_rt) /
+                               (2.0 * s2);
+  if (!(gen.log_uniform() <= log_ratio)) return;
+  for (int i = 0; i < n; ++i) residuals[i] -= (c - 1.0) * t(i);
+  for (int j = 0; j < G; ++j) pos.effects[k * G + j] *= c;
+  pos.cov[k] *= c * c;
+  if (g.terms == 2) pos.cov[2] *= c;
+  pos.aux[k] /= c * c;
+}
+
 }  // namespace
 
 group_position start_groups(const group_model& g) {
@@ -157,6 +212,9 @@ void update_groups(const group_model& g, group_position& pos,
   for (int j = 0; j < g.terms; ++j) {
     const double rate = g.nu * diag[j] + 1.0 / (g.scale[j] * g.scale[j]);
     pos.aux[j] = 1.0 / gen.gamma(0.5 * (g.nu + g.terms), 1.0 / rate);
+  }
+  for (int k = 0; k < g.terms; ++k) {
+    rescale_terms(g, pos, k, residuals, z, root_weights, s2, gen);
   }
 }
 

@@ -58,6 +58,9 @@ group_position start_groups(const group_model& g);
 //   Bartlett's decomposition: chi^2(df), then a standard normal and
 //   chi^2(df - 1) when q = 2.
 // * d_k given Sigma is IG((nu + q) / 2, nu (Sigma^-1)_kk + 1 / A_k^2).
+// * Then each kind of term is rescaled together with its row of Sigma by a
+//   Metropolis-Hastings step (see rescale_terms()), so that the terms and
+//   their scale can leave 0 together.
 //
 // The residuals r[i] hold y[i] minus everything fitted, times sqrt(w[i])
 // under observation weights (root_weights empty otherwise), and take the new

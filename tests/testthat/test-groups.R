@@ -264,3 +264,31 @@ test_that("effect curves keep the training units' groups, and a longer burn-in d
   expect_equal(as.vector(posterior::extract_variable(as_draws(half), "ATE")),
                rowMeans(predict(half, type = "tau")))
 })
+
+test_that("with no information in the data, the group sds follow their half-t priors", {
+  skip_statistics_if_sanitized()
+  # Weights of 1e-12 leave the likelihood flat, so that the chain samples the
+  # prior: sd_k = sqrt(Sigma_kk) half-t with 2 degrees of freedom and scale
+  # A_k, the correlation uniform on (-1, 1). Every prior decile must hold its
+  # share of the draws (the sampler is off by at most 0.012). Mutants of the
+  # rescaling move put the deciles of sd_a off by 0.33 (the ratio without
+  # its factor exp(-(c^2 - 1) / (A_k^2 d_k))), 0.33 (without its factor c)
+  # and 0.30 (d_k multiplied by c^2 instead of divided); the calibration
+  # above does not see the first.
+  z <- group_case$z
+  a <- group_args(rnorm(length(z)) * 1e-6, TRUE, rep(1e-12, length(z)))
+  a <- modifyList(a, list(n_draws = 100000L, n_burn = 1000L, thin = 1L))
+  set.seed(9)
+  fit <- run_list_fit(a)
+  kept <- -seq_len(1000L)
+  cov <- fit$group_cov[kept, ]
+  draws <- list(sd_a = sqrt(cov[, 1]), sd_b = sqrt(cov[, 2]), cor = cov[, 3] / sqrt(cov[, 1] * cov[, 2]))
+  deciles <- seq(0.1, 0.9, by = 0.1)
+  prior <- list(sd_a = group_case$scale[1] * qt((1 + deciles) / 2, 2),
+                sd_b = group_case$scale[2] * qt((1 + deciles) / 2, 2),
+                cor = 2 * deciles - 1)
+  for (name in names(draws)) {
+    share <- vapply(prior[[name]], function(q) mean(draws[[name]] <= q), 0)
+    expect_lt(max(abs(share - deciles)), 0.02, label = name)
+  }
+})
