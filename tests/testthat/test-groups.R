@@ -129,9 +129,9 @@ site_data <- function(seed = 1) {
   list(y = y, z = z, x = x, site = site)
 }
 
-site_fit <- function(d, n_draws = 40, ...) {
+site_fit <- function(d, n_draws = 40, cores = 1, ...) {
   orvex(d$y, d$z, d$x, groups = "site", pihat = FALSE, n_trees_mu = 20, n_trees_tau = 10, n_draws = n_draws,
-        n_burn = 20, chains = 2, cores = 1, seed = 3, ...)
+        n_burn = 20, chains = 2, cores = cores, seed = 3, ...)
 }
 
 test_that("a grouped fit is reproducible, goes on exactly, and its readers add the group terms", {
@@ -142,6 +142,12 @@ test_that("a grouped fit is reproducible, goes on exactly, and its readers add t
   expect_false("site" %in% names(fit$covariates))
   expect_identical(dim(fit$group_draws), c(40L, 12L, 2L))
   expect_identical(dimnames(fit$group_sd)[[2L]], c("sd_intercept", "sd_slope", "correlation"))
+
+  # Chains in forked processes (not on Windows) give the same bits.
+  if (.Platform$OS.type == "unix") {
+    parts <- c("group_draws", "group_sd", "sigma", "state")
+    expect_identical(suppressWarnings(site_fit(d, cores = 2))[parts], fit[parts])
+  }
 
   longer <- suppressWarnings(orvex(d$y, d$z, d$x, groups = "site", pihat = FALSE, n_trees_mu = 20,
                                    n_trees_tau = 10, n_draws = 70, n_burn = 20, chains = 2, cores = 1, seed = 3))
