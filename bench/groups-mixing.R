@@ -16,11 +16,11 @@ res <- t(sapply(1:6, function(s) {
   z <- rbinom(n, 1, 0.5)
   y <- x$x1 + as.integer(site) / 3 + z * (1 + x$x2) + rnorm(n, sd = 0.3)
   fit <- suppressWarnings(orvex(y, z, x, groups = "site", seed = s, cores = 1))
-  d <- posterior::summarise_draws(as_draws(fit), "ess_bulk", "ess_tail", "rhat")
-  rownames(d) <- d$variable
-  c(bulk_sd_intercept = d["sd_intercept", "ess_bulk"][[1]], bulk_sd_effect = d["sd_slope", "ess_bulk"][[1]],
-    tail_sd_intercept = d["sd_intercept", "ess_tail"][[1]], tail_sd_effect = d["sd_slope", "ess_tail"][[1]],
-    rhat_sd_effect = d["sd_slope", "rhat"][[1]], bulk_ate = d["ATE", "ess_bulk"][[1]])
+  d <- as.data.frame(posterior::summarise_draws(as_draws(fit), "ess_bulk", "ess_tail", "rhat"))
+  at <- function(variable, stat) d[[stat]][d$variable == variable]
+  c(bulk_sd_intercept = at("sd_intercept", "ess_bulk"), bulk_sd_effect = at("sd_slope", "ess_bulk"),
+    tail_sd_intercept = at("sd_intercept", "ess_tail"), tail_sd_effect = at("sd_slope", "ess_tail"),
+    rhat_sd_effect = at("sd_slope", "rhat"), bulk_ate = at("ATE", "ess_bulk"))
 }))
 print(round(res, 2))
 cat("geometric means:\n")
