@@ -284,10 +284,12 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   `groups` names a group seen in fitting; for other groups, the terms are
 #'   drawn from the fitted normal draw by draw, which integrates over the
 #'   group the unit may belong to. On a multi-site simulation
-#'   (`bench/groups.R`), this kept the intervals of the average effect
-#'   calibrated and estimated each site's effect better than fitting the site
-#'   as a covariate or leaving it out (figures in `bench/results.md`). Not for
-#'   a binary outcome yet.
+#'   (`bench/groups.R`, 20 and 100 sites), this kept the ATE's intervals
+#'   calibrated (coverage 0.96 and 0.94; leaving the site out gave 0.30 and
+#'   0.00), covered the sd of the site effects 0.94 of the time, and
+#'   estimated each site's effect with 10% less error than the site as a
+#'   covariate with 100 sites and as well with 20 (figures in
+#'   `bench/results.md`). Not for a binary outcome yet.
 #'
 #' @param y Outcome, one value per unit: numeric, or for a binary outcome
 #'   logical, a factor of two levels (the second is the event) or numeric

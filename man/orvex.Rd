@@ -262,10 +262,12 @@ correlation, which \code{as_draws()} carries as \code{sd_intercept}, \code{sd_sl
 \code{groups} names a group seen in fitting; for other groups, the terms are
 drawn from the fitted normal draw by draw, which integrates over the
 group the unit may belong to. On a multi-site simulation
-(\code{bench/groups.R}), this kept the intervals of the average effect
-calibrated and estimated each site's effect better than fitting the site
-as a covariate or leaving it out (figures in \code{bench/results.md}). Not for
-a binary outcome yet.
+(\code{bench/groups.R}, 20 and 100 sites), this kept the ATE's intervals
+calibrated (coverage 0.96 and 0.94; leaving the site out gave 0.30 and
+0.00), covered the sd of the site effects 0.94 of the time, and
+estimated each site's effect with 10\% less error than the site as a
+covariate with 100 sites and as well with 20 (figures in
+\code{bench/results.md}). Not for a binary outcome yet.
 }
 
 \section{Forms of a graph}{
