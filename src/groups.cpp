@@ -137,10 +137,9 @@ void rescale_terms(const group_model& g, group_position& pos, int k,
   }
   const double c = std::exp(gen.normal(0.0, kRescaleStep));
   const double a2 = g.scale[k] * g.scale[k];
-  const double log_ratio = std::log(c) - (c * c - 1.0) / (a2 * pos.aux[k]) -
-                           ((c - 1.0) * (c - 1.0) * s_tt -
-                            2.0 * (c - 1.0) * s_rt) /
-                               (2.0 * s2);
+  const double log_ratio =
+      std::log(c) - (c * c - 1.0) / (a2 * pos.aux[k]) -
+      ((c - 1.0) * (c - 1.0) * s_tt - 2.0 * (c - 1.0) * s_rt) / (2.0 * s2);
   if (!(gen.log_uniform() <= log_ratio)) return;
   for (int i = 0; i < n; ++i) residuals[i] -= (c - 1.0) * t(i);
   for (int j = 0; j < G; ++j) pos.effects[k * G + j] *= c;

@@ -364,9 +364,13 @@ test_that("an interrupt during a verbose fit ends the call as an interrupt and t
   out <- run$out
   expect_identical(trimws(grep("^OUTCOME", out, value = TRUE)), "OUTCOME interrupt condition")
   expect_identical(trimws(grep("^AFTER", out, value = TRUE)), "AFTER 5")
-  # The call stopped well before its last iteration.
-  last <- tail(grep("MCMC Iteration", out, value = TRUE), 1)
-  expect_true(as.integer(sub(".*Iteration: ([0-9]+) of.*", "\\1", last)) < 200000)
+  # The call stopped well before its last iteration. Only whole progress
+  # lines count: under load the child's output can end inside the line it
+  # was writing when it was stopped.
+  whole <- grep("MCMC Iteration: [0-9]+ of [0-9]+", out, value = TRUE)
+  reached <- as.integer(sub(".*Iteration: ([0-9]+) of.*", "\\1", whole))
+  expect_gt(length(reached), 0)
+  expect_lt(max(reached), 200000)
 })
 
 test_that("an interrupt during a quiet fit of the default size ends it promptly and the next call works", {
