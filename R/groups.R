@@ -51,11 +51,11 @@ has_groups <- function(object) !is.null(object$group_levels)
 group_slopes <- function(object) identical(object$group_effect, "intercept_and_slope")
 
 # The sampler's group prior: nu = 2 (half-t sds, a uniform correlation) and
-# the scales in outcome sds.
+# the scales in outcome sds; priors made before the scales could be set have
+# orvex_prior()'s.
 group_prior_setting <- function(prior) {
-  c(2, if (is.null(prior$group_scale)) default_group_scale else prior$group_scale)
+  c(2, if (is.null(prior$group_scale)) eval(formals(orvex_prior)$group_scale) else prior$group_scale)
 }
-default_group_scale <- c(1, 0.5)
 
 # Kept group terms per chain on the outcome's scale, draws x terms x chains
 # (each group's intercept, then each group's slope); NULL without groups.

@@ -126,24 +126,14 @@ summarise_fit <- function(res, d) {
 
 if (!cl$report) {
   .libPaths(c(lib, if (nzchar(cl$values[["--peers"]])) cl$values[["--peers"]], .libPaths()))
-  jobs <- expand.grid(system = systems, cell = cells, rep = seq_len(reps), stringsAsFactors = FALSE)
-  jobs <- jobs[(jobs$rep - 1L) %% worker[2L] == worker[1L] - 1L, , drop = FALSE]
-  for (j in seq_len(nrow(jobs))) {
-    job <- jobs[j, ]
-    file <- file.path(out_dir, sprintf("%s-%s-%03d.rds", job$cell, job$system, job$rep))
-    if (file.exists(file)) next
-    n_sites <- as.integer(sub("^sites-", "", job$cell))
-    d <- multisite(n_sites, seed = 9000 + job$rep)
-    row <- summarise_fit(fit_system(job$system, d, seed = job$rep), d)
-    saveRDS(cbind(cell = job$cell, system = job$system, rep = job$rep, row), file)
-    cat(job$cell, job$system, job$rep, sprintf("%.1f s", row$seconds), "\n")
-  }
+  run_replicates(out_dir, systems, cells, reps, worker, function(job) {
+    d <- multisite(as.integer(sub("^sites-", "", job$cell)), seed = 9000 + job$rep)
+    summarise_fit(fit_system(job$system, d, seed = job$rep), d)
+  })
 }
 
-files <- list.files(out_dir, "\\.rds$", full.names = TRUE)
-if (!length(files)) quit(save = "no")
-all <- do.call(rbind, lapply(files, readRDS))
-all <- all[all$rep <= reps & all$cell %in% cells & all$system %in% systems, , drop = FALSE]
+all <- load_replicates(out_dir, reps, cells, systems)
+if (is.null(all)) quit(save = "no")
 parts <- split(all, list(all$cell, all$system), drop = TRUE)
 tab <- do.call(rbind, lapply(parts, function(g) {
   na_mean <- function(x) if (all(is.na(x))) NA else mean(x)

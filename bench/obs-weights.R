@@ -12,7 +12,9 @@
 #
 #   Rscript bench/obs-weights.R <lib> [reps] [--worker k/K] [--report]
 #
-# Replicates are saved under build/obs-weights-sim/ as they finish.
+# Replicates are saved under build/obs-weights-sim/ as they finish (a run
+# resumes where it stopped); `--worker k/K` takes every K-th replicate from the
+# k-th.
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- normalizePath(file.path(dirname(script), ".."))
@@ -30,12 +32,7 @@ cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 
 if (!cl$report) {
   .libPaths(c(lib, .libPaths()))
-  jobs <- expand.grid(system = systems, cell = cells, rep = seq_len(reps), stringsAsFactors = FALSE)
-  jobs <- jobs[seq(worker[1L], nrow(jobs), by = worker[2L]), , drop = FALSE]
-  for (j in seq_len(nrow(jobs))) {
-    job <- jobs[j, ]
-    file <- file.path(out_dir, sprintf("%s-%s-%03d.rds", job$cell, job$system, job$rep))
-    if (file.exists(file)) next
+  run_replicates(out_dir, systems, cells, reps, worker, function(job) {
     d <- hmc_data(500, job$cell, 8000 + job$rep)
     set.seed(9000 + job$rep)
     w <- c(4, 1, 0.25)[as.integer(d$x$x5)]
@@ -56,18 +53,14 @@ if (!cl$report) {
                         mean(unit$upper[in_k] - unit$lower[in_k])),
                       paste0(k, c("_rmse", "_cover", "_width")))
     }))
-    row <- data.frame(cell = job$cell, system = job$system, rep = job$rep, ate_err = mean(ate) - d$ate,
-                      ate_cover = ci[1L] <= d$ate && d$ate <= ci[2L], ate_width = ci[2L] - ci[1L], unit_rmse = sqrt(mean((unit$mean - d$tau)^2)),
-                      unit_cover = mean(covered), t(per_class), seconds = seconds)
-    saveRDS(row, file)
-    cat(job$cell, job$system, job$rep, sprintf("%.1f s", seconds), "\n")
-  }
+    data.frame(ate_err = mean(ate) - d$ate, ate_cover = ci[1L] <= d$ate && d$ate <= ci[2L],
+               ate_width = ci[2L] - ci[1L], unit_rmse = sqrt(mean((unit$mean - d$tau)^2)),
+               unit_cover = mean(covered), t(per_class), seconds = seconds)
+  })
 }
 
-files <- list.files(out_dir, "\\.rds$", full.names = TRUE)
-if (!length(files)) quit(save = "no")
-all <- do.call(rbind, lapply(files, readRDS))
-all <- all[all$rep <= reps, , drop = FALSE]
+all <- load_replicates(out_dir, reps, cells, systems)
+if (is.null(all)) quit(save = "no")
 tab <- do.call(rbind, lapply(split(all, list(all$cell, all$system), drop = TRUE), function(g) {
   data.frame(cell = g$cell[1L], system = g$system[1L], reps = nrow(g), ate_bias = mean(g$ate_err),
              ate_rmse = sqrt(mean(g$ate_err^2)), ate_cover = mean(g$ate_cover), ate_width = mean(g$ate_width),

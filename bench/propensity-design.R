@@ -66,3 +66,32 @@ command_line <- function(defaults) {
   }
   list(positional = args, report = report, values = values)
 }
+
+# Runs `run_one(job)` (a one-row data frame with its `seconds`) for every
+# system, cell and replicate not yet saved in `out_dir`, replicate by
+# replicate, so that a stopped run leaves every cell and system with as many
+# replicates; `worker` = c(k, K) takes every K-th replicate from the k-th, so
+# that each worker runs every cell and system. Each row is saved as it
+# finishes, with its cell, system and replicate, and a later run resumes
+# where this one stopped.
+run_replicates <- function(out_dir, systems, cells, reps, worker, run_one) {
+  jobs <- expand.grid(system = systems, cell = cells, rep = seq_len(reps), stringsAsFactors = FALSE)
+  jobs <- jobs[(jobs$rep - 1L) %% worker[2L] == worker[1L] - 1L, , drop = FALSE]
+  for (j in seq_len(nrow(jobs))) {
+    job <- jobs[j, ]
+    file <- file.path(out_dir, sprintf("%s-%s-%03d.rds", job$cell, job$system, job$rep))
+    if (file.exists(file)) next
+    row <- run_one(job)
+    saveRDS(cbind(cell = job$cell, system = job$system, rep = job$rep, row), file)
+    cat(job$cell, job$system, job$rep, sprintf("%.1f s", row$seconds), "\n")
+  }
+}
+
+# The saved rows of the first `reps` replicates of `cells` and `systems`, or
+# NULL when none is saved.
+load_replicates <- function(out_dir, reps, cells, systems) {
+  files <- list.files(out_dir, "\\.rds$", full.names = TRUE)
+  if (!length(files)) return(NULL)
+  all <- do.call(rbind, lapply(files, readRDS))
+  all[all$rep <= reps & all$cell %in% cells & all$system %in% systems, , drop = FALSE]
+}
