@@ -148,28 +148,15 @@ summarise_fit <- function(res, d) {
 
 if (!cl$report) {
   .libPaths(c(lib, if (nzchar(cl$values[["--peers"]])) cl$values[["--peers"]], .libPaths()))
-  # Replicate by replicate, so that a stopped run leaves every cell and system
-  # with as many replicates.
-  jobs <- expand.grid(system = systems, cell = cells, rep = seq_len(reps), stringsAsFactors = FALSE)
-  # Workers share out the replicates, so that each runs every cell and system.
-  jobs <- jobs[(jobs$rep - 1L) %% worker[2L] == worker[1L] - 1L, , drop = FALSE]
-  for (j in seq_len(nrow(jobs))) {
-    job <- jobs[j, ]
-    file <- file.path(out_dir, sprintf("%s-%s-%03d.rds", job$cell, job$system, job$rep))
-    if (file.exists(file)) next
+  run_replicates(out_dir, systems, cells, reps, worker, function(job) {
     setting <- cell_setting(job$cell)
     d <- binary_hmc(setting$n, setting$base, seed = 7000 + job$rep)
-    res <- fit_system(job$system, d, seed = job$rep)
-    row <- summarise_fit(res, d)
-    saveRDS(cbind(cell = job$cell, system = job$system, rep = job$rep, row), file)
-    cat(job$cell, job$system, job$rep, sprintf("%.1f s", row$seconds), "\n")
-  }
+    summarise_fit(fit_system(job$system, d, seed = job$rep), d)
+  })
 }
 
-files <- list.files(out_dir, "\\.rds$", full.names = TRUE)
-if (!length(files)) quit(save = "no")
-all <- do.call(rbind, lapply(files, readRDS))
-all <- all[all$rep <= reps & all$cell %in% cells & all$system %in% systems, , drop = FALSE]
+all <- load_replicates(out_dir, reps, cells, systems)
+if (is.null(all)) quit(save = "no")
 groups <- split(all, list(all$cell, all$system), drop = TRUE)
 tab <- do.call(rbind, lapply(groups, function(g) {
   data.frame(cell = g$cell[1L], system = g$system[1L], reps = nrow(g), event_rate = mean(g$event_rate),
