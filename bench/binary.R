@@ -57,13 +57,8 @@ if ("--prior" %in% cl$positional) {
   markdown(do.call(rbind, rows))
   quit(save = "no")
 }
-lib <- cl$positional[1L]
-reps <- if (length(cl$positional) > 1L) as.integer(cl$positional[2L]) else 50L
-cells <- strsplit(cl$values[["--cells"]], ",")[[1L]]
-systems <- strsplit(cl$values[["--systems"]], ",")[[1L]]
-worker <- as.integer(strsplit(cl$values[["--worker"]], "/")[[1L]])
-out_dir <- file.path(root, "build", "binary-sim")
-dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+# lib, reps, cells, systems, worker and out_dir.
+list2env(study_settings(cl, root, "binary-sim"), environment())
 
 binary_hmc <- function(n, base, seed) {
   d <- hmc_data(n, "linear", seed)

@@ -34,13 +34,8 @@ root <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(root, "bench", "propensity-design.R"))
 cl <- command_line(c("--cells" = "sites-20,sites-100", "--systems" = "groups,covariate,ignore,stochtree",
                      "--peers" = "", "--worker" = "1/1"))
-lib <- cl$positional[1L]
-reps <- if (length(cl$positional) > 1L) as.integer(cl$positional[2L]) else 50L
-cells <- strsplit(cl$values[["--cells"]], ",")[[1L]]
-systems <- strsplit(cl$values[["--systems"]], ",")[[1L]]
-worker <- as.integer(strsplit(cl$values[["--worker"]], "/")[[1L]])
-out_dir <- file.path(root, "build", "groups-sim")
-dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+# lib, reps, cells, systems, worker and out_dir.
+list2env(study_settings(cl, root, "groups-sim"), environment())
 
 effect_sd <- 0.5
 

@@ -95,3 +95,17 @@ load_replicates <- function(out_dir, reps, cells, systems) {
   all <- do.call(rbind, lapply(files, readRDS))
   all[all$rep <= reps & all$cell %in% cells & all$system %in% systems, , drop = FALSE]
 }
+
+# The settings of a replicated study from its command line (see
+# command_line()): the library to load, the replicates, the cells and
+# systems as comma-separated lists, this worker's share, and the folder
+# build/<name> that keeps the replicates, made if missing.
+study_settings <- function(cl, root, name) {
+  out_dir <- file.path(root, "build", name)
+  dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
+  list(lib = cl$positional[1L],
+       reps = if (length(cl$positional) > 1L) as.integer(cl$positional[2L]) else 50L,
+       cells = strsplit(cl$values[["--cells"]], ",")[[1L]],
+       systems = strsplit(cl$values[["--systems"]], ",")[[1L]],
+       worker = as.integer(strsplit(cl$values[["--worker"]], "/")[[1L]]), out_dir = out_dir)
+}
