@@ -17,6 +17,16 @@ sym2 inverse(const sym2& m) {
   return {m.b / det, m.a / det, -m.c / det};
 }
 
+// Unit i's group terms in `effects`: its group's intercept, plus its
+// group's slope when treated.
+double unit_term(const group_model& g, const std::vector<double>& effects,
+                 const int* z, int i) {
+  const int k = g.group[i];
+  double term = effects[k];
+  if (g.terms == 2 && z[i] == 1) term += effects[g.n_groups + k];
+  return term;
+}
+
 // The per-group sums of a regression on x[i] = sqrt(w[i]) (1, z[i]): X'X
 // as (xx11, xx22, xx12) and X'r, r the residuals with the group's terms
 // added back.
@@ -39,9 +49,7 @@ group_sums sum_groups(const group_model& g, const group_position& pos,
     const int k = g.group[i];
     const double w = root_weights.empty() ? 1.0 : root_weights[i];
     const double zi = slope ? z[i] : 0.0;
-    double term = pos.effects[k];
-    if (slope) term += zi * pos.effects[g.n_groups + k];
-    const double back = r[i] + w * term;
+    const double back = r[i] + w * unit_term(g, pos.effects, z, i);
     s.xx[k].a += w * w;
     s.xr1[k] += w * back;
     if (slope) {
@@ -196,15 +204,9 @@ void update_groups(const group_model& g, group_position& pos,
   }
   const int n = static_cast<int>(residuals.size());
   for (int i = 0; i < n; ++i) {
-    const int k = g.group[i];
     const double w = root_weights.empty() ? 1.0 : root_weights[i];
-    double before = old[k];
-    double after = pos.effects[k];
-    if (slope && z[i] == 1) {
-      before += old[G + k];
-      after += pos.effects[G + k];
-    }
-    residuals[i] = (residuals[i] + w * before) - w * after;
+    residuals[i] = (residuals[i] + w * unit_term(g, old, z, i)) -
+                   w * unit_term(g, pos.effects, z, i);
   }
   const sym2 precision = draw_cov(g, pos, gen);
   const double diag[2] = {precision.a, precision.b};
