@@ -115,7 +115,7 @@ continue_fit <- function(fit, n_draws, cores, cluster, verbose, print_every, pro
                             verbose, print_every, progress)
   run$round <- round
   model <- list(n_trees_mu = fit$n_trees_mu, n_trees_tau = fit$n_trees_tau, sparse = fit$sparse,
-                cut_type = fit$cut_type, prior = fit$prior)
+                cut_type = fit$cut_type, prior = fit$prior, moves = fit$moves)
   args <- sampler_args(fit_data(fit), model, run)
   starts <- lapply(seq_len(fit$chains), function(k) {
     state <- restore_state(fit$state[[k]], k)

@@ -169,6 +169,46 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
             class = "orvex_prior")
 }
 
+#' Tree moves of the sampler
+#'
+#' Settings of the Markov chain that change how fast it explores the
+#' posterior, never which posterior it samples.
+#'
+#' Every iteration proposes one change to each tree. By default it grows a
+#' leaf into two or prunes two leaves back into one (half the time each). With
+#' `change` above 0, that share of the proposals instead redraws the rule of a
+#' node whose children are both leaves, from the rule prior at that node, and
+#' keeps it by a Metropolis-Hastings test: the tree keeps its shape and moves
+#' its split. With `leaf_shift = TRUE`, each iteration then moves every leaf
+#' of the prognostic trees by one common amount and every leaf of the effect
+#' trees by another, both drawn from their joint conditional posterior: the
+#' overall level of each ensemble (the prognostic mean, the average effect)
+#' then moves in one step instead of one tree at a time.
+#'
+#' @param change Share of tree proposals that change a rule, at least 0 and
+#'   below 1.
+#' @param leaf_shift Whether each iteration shifts all leaves of each
+#'   ensemble, `TRUE` or `FALSE`.
+#' @return A list of class `"orvex_moves"`.
+#' @references Chipman, H. A., George, E. I. and McCulloch, R. E. (1998).
+#'   Bayesian CART model search. Journal of the American Statistical
+#'   Association 93(443), 935-948.
+#'
+#'   Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
+#'   multigrid Monte Carlo for Bayesian computation. Biometrika 87(2),
+#'   353-369.
+#' @examples
+#' orvex_moves(change = 0.4, leaf_shift = TRUE)
+#' @export
+orvex_moves <- function(change = 0, leaf_shift = FALSE) {
+  if (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
+      change >= 1) {
+    abort("`change` must be a single number, at least 0 and below 1.")
+  }
+  check_flag(leaf_shift, "leaf_shift")
+  structure(list(change = as.numeric(change), leaf_shift = leaf_shift), class = "orvex_moves")
+}
+
 #' Fit a Bayesian causal forest
 #'
 #' Models the outcome as \eqn{y = \mu(x) + z \tau(x) + e}, \eqn{e \sim N(0,
@@ -356,6 +396,8 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' @param group_effect `"intercept_and_slope"` (the default): each group has
 #'   its own intercept and its own shift of the treatment effect;
 #'   `"intercept"`: its own intercept only.
+#' @param moves The sampler's tree moves, from [orvex_moves()]: how the chain
+#'   explores the posterior, not which posterior it samples.
 #' @param outcome `"auto"` (the default) fits the probit model to a binary
 #'   `y` (logical, a two-level factor, or numeric 0/1) and the continuous
 #'   model otherwise; `"continuous"` fits the continuous model to any `y`,
@@ -398,12 +440,12 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                   cores = NULL, cluster = NULL, seed = NULL, verbose = FALSE,
                   print_every = 100, progress = interactive(), prior = orvex_prior(),
                   max_draws = 20000, max_seconds = Inf, outcome = "auto", obs_weights = NULL,
-                  groups = NULL, group_effect = "intercept_and_slope") {
+                  groups = NULL, group_effect = "intercept_and_slope", moves = orvex_moves()) {
   since <- proc.time()[["elapsed"]]
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
   call[[1L]] <- quote(orvex)
-  model <- check_model_settings(n_trees_mu, n_trees_tau, sparse, cut_type, prior)
+  model <- check_model_settings(n_trees_mu, n_trees_tau, sparse, cut_type, prior, moves)
   auto <- is.na(check_draws(n_draws))
   if (auto) {
     budget <- check_budget(max_draws, max_seconds)
@@ -433,12 +475,14 @@ first_round_draws <- 1000L
 
 # The settings of the model that the fit keeps: ensemble sizes, sparsity,
 # graph cuts and prior.
-check_model_settings <- function(n_trees_mu, n_trees_tau, sparse, cut_type, prior) {
+check_model_settings <- function(n_trees_mu, n_trees_tau, sparse, cut_type, prior,
+                                 moves = orvex_moves()) {
   check_flag(sparse, "sparse")
   if (!inherits(prior, "orvex_prior")) abort("`prior` must be made by orvex_prior().")
+  if (!inherits(moves, "orvex_moves")) abort("`moves` must be made by orvex_moves().")
   list(n_trees_mu = check_count(n_trees_mu, "n_trees_mu"),
        n_trees_tau = check_count(n_trees_tau, "n_trees_tau"),
-       sparse = sparse, cut_type = check_cut_type(cut_type), prior = prior)
+       sparse = sparse, cut_type = check_cut_type(cut_type), prior = prior, moves = moves)
 }
 
 # How long the chains run, how many, where, and what they show.
@@ -562,8 +606,13 @@ sampler_args <- function(data, model, run) {
          mu_scale = isTRUE(prior$scale_mu), probit = isTRUE(data$binary),
          probit_offset = if (isTRUE(data$binary)) data$scale$mean else 0, obs_weights = w,
          groups = data$groups[order_units], group_slope = identical(data$group_effect, "intercept_and_slope"),
-         group_prior = group_prior_setting(prior)))
+         group_prior = group_prior_setting(prior),
+         prob_bd = 1 - moves_setting(model$moves)$change,
+         leaf_shift = moves_setting(model$moves)$leaf_shift))
 }
+
+# Fits made before the moves could be set have grow and prune only.
+moves_setting <- function(moves) if (is.null(moves)) orvex_moves() else moves
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
 # variance is the fixed value's square. Shape 0 keeps an ensemble's sd fixed.
@@ -625,7 +674,8 @@ assemble_fit <- function(runs, data, model, run, call) {
     row_names = data$row_names,
     n_trees_mu = model$n_trees_mu, n_trees_tau = model$n_trees_tau, n_draws = run$n_draws,
     n_burn = run$n_burn, thin = run$thin, chains = chains, sparse = model$sparse,
-    cut_type = model$cut_type, seed = run$seed, prior = model$prior, sighat = data$sighat * y_sd,
+    cut_type = model$cut_type, seed = run$seed, prior = model$prior, moves = model$moves,
+    sighat = data$sighat * y_sd,
     lambda = data$lambda,
     # Where each chain stopped, for extend().
     state = lapply(runs, function(r) store_state(r$state))),

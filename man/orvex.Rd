@@ -32,7 +32,8 @@ orvex(
   outcome = "auto",
   obs_weights = NULL,
   groups = NULL,
-  group_effect = "intercept_and_slope"
+  group_effect = "intercept_and_slope",
+  moves = orvex_moves()
 )
 }
 \arguments{
@@ -131,6 +132,9 @@ taken out of the covariates.}
 \item{group_effect}{\code{"intercept_and_slope"} (the default): each group has
 its own intercept and its own shift of the treatment effect;
 \code{"intercept"}: its own intercept only.}
+
+\item{moves}{The sampler's tree moves, from \code{\link[=orvex_moves]{orvex_moves()}}: how the chain
+explores the posterior, not which posterior it samples.}
 }
 \value{
 An object of class \code{"orvex"}: the sampled trees (packed chain by

@@ -240,6 +240,16 @@ void read_options(const Rcpp::List& args, fit_args& a) {
   if (SEXP slope = find_element(args, "group_slope")) {
     a.group_slope = flag(slope, "group_slope");
   }
+  if (SEXP share = find_element(args, "prob_bd")) {
+    a.prob_bd = convert<double>(share, "prob_bd");
+    if (!(a.prob_bd > 0.0 && a.prob_bd <= 1.0)) {
+      Rcpp::stop("args$prob_bd must be above 0 and at most 1: got " +
+                 std::to_string(a.prob_bd));
+    }
+  }
+  if (SEXP shift = find_element(args, "leaf_shift")) {
+    a.leaf_shift = flag(shift, "leaf_shift");
+  }
   if (SEXP prior = find_element(args, "group_prior")) {
     const Rcpp::NumericVector v =
         convert<Rcpp::NumericVector>(prior, "group_prior");

@@ -378,8 +378,9 @@ move_terms birth_terms(tree& t, tree* x, const tree_prior_info& tp) {
   const int n_bots = t.get_nbots();
   int n_nogs_new = t.get_nnogs() + 1;
   if (x->p != nullptr && x->p->is_nog()) n_nogs_new -= 1;
-  const double p_grow = x->p != nullptr ? tp.prob_b : 1.0;
-  const double log_prop = std::log(1.0 - tp.prob_b) - std::log(n_nogs_new) -
+  const double p_grow = x->p != nullptr ? tp.prob_bd * tp.prob_b : 1.0;
+  const double log_prop = std::log(tp.prob_bd * (1.0 - tp.prob_b)) -
+                          std::log(n_nogs_new) -
                           (std::log(p_grow) - std::log(n_bots));
   const int d = x->get_depth();
   const double ps = p_split(tp, d);
@@ -393,9 +394,10 @@ move_terms birth_terms(tree& t, tree* x, const tree_prior_info& tp) {
 move_terms death_terms(tree& t, tree* x, const tree_prior_info& tp) {
   const int n_bots = t.get_nbots();
   const int n_nogs = t.get_nnogs();
-  const double p_grow_back = x->p != nullptr ? tp.prob_b : 1.0;
-  const double log_prop = std::log(p_grow_back) - std::log(n_bots - 1) -
-                          (std::log(1.0 - tp.prob_b) - std::log(n_nogs));
+  const double p_grow_back = x->p != nullptr ? tp.prob_bd * tp.prob_b : 1.0;
+  const double log_prop =
+      std::log(p_grow_back) - std::log(n_bots - 1) -
+      (std::log(tp.prob_bd * (1.0 - tp.prob_b)) - std::log(n_nogs));
   const int d = x->get_depth();
   const double ps = p_split(tp, d);
   const double ps_child = p_split(tp, d + 1);
@@ -437,9 +439,10 @@ leaf_pair children_of(const suff_stat_map& ss, int nl, int nr) {
 //       its children cancels: exp(L_l + L_r - L_x), plus the prior terms of
 //       one more leaf that lil() leaves out, -log(tau) - mu0^2 / (2 tau^2);
 //   proposal ratio   q(T | T') / q(T' | T)
-//     = [(1 - prob_b) / nogs(T')] / [p_grow(T) / leaves(T) * q(R)]
-//       [log_prop], where p_grow(T) is 1 for a single leaf and prob_b
-//       otherwise; nogs counts the nodes whose children are both leaves.
+//     = [p_prune / nogs(T')] / [p_grow(T) / leaves(T) * q(R)]
+//       [log_prop], where p_grow(T) is 1 for a single leaf and
+//       prob_bd prob_b otherwise, p_prune is prob_bd (1 - prob_b), and nogs
+//       counts the nodes whose children are both leaves.
 // R is drawn from the prior over rules (draw_rule), so q(R) in the proposal
 // ratio cancels the rule's probability in the prior ratio and neither is
 // computed; the same holds for the prune below.
@@ -516,7 +519,7 @@ bool grow(tree& t, suff_stat_map& ss, double sigma, data_info& di,
 //   likelihood ratio exp(L_x - L_l - L_r), plus the removed leaf's prior
 //                    terms, log(tau) + mu0^2 / (2 tau^2)
 //   proposal ratio   [p_grow(T') / leaves(T') * q(R)]
-//                    / [(1 - prob_b) / nogs(T)]  [log_prop],
+//                    / [p_prune / nogs(T)]  [log_prop],
 //                    with p_grow(T') 1 when T' is a single leaf.
 // Growing back would draw R from its prior, so q(R) again cancels it.
 bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
@@ -588,15 +591,87 @@ bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
   return true;
 }
 
+// Change: node nx of T, whose children are both leaves, gets a new rule R'
+// drawn from the rule prior at nx (draw_rule), giving T' of the same shape.
+//   prior ratio      p(R' at nx) / p(R at nx): the rule prior at a node
+//                    depends only on the rules above it, which the move
+//                    leaves alone, and no rule reads nx's rule, since its
+//                    children are leaves;
+//   proposal ratio   [p_change / nogs(T') * p(R at nx)]
+//                    / [p_change / nogs(T) * p(R' at nx)], nogs(T') = nogs(T);
+//   likelihood ratio exp(L_l' + L_r' - L_l - L_r) over the two leaves, whose
+//                    prior terms cancel (as many leaves before as after).
+// The prior and proposal ratios cancel, so the ratio is the likelihood ratio
+// alone. Restricting the move to such nodes is what makes it so: a new rule
+// higher up would change the rule prior of every node below it, and a rule
+// drawn at a node with split children could leave them a rule the prior
+// gives no mass. A rule that leaves a leaf empty is admissible, as it is for
+// a birth: the empty leaf's marginal likelihood is its prior's.
+bool change(tree& t, suff_stat_map& ss, double sigma, data_info& di,
+            tree_prior_info& tp, RNG& gen, const side& s,
+            sampler_workspace& ws) {
+  std::vector<tree*> nogs;
+  t.get_nogs(nogs);
+  const double u = gen.uniform(0.0, 1.0);
+  const std::size_t pos = static_cast<std::size_t>(
+      std::floor(static_cast<double>(nogs.size()) * u));
+  if (pos >= nogs.size())
+    Rcpp::stop("[change_tree]: tree has no node to change");
+  tree* nx_ptr = nogs[pos];
+  int nx = nx_ptr->get_nid();
+  const int nl = nx_ptr->l->get_nid();
+  const int nr = nx_ptr->r->get_nid();
+  auto l_it = ss.find(nl);
+  auto r_it = ss.find(nr);
+  if (l_it == ss.end() || r_it == ss.end()) {
+    Rcpp::stop("[change_tree]: a leaf of the tree is not in its suff stat map");
+  }
+
+  rule_t rule;
+  int p_cont = s.p_cont;
+  int p_cat = s.p_cat;
+  draw_rule(rule, t, nx, di, tp, gen, p_cont, p_cat);
+
+  // The node's observations, its left leaf's then its right leaf's, routed
+  // by the new rule.
+  ws.left.clear();
+  ws.right.clear();
+  append_split(l_it->second, rule, s, ws.left, ws.right);
+  append_split(r_it->second, rule, s, ws.left, ws.right);
+  const double s2 = sigma * sigma;
+  const std::pair<double, double> sums =
+      children_sums(ws, s, s2, start_sum(tp));
+  const auto old_l = find_sum(ws.sums, nl);
+  const auto old_r = find_sum(ws.sums, nr);
+  const double log_alpha =
+      lil(leaf_weight(ws.left, s), sums.first, sigma, tp) +
+      lil(leaf_weight(ws.right, s), sums.second, sigma, tp) -
+      lil(leaf_weight(l_it->second, s), old_l->second, sigma, tp) -
+      lil(leaf_weight(r_it->second, s), old_r->second, sigma, tp);
+
+  if (!mh_accept(log_alpha, gen)) return false;
+  if (!count_rule(nx_ptr->rule, -1, tp, s) || !count_rule(rule, 1, tp, s)) {
+    Rcpp::stop("[change_tree]: cannot resolve rule type");
+  }
+  l_it->second.swap(ws.left);
+  r_it->second.swap(ws.right);
+  old_l->second = sums.first;
+  old_r->second = sums.second;
+  nx_ptr->rule = std::move(rule);
+  return true;
+}
+
 // The random draws of one tree update, in order (every one from R's
 // generator, so their number and order fix every later result):
 //   1. a uniform that chooses grow (below p_grow: 1 for a single leaf,
-//      prob_b otherwise) or prune;
+//      prob_bd prob_b otherwise), prune (below prob_bd) or change;
 //   2. grow: a uniform that picks the leaf, in ascending id, to split; the
 //      rule's draws (draw_rule: a uniform, the input by theta, then the
 //      cutpoint or the level sets); the acceptance draw.
 //      prune: a uniform that picks the node whose two leaves merge, among
 //      such nodes in depth-first order, left first; the acceptance draw.
+//      change: a uniform that picks such a node as prune does; the rule's
+//      draws; the acceptance draw.
 //      The acceptance draw is log(u) as minus a standard exponential, taken
 //      whatever the ratio (mh_accept).
 //   3. one normal per leaf of the tree after the move, in ascending id.
@@ -604,14 +679,17 @@ bool prune(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
 // when sparse, the mu and then the tau ensemble's splitting probabilities
 // (update_theta_u: one gamma per input, a beta, an acceptance draw).
 //
-// One grow or prune proposal; ws.sums must hold every leaf's Theta.
+// One grow, prune or change proposal; ws.sums must hold every leaf's Theta.
 bool propose(tree& t, suff_stat_map& ss, double sigma, data_info& di,
              tree_prior_info& tp, RNG& gen, const side& s,
              sampler_workspace& ws) {
-  const double p_grow = t.get_treesize() == 1 ? 1.0 : tp.prob_b;
+  const double p_grow = t.get_treesize() == 1 ? 1.0 : tp.prob_bd * tp.prob_b;
   const double u = gen.uniform(0.0, 1.0);
   if (u < p_grow) return grow(t, ss, sigma, di, tp, gen, s, ws);
-  return prune(t, ss, sigma, tp, gen, s, ws);
+  if (tp.prob_bd >= 1.0 || u < tp.prob_bd) {
+    return prune(t, ss, sigma, tp, gen, s, ws);
+  }
+  return change(t, ss, sigma, di, tp, gen, s, ws);
 }
 
 // The fit's tree update. Taking the tree's fit out of the residuals visits

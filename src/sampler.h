@@ -1,5 +1,5 @@
-// The tree sampler: the conjugate leaf computations and the grow and prune
-// moves. Every tree operation reads one ensemble's side of the data,
+// The tree sampler: the conjugate leaf computations and the grow, prune and
+// change moves. Every tree operation reads one ensemble's side of the data,
 // mu_side() or tau_side() (leaf_maps.h): its inputs, observations and
 // residuals.
 #ifndef ORVEX_SAMPLER_H
@@ -56,7 +56,9 @@ bool grow_tree(tree& t, suff_stat_map& ss, double sigma, data_info& di,
                tree_prior_info& tp, RNG& gen, const ensemble_side& s);
 bool prune_tree(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
                 RNG& gen, const ensemble_side& s);
-// One grow or prune proposal, then new values for every leaf.
+// One grow, prune or change proposal (shares prob_bd prob_b, prob_bd
+// (1 - prob_b) and 1 - prob_bd; a single leaf always grows), then new values
+// for every leaf.
 bool update_tree(tree& t, suff_stat_map& ss, double sigma, data_info& di,
                  tree_prior_info& tp, RNG& gen, const ensemble_side& s);
 // The fit's step for one tree: takes the tree's fit out of the residuals,

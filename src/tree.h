@@ -215,8 +215,8 @@ struct tree_prior_info {
   // alpha / (1 + d)^beta.
   double alpha = default_depth_base;
   double beta = default_depth_power;
-  // Probability of a grow or prune move (the rest would be other moves,
-  // which the sampler does not make), and of grow among the two.
+  // Probability of a grow or prune move (the rest are change moves), and of
+  // grow among the two.
   double prob_bd = 1.0;
   double prob_b = 0.5;
   // Splitting probabilities: input j (continuous first, then categorical)

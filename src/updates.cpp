@@ -38,7 +38,97 @@ void weigh_fit(const fit_model& m, std::vector<double>& fit) {
   for (int i = 0; i < m.di.n; ++i) fit[i] *= m.root_weights[i];
 }
 
+// An ensemble's leaves: how many, and the sum of their values' distances
+// from the prior mean.
+struct leaf_totals {
+  double count = 0.0;
+  double offset = 0.0;
+};
+
+leaf_totals total_leaves(std::vector<tree>& trees, double mean) {
+  leaf_totals out;
+  std::vector<tree*> leaves;
+  for (tree& t : trees) {
+    leaves.clear();
+    t.get_bots(leaves);
+    for (const tree* leaf : leaves) out.offset += leaf->mu - mean;
+    out.count += static_cast<double>(leaves.size());
+  }
+  return out;
+}
+
+void shift_all(std::vector<tree>& trees, double by) {
+  std::vector<tree*> leaves;
+  for (tree& t : trees) {
+    leaves.clear();
+    t.get_bots(leaves);
+    for (tree* leaf : leaves) leaf->mu += by;
+  }
+}
+
 }  // namespace
+
+void shift_leaves(forest& f, const ensemble_side& mu, const ensemble_side& tau,
+                  const tree_prior_info& mu_pi, const tree_prior_info& tau_pi,
+                  double sigma, RNG& gen) {
+  const double t_mu = static_cast<double>(f.mu_trees.size());
+  const double t_tau = static_cast<double>(f.tau_trees.size());
+  const bool has_mu = !f.mu_trees.empty();
+  const bool has_tau = !f.tau_trees.empty() && tau.n_obs > 0;
+  if (!has_mu && !has_tau) return;
+  double* r = mu.rp;
+  const auto d_mu = [&](int i) {
+    return has_mu ? t_mu * (mu.weight ? mu.weight[i] : 1.0) : 0.0;
+  };
+  const auto d_tau = [&](int k) {
+    return has_tau ? t_tau * (tau.weight ? tau.weight[k] : 1.0) : 0.0;
+  };
+  double aa = 0.0, ab = 0.0, bb = 0.0, ar = 0.0, br = 0.0;
+  for (int i = 0; i < mu.n_obs; ++i) {
+    const double d = d_mu(i);
+    aa += d * d;
+    ar += d * r[i];
+  }
+  for (int k = 0; k < tau.n_obs && has_tau; ++k) {
+    const int i = tau.offset + k;
+    const double d = d_tau(k);
+    bb += d * d;
+    br += d * r[i];
+    ab += d_mu(i) * d;
+  }
+  const double s2 = sigma * sigma;
+  const leaf_totals lm = total_leaves(f.mu_trees, mu_pi.mu0);
+  const leaf_totals lt = total_leaves(f.tau_trees, tau_pi.mu0);
+  const double v_mu = mu_pi.tau * mu_pi.tau;
+  const double v_tau = tau_pi.tau * tau_pi.tau;
+  // With one ensemble the other coordinate is fixed at 0: a unit precision
+  // and no coupling keep the 2 x 2 algebra.
+  const double p11 = has_mu ? aa / s2 + lm.count / v_mu : 1.0;
+  const double p22 = has_tau ? bb / s2 + lt.count / v_tau : 1.0;
+  const double p12 = has_mu && has_tau ? ab / s2 : 0.0;
+  const double h1 = has_mu ? ar / s2 - lm.offset / v_mu : 0.0;
+  const double h2 = has_tau ? br / s2 - lt.offset / v_tau : 0.0;
+  const double det = p11 * p22 - p12 * p12;
+  const double m1 = (p22 * h1 - p12 * h2) / det;
+  const double m2 = (p11 * h2 - p12 * h1) / det;
+  // P = L L', and m + L'^-1 z has covariance P^-1.
+  const double l11 = std::sqrt(p11);
+  const double l21 = p12 / l11;
+  const double l22 = std::sqrt(p22 - l21 * l21);
+  const double z1 = has_mu ? gen.normal(0.0, 1.0) : 0.0;
+  const double z2 = has_tau ? gen.normal(0.0, 1.0) : 0.0;
+  const double x2 = z2 / l22;
+  const double b = has_tau ? m2 + x2 : 0.0;
+  const double a = has_mu ? m1 + (z1 - l21 * x2) / l11 : 0.0;
+  if (has_mu) {
+    shift_all(f.mu_trees, a);
+    for (int i = 0; i < mu.n_obs; ++i) r[i] -= d_mu(i) * a;
+  }
+  if (has_tau) {
+    shift_all(f.tau_trees, b);
+    for (int k = 0; k < tau.n_obs; ++k) r[tau.offset + k] -= d_tau(k) * b;
+  }
+}
 
 void ensemble_fit(std::vector<tree>& trees,
                   const std::vector<suff_stat_map>& maps, int n,

@@ -60,6 +60,27 @@ void update_coding(fit_model& m, forest& f, chain_position& pos, RNG& gen,
 void update_mu_scale(fit_model& m, forest& f, chain_position& pos, RNG& gen,
                      std::vector<double>& fx);
 
+// After the trees: every leaf of the mu trees moves by a and every leaf of
+// the tau trees by b, (a, b) drawn from their joint normal conditional given
+// everything else. A shift of all leaves of an ensemble moves its fit by the
+// same amount for every unit, which one tree's update alone cannot do
+// without changing the other trees: it moves the ensembles' overall levels,
+// the prognostic mean and the average effect, in one step. The shifts form a
+// group of translations whose Haar measure is Lebesgue's, so drawing (a, b)
+// with density proportional to the posterior at the shifted leaves leaves the
+// posterior invariant (Liu and Sabatti 2000). With d_mu[i] the mu trees' count
+// times unit i's weight in the mu side (1, or its basis) and d_tau[i] the
+// same for the tau side (0 for units it does not hold), the residuals r give
+//   precision  P = D'D / sigma^2 + diag(L_mu / s_mu^2, L_tau / s_tau^2),
+//   mean       P^-1 (D'r / sigma^2 - (S_mu / s_mu^2, S_tau / s_tau^2)),
+// D = (d_mu, d_tau), L the number of an ensemble's leaves, S the sum of their
+// values' distances from the prior mean, s the leaf sd. Two standard normals
+// are drawn, a's then b's (one when an ensemble has no trees); the leaves and
+// the residuals take the shift.
+void shift_leaves(forest& f, const ensemble_side& mu, const ensemble_side& tau,
+                  const tree_prior_info& mu_pi, const tree_prior_info& tau_pi,
+                  double sigma, RNG& gen);
+
 // The sparse prior's splitting probabilities theta of an ensemble's p
 // inputs, Dirichlet(c, ..., c) a priori with c = u / (1 - u): theta from its
 // conditional given the rule counts var_count, then u by a Metropolis step

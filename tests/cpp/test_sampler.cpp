@@ -683,6 +683,14 @@ TEST(Moves, LogRatiosDecideAtTheBoundary) {
 
 namespace {
 
+// The mass of two subtrees' leaf-count weights together, within max_leaves.
+double pair_mass(const std::vector<double>& wl, const std::vector<double>& wr) {
+  double m = 0;
+  for (std::size_t a = 1; a < wl.size(); ++a)
+    for (std::size_t b = 1; a + b < wl.size(); ++b) m += wl[a] * wr[b];
+  return m;
+}
+
 // The tree posterior that a sequence of tree updates samples, for one tree
 // on one continuous input with a set of cutpoints and a fixed sigma: the
 // depth prior, times the rule proposal's probability of each split (the
@@ -766,6 +774,30 @@ struct tree_posterior {
     return w;
   }
 
+  // The probability that the root splits at each cutpoint, by index.
+  std::map<unsigned, double> root_rule_probs() {
+    const unsigned all = (1u << x.size()) - 1;
+    const unsigned cands = candidates(cuts.front(), cuts.back());
+    double total = 0;
+    for (double v : weights(all, 0, cands)) total += v;
+    int n_cands = 0;
+    for (std::size_t j = 0; j < cuts.size(); ++j) n_cands += cands >> j & 1u;
+    const double ps = alpha;
+    std::map<unsigned, double> out;
+    for (std::size_t j = 0; j < cuts.size(); ++j) {
+      if (!(cands >> j & 1u)) continue;
+      unsigned lmask = 0;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i] < cuts[j]) lmask |= 1u << i;
+      out[j] = ps / n_cands *
+               pair_mass(weights(lmask, 1, child_candidates(cuts[j], true)),
+                         weights(all & ~lmask, 1,
+                                 child_candidates(cuts[j], false))) /
+               total;
+    }
+    return out;
+  }
+
   std::vector<double> leaf_count_probs() {
     memo.clear();
     std::vector<double> w =
@@ -783,11 +815,13 @@ struct tree_posterior {
 struct tree_run {
   std::vector<double> freq;
   double single_leaf_mean;
+  // The share of iterations whose root splits by each rule: the index of
+  // its cutpoint among exact.cuts, or the mask of its left levels.
+  std::map<unsigned, double> root_freq;
 };
 
 tree_run run_tree_updates(const tree_posterior& exact, data_set& d,
-                          const ensemble_side& s, unsigned seed) {
-  ensemble e(1, {}, {{-0.5, 0.0, 0.5}});
+                          const ensemble_side& s, unsigned seed, ensemble& e) {
   e.tp.tau = exact.tau;
   e.tp.mu0 = exact.mu0;
   e.tp.alpha = exact.alpha;
@@ -800,18 +834,38 @@ tree_run run_tree_updates(const tree_posterior& exact, data_set& d,
   Rcpp::RNGScope scope;
   const int n_iter = 200000, burn = 1000;
   std::vector<double> freq(tree_posterior::max_leaves + 1, 0.0);
+  std::map<unsigned, double> root_freq;
   double single_sum = 0.0;
   int singles = 0;
   for (int it = 0; it < burn + n_iter; ++it) {
     update_tree(t, ss, exact.sigma, d.info(), e.info(), gen, s);
     if (it < burn) continue;
     freq[t.get_nbots()] += 1.0 / n_iter;
+    if (t.l) {
+      unsigned key = 0;
+      if (t.rule.is_cat) {
+        for (int level : t.rule.l_vals) key |= 1u << level;
+      } else {
+        key = static_cast<unsigned>(
+            std::find(exact.cuts.begin(), exact.cuts.end(), t.rule.c) -
+            exact.cuts.begin());
+      }
+      root_freq[key] += 1.0 / n_iter;
+    }
     if (t.get_nbots() == 1) {
       single_sum += t.mu;
       ++singles;
     }
   }
-  return {freq, singles > 0 ? single_sum / singles : 0.0};
+  return {freq, singles > 0 ? single_sum / singles : 0.0, root_freq};
+}
+
+tree_run run_tree_updates(const tree_posterior& exact, data_set& d,
+                          const ensemble_side& s, unsigned seed,
+                          double prob_bd = 1.0) {
+  ensemble e(1, {}, {{-0.5, 0.0, 0.5}});
+  e.tp.prob_bd = prob_bd;
+  return run_tree_updates(exact, d, s, seed, e);
 }
 
 // Across seeds the frequencies scatter by about 0.001; the bands are five
@@ -830,6 +884,17 @@ void expect_leaf_counts(const std::vector<double>& freq,
   EXPECT_NEAR(freq_tail, p_tail, 0.005) << "six or more leaves";
 }
 
+// Each root rule's share against its probability, with the leaf counts'
+// bands; a rule the run never saw counts as share 0.
+void expect_root_rules(const std::map<unsigned, double>& freq,
+                       const std::map<unsigned, double>& p) {
+  for (const auto& [rule, prob] : p) {
+    auto seen = freq.find(rule);
+    EXPECT_NEAR(seen == freq.end() ? 0.0 : seen->second, prob, 0.005)
+        << "root rule " << rule;
+  }
+}
+
 // Six observations on cutpoints -0.5, 0, 0.5, with weights w (none if
 // empty). tau and mu0 make the per-leaf constant count; alpha 0.8 and beta
 // 1.5 spread the posterior over one to six leaves.
@@ -845,6 +910,83 @@ tree_posterior six_observations(const std::vector<double>& w) {
           9,
           {},
           w};
+}
+
+// The same posterior for one tree on one categorical input of K levels. A
+// rule sends each open level of its node left or right, uniformly over the
+// 2^k - 2 ways that leave neither side empty of levels, k the number of open
+// levels: those of the side the parent sent it (one input, so the nearest
+// ancestor that splits on it), or all K at the root or when the parent's
+// side has fewer than two. Each child's open levels are its side's.
+struct categorical_posterior {
+  tree_posterior leaves;   // leaf(), the priors and max_depth; x unused
+  std::vector<int> level;  // each observation's level
+  int K;
+  std::map<std::tuple<unsigned, int, unsigned>, std::vector<double>> memo;
+
+  std::vector<double> weights(unsigned mask, int d, unsigned open) {
+    const auto key = std::make_tuple(mask, d, open);
+    auto found = memo.find(key);
+    if (found != memo.end()) return found->second;
+    const double ps = leaves.alpha / std::pow(1.0 + d, leaves.beta);
+    std::vector<double> w(tree_posterior::max_leaves + 1, 0.0);
+    w[1] = (1 - ps) * leaves.leaf(mask);
+    if (d < leaves.max_depth) {
+      const unsigned all = (1u << K) - 1;
+      const unsigned levels = __builtin_popcount(open) >= 2 ? open : all;
+      const double n_rules = std::ldexp(1.0, __builtin_popcount(levels)) - 2;
+      // Every nonempty proper subset of the levels as the left side.
+      for (unsigned l = (levels - 1) & levels; l != 0; l = (l - 1) & levels) {
+        unsigned lmask = 0;
+        for (std::size_t i = 0; i < level.size(); ++i)
+          if ((mask >> i & 1u) && (l >> level[i] & 1u)) lmask |= 1u << i;
+        const auto wl = weights(lmask, d + 1, l);
+        const auto wr = weights(mask & ~lmask, d + 1, levels & ~l);
+        for (int a = 1; a <= tree_posterior::max_leaves; ++a)
+          for (int b = 1; a + b <= tree_posterior::max_leaves; ++b)
+            w[a + b] += ps / n_rules * wl[a] * wr[b];
+      }
+    }
+    memo[key] = w;
+    return w;
+  }
+
+  // The probability that the root splits with each left side, by level mask.
+  std::map<unsigned, double> root_rule_probs() {
+    const unsigned units = (1u << level.size()) - 1;
+    const unsigned all = (1u << K) - 1;
+    double total = 0;
+    for (double v : weights(units, 0, all)) total += v;
+    const double n_rules = std::ldexp(1.0, K) - 2;
+    std::map<unsigned, double> out;
+    for (unsigned l = (all - 1) & all; l != 0; l = (l - 1) & all) {
+      unsigned lmask = 0;
+      for (std::size_t i = 0; i < level.size(); ++i)
+        if (l >> level[i] & 1u) lmask |= 1u << i;
+      out[l] = leaves.alpha / n_rules *
+               pair_mass(weights(lmask, 1, l),
+                         weights(units & ~lmask, 1, all & ~l)) /
+               total;
+    }
+    return out;
+  }
+
+  std::vector<double> leaf_count_probs() {
+    memo.clear();
+    std::vector<double> w = weights((1u << level.size()) - 1, 0, (1u << K) - 1);
+    double total = 0;
+    for (double v : w) total += v;
+    for (double& v : w) v /= total;
+    return w;
+  }
+};
+
+// The six observations' residuals on a categorical input of four levels, two
+// observations sharing the first level and two the last.
+categorical_posterior six_on_four_levels() {
+  tree_posterior leaves = six_observations({});
+  leaves.max_depth = 8;
+  return {leaves, {0, 0, 1, 2, 3, 3}, 4, {}};
 }
 
 }  // namespace
@@ -898,6 +1040,62 @@ TEST(Moves, WeightedTreeUpdatesSampleTheExactTreePosterior) {
     Theta += basis[i] * exact.r[i];
   }
   EXPECT_NEAR(run.single_leaf_mean, Theta / P, 0.01);
+}
+
+TEST(Moves, ChangeMovesKeepTheExactTreePosterior) {
+  // A change redraws the rule of a node whose children are leaves, from the
+  // rule prior there, so its ratio is the likelihood's alone; mixed with
+  // grow and prune (whose ratios then carry prob_bd), the tree posterior must
+  // stay the exact one: on listed cutpoints and on level sets, with the data
+  // and with a flat likelihood (sigma 1e4, where the leaf counts are the tree
+  // prior's); the root's rule as well as the number of leaves. Mutants
+  // caught: the change ratio without the old right leaf's likelihood moves
+  // the level sets' root rules by up to 0.016 (0.094 against 0.079; the
+  // cutpoints' root has one admissible cutpoint, so there it shows nothing);
+  // birth and death ratios without prob_bd, as if every proposal grew or
+  // pruned, put a single leaf at 0.072 against 0.114 with the data and 0.131
+  // against 0.200 under the flat likelihood.
+  for (double sigma : {1.0, 1e4}) {
+    SCOPED_TRACE("sigma " + std::to_string(sigma));
+    {
+      SCOPED_TRACE("cutpoints");
+      tree_posterior exact = six_observations({});
+      exact.sigma = sigma;
+      const auto p = exact.leaf_count_probs();
+      data_set d = one_input(side::mu, exact.x, exact.r);
+      const tree_run run =
+          run_tree_updates(exact, d, mu_side(d.info()), 23, 0.6);
+      expect_leaf_counts(run.freq, p);
+      expect_root_rules(run.root_freq, exact.root_rule_probs());
+    }
+    {
+      SCOPED_TRACE("level sets");
+      categorical_posterior exact = six_on_four_levels();
+      exact.leaves.sigma = sigma;
+      const auto p = exact.leaf_count_probs();
+      exact.leaves.max_depth = 10;
+      const auto p_deeper = exact.leaf_count_probs();
+      for (int k = 1; k <= tree_posterior::max_leaves; ++k) {
+        ASSERT_NEAR(p[k], p_deeper[k], 1e-4)
+            << "enumeration not deep enough at " << k;
+      }
+      data_set d;
+      d.n_control = 6;
+      d.p_cat_mu = 1;
+      d.x_cat_mu = exact.level;
+      d.rp = exact.leaves.r;
+      d.z.assign(6, 0);
+      for (double prob_bd : {1.0, 0.6}) {
+        SCOPED_TRACE("prob_bd " + std::to_string(prob_bd));
+        ensemble e(0, {4});
+        e.tp.prob_bd = prob_bd;
+        const tree_run run =
+            run_tree_updates(exact.leaves, d, mu_side(d.info()), 29, e);
+        expect_leaf_counts(run.freq, p);
+        expect_root_rules(run.root_freq, exact.root_rule_probs());
+      }
+    }
+  }
 }
 
 namespace {
@@ -956,9 +1154,17 @@ std::string check_ensemble(std::vector<tree>& trees,
   return "";
 }
 
-}  // namespace
+// What 300 sweeps of random moves over three trees of each ensemble did.
+struct move_counts {
+  int grown = 0, pruned = 0, changed = 0;
+  bool categorical_seen = false, combination_seen = false;
+};
 
-TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {
+// Runs the sweeps on mixed inputs (two continuous, one of them on listed
+// cutpoints, and a categorical input for the mu trees; one of each for the
+// tau trees), with a prob_bd share of grow or prune proposals; after every
+// update the maps and counters must follow the trees.
+std::map<side, move_counts> random_moves(double prob_bd) {
   data_set d;
   d.n_control = 18;
   d.n_treat = 12;
@@ -985,37 +1191,67 @@ TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {
   mu.tp.tau = 0.5;
   ensemble tau(1, {3});
   tau.tp.tau = 0.5;
+  mu.tp.prob_bd = prob_bd;
+  tau.tp.prob_bd = prob_bd;
 
+  std::map<side, move_counts> out;
   RNG gen;
   set_seed(17);
   Rcpp::RNGScope scope;
   for (side s : {side::mu, side::tau}) {
     SCOPED_TRACE(name(s));
     ensemble& e = s == side::mu ? mu : tau;
+    move_counts& c = out[s];
     std::vector<tree> trees(3);
     std::vector<suff_stat_map> maps(3);
     for (int m = 0; m < 3; ++m) traverse(s, maps[m], trees[m], d.info());
-    int grown = 0, pruned = 0;
-    bool categorical_seen = false, combination_seen = false;
     for (int sweep = 0; sweep < 300; ++sweep) {
       for (int m = 0; m < 3; ++m) {
         const int size = trees[m].get_treesize();
-        const int accept = update_tree(trees[m], maps[m], 0.7, d.info(),
-                                       e.info(), gen, on(s, d.info()));
+        const bool accept = update_tree(trees[m], maps[m], 0.7, d.info(),
+                                        e.info(), gen, on(s, d.info()));
         const int change = trees[m].get_treesize() - size;
-        EXPECT_EQ(accept, change != 0 ? 1 : 0);
-        grown += change > 0;
-        pruned += change < 0;
-        categorical_seen |= e.var_count.back() > 0;
-        combination_seen |= e.rc_rule_count > 0;
+        if (!accept && change != 0) ADD_FAILURE() << "rejected, yet changed";
+        c.grown += change > 0;
+        c.pruned += change < 0;
+        c.changed += accept && change == 0;
+        c.categorical_seen |= e.var_count.back() > 0;
+        c.combination_seen |= e.rc_rule_count > 0;
         const std::string problem = check_ensemble(trees, maps, e, s, d);
-        ASSERT_EQ(problem, "") << "sweep " << sweep << " tree " << m;
+        if (!problem.empty()) {
+          ADD_FAILURE() << problem << " at sweep " << sweep << " tree " << m;
+          return out;
+        }
       }
     }
-    EXPECT_GT(grown, 20);
-    EXPECT_GT(pruned, 20);
-    EXPECT_TRUE(categorical_seen);
-    EXPECT_EQ(combination_seen, s == side::mu);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {
+  for (auto& [s, c] : random_moves(1.0)) {
+    SCOPED_TRACE(name(s));
+    EXPECT_GT(c.grown, 20);
+    EXPECT_GT(c.pruned, 20);
+    EXPECT_EQ(c.changed, 0);
+    EXPECT_TRUE(c.categorical_seen);
+    EXPECT_EQ(c.combination_seen, s == side::mu);
+  }
+}
+
+TEST(Moves, CountersAndMapsFollowTheTreesThroughChangeMoves) {
+  // Mostly changes, among every kind of rule: the changed leaves' lists and
+  // the rule counters (old rule out, new rule in) must stay those of the
+  // trees.
+  for (auto& [s, c] : random_moves(0.3)) {
+    SCOPED_TRACE(name(s));
+    EXPECT_GT(c.grown, 10);
+    EXPECT_GT(c.pruned, 10);
+    EXPECT_GT(c.changed, 50);
+    EXPECT_TRUE(c.categorical_seen);
+    EXPECT_EQ(c.combination_seen, s == side::mu);
   }
 }
 

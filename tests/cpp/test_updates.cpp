@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,6 +250,191 @@ TEST(Updates, PrognosticScaleDrawsEtaThenItsPrecision) {
     EXPECT_EQ(s.m.mu_basis[i], pos.mu_scale[0]) << i;
   }
   EXPECT_EQ(next, r_numbers("after")[0]);
+}
+
+namespace {
+
+// Two prognostic and two effect trees of fixed shapes (a single leaf and a
+// split each) over six units, three controls then three treated, with
+// outcome y. With the shapes fixed, the leaf values have a normal posterior,
+// which shift_leaves() must leave as it is.
+struct shift_case {
+  std::vector<int> z = {0, 0, 0, 1, 1, 1};
+  std::vector<double> y = {0.9, -0.2, 1.4, 2.1, 1.2, 2.8};
+  // Per unit: weight in the mu side, and in the tau side (0 where the tau
+  // side does not hold the unit).
+  std::vector<double> w_mu, w_tau;
+  std::vector<double> basis, mu_basis, root_weights;
+  bool all_units_tau = false;
+  double sigma = 0.9, s_mu = 0.5, s_tau = 0.4, m_mu = 0.1, m_tau = -0.2;
+};
+
+// Each leaf in order (mu trees, then tau trees; within a tree by id) as a
+// column of units and weights: the design X of y = X theta + e.
+arma::mat shift_design(forest& f, const shift_case& c) {
+  const int n = static_cast<int>(c.z.size());
+  std::vector<arma::vec> cols;
+  auto add = [&](std::vector<suff_stat_map>& maps, bool tau) {
+    for (const suff_stat_map& ss : maps) {
+      for (const auto& leaf : ss) {
+        arma::vec col(n, arma::fill::zeros);
+        for (int k : leaf.second) {
+          const int i = tau && !c.all_units_tau ? 3 + k : k;
+          col[i] = tau ? c.w_tau[i] : c.w_mu[i];
+        }
+        cols.push_back(col);
+      }
+    }
+  };
+  add(f.mu_ss, false);
+  add(f.tau_ss, true);
+  arma::mat X(n, cols.size());
+  for (std::size_t j = 0; j < cols.size(); ++j) X.col(j) = cols[j];
+  return X;
+}
+
+std::vector<tree*> shift_leaves_of(forest& f) {
+  std::vector<tree*> out;
+  for (tree& t : f.mu_trees) t.get_bots(out);
+  for (tree& t : f.tau_trees) t.get_bots(out);
+  return out;
+}
+
+// Draws 20,000 leaf vectors from their exact posterior, applies one shift to
+// each and compares the shifted draws' moments with the exact ones: the sum
+// of the mu leaves, of the tau leaves, their covariance, and one leaf. The
+// residuals after the shift must be the outcome less the new fit.
+void expect_shift_keeps_posterior(shift_case& c) {
+  const int n = static_cast<int>(c.z.size());
+  data_info di;
+  di.n = n;
+  di.n_control = 3;
+  di.n_treat = 3;
+  di.z = c.z.data();
+  di.mu_basis = c.mu_basis.empty() ? nullptr : c.mu_basis.data();
+  di.basis = c.basis.empty() ? nullptr : c.basis.data();
+  di.root_weights = c.root_weights.empty() ? nullptr : c.root_weights.data();
+  std::vector<double> r(n);
+  di.rp = r.data();
+  const ensemble_side mu = mu_side(di);
+  const ensemble_side tau = tau_side(di);
+  const int n_tau = c.all_units_tau ? n : 3;
+  forest f;
+  f.mu_trees = std::vector<tree>(2);
+  f.mu_ss.resize(2);
+  f.tau_trees = std::vector<tree>(2);
+  f.tau_ss.resize(2);
+  leaf_tree(f.mu_trees[0], f.mu_ss[0], n, 0.0);
+  split_tree(f.mu_trees[1], f.mu_ss[1], n, 2, 0.0, 0.0);
+  leaf_tree(f.tau_trees[0], f.tau_ss[0], n_tau, 0.0);
+  split_tree(f.tau_trees[1], f.tau_ss[1], n_tau, 1, 0.0, 0.0);
+  tree_prior_info mu_pi, tau_pi;
+  mu_pi.tau = c.s_mu;
+  mu_pi.mu0 = c.m_mu;
+  tau_pi.tau = c.s_tau;
+  tau_pi.mu0 = c.m_tau;
+
+  const arma::mat X = shift_design(f, c);
+  const arma::uword k = X.n_cols;
+  const arma::uword k_mu = 3;  // leaves of the mu trees
+  arma::vec prior_prec(k), prior_mean(k);
+  for (arma::uword j = 0; j < k; ++j) {
+    const bool is_mu = j < k_mu;
+    const double s = is_mu ? c.s_mu : c.s_tau;
+    prior_prec[j] = 1 / (s * s);
+    prior_mean[j] = is_mu ? c.m_mu : c.m_tau;
+  }
+  const arma::vec y(c.y);
+  const double s2 = c.sigma * c.sigma;
+  const arma::mat Q = X.t() * X / s2 + arma::diagmat(prior_prec);
+  const arma::mat V = arma::inv_sympd(Q);
+  const arma::vec m = V * (X.t() * y / s2 + prior_prec % prior_mean);
+  const arma::mat L = arma::chol(V, "lower");
+  arma::mat C(k, 3, arma::fill::zeros);  // sum of mu leaves, of tau, leaf 0
+  C(arma::span(0, k_mu - 1), 0).fill(1.0);
+  C(arma::span(k_mu, k - 1), 1).fill(1.0);
+  C(0, 2) = 1.0;
+  const arma::vec want_mean = C.t() * m;
+  const arma::mat want_cov = C.t() * V * C;
+
+  std::mt19937 engine(11);
+  std::normal_distribution<double> normal;
+  const int reps = 20000;
+  arma::mat stats(reps, 3);
+  RNG gen;
+  set_seed(31);
+  Rcpp::RNGScope scope;
+  const std::vector<tree*> leaves = shift_leaves_of(f);
+  for (int rep = 0; rep < reps; ++rep) {
+    arma::vec e(k);
+    for (arma::uword j = 0; j < k; ++j) e[j] = normal(engine);
+    const arma::vec theta = m + L * e;
+    for (arma::uword j = 0; j < k; ++j) leaves[j]->mu = theta[j];
+    const arma::vec fit = X * theta;
+    for (int i = 0; i < n; ++i) r[i] = c.y[i] - fit[i];
+    shift_leaves(f, mu, tau, mu_pi, tau_pi, c.sigma, gen);
+    arma::vec after(k);
+    for (arma::uword j = 0; j < k; ++j) after[j] = leaves[j]->mu;
+    const arma::vec fit_after = X * after;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_NEAR(r[i], c.y[i] - fit_after[i], 1e-10) << "residual " << i;
+    }
+    stats.row(rep) = (C.t() * after).t();
+  }
+  const arma::rowvec got_mean = arma::mean(stats);
+  const arma::mat got_cov = arma::cov(stats);
+  // Five Monte Carlo standard errors.
+  for (int j = 0; j < 3; ++j) {
+    const double sd = std::sqrt(want_cov(j, j));
+    EXPECT_NEAR(got_mean[j], want_mean[j], 5 * sd / std::sqrt(reps)) << j;
+    EXPECT_NEAR(got_cov(j, j), want_cov(j, j),
+                5 * want_cov(j, j) * std::sqrt(2.0 / reps))
+        << j;
+  }
+  const double sd01 = std::sqrt(want_cov(0, 0) * want_cov(1, 1));
+  EXPECT_NEAR(got_cov(0, 1), want_cov(0, 1), 5 * sd01 / std::sqrt(reps));
+}
+
+}  // namespace
+
+TEST(Updates, LeafShiftKeepsTheLeavesPosterior) {
+  // An ensemble shift moves the fit by the number of its trees times each
+  // unit's weight; the prognostic and effect shifts are drawn jointly. Cases:
+  // unit weights; observation weights sqrt(w) in both sides with a scaled
+  // prognostic fit; adaptive coding (the tau trees see every unit, weighted
+  // by b_z). Mutants caught: the precision without the leaves' prior puts
+  // the variance of the mu leaves' sum at 1.56 against 0.30; the design
+  // without the number of trees leaves residuals that are not the outcome
+  // less the fit (0.506 against 0.503 after one shift); no coupling of the
+  // two shifts puts the sums' covariance at 0.004 against -0.095 (unit
+  // weights) and 0.026 against -0.026 (adaptive coding).
+  {
+    SCOPED_TRACE("unit weights");
+    shift_case c;
+    c.w_mu.assign(6, 1.0);
+    c.w_tau = {0, 0, 0, 1, 1, 1};
+    expect_shift_keeps_posterior(c);
+  }
+  {
+    SCOPED_TRACE("weighted, scaled prognostic fit");
+    shift_case c;
+    c.root_weights = {1.2, 0.7, 1.0, 0.5, 1.4, 0.9};
+    c.mu_basis.resize(6);
+    for (int i = 0; i < 6; ++i) c.mu_basis[i] = 1.3 * c.root_weights[i];
+    c.w_mu = c.mu_basis;
+    c.w_tau = c.root_weights;
+    for (int i = 0; i < 3; ++i) c.w_tau[i] = 0.0;
+    expect_shift_keeps_posterior(c);
+  }
+  {
+    SCOPED_TRACE("adaptive coding");
+    shift_case c;
+    c.w_mu.assign(6, 1.0);
+    c.all_units_tau = true;
+    c.basis = {-0.4, -0.4, -0.4, 0.9, 0.9, 0.9};
+    c.w_tau = c.basis;
+    expect_shift_keeps_posterior(c);
+  }
 }
 
 TEST(Updates, LatentOutcomesTakeTheSignOfTheirOutcome) {

@@ -505,6 +505,8 @@ test_that("depth prior, adaptive coding and chain state are options that leave t
     a$keep_state <- TRUE
     a["groups"] <- list(NULL)
     a$group_slope <- FALSE
+    a$prob_bd <- 1
+    a$leaf_shift <- FALSE
     set.seed(case$seed)
     got <- run_list_fit(a)
     expect_identical(got[names(want)], want, info = name)
@@ -720,6 +722,84 @@ test_that("a scaled prognostic fit samples its posterior", {
   for (name in colnames(ranks)) {
     counts <- tabulate(ranks[, name] %/% 10L + 1L, 10L)
     expect_gt(suppressWarnings(chisq.test(counts))$p.value, 0.001, label = name)
+  }
+})
+
+test_that("change moves and the leaf shift change the draws, a chain goes on with them, and their errors are named", {
+  d <- toy_data(p_cat = 1)
+  a <- list_form(fit_args(d, nd = 40L, burn = 10L))
+  set.seed(3)
+  plain <- run_list_fit(a)
+  for (opts in list(list(prob_bd = 0.6), list(leaf_shift = TRUE), list(prob_bd = 0.6, leaf_shift = TRUE))) {
+    moved <- modifyList(a, opts)
+    set.seed(3)
+    expect_false(identical(run_list_fit(moved)$sigma, plain$sigma))
+    expect_chain_goes_on(moved, "sigma")
+  }
+  bad <- list(list(list(prob_bd = 0), "args$prob_bd must be above 0 and at most 1: got 0"),
+              list(list(prob_bd = 1.5), "args$prob_bd must be above 0 and at most 1: got 1.5"),
+              list(list(prob_bd = NA_real_), "args$prob_bd must be above 0 and at most 1"),
+              list(list(leaf_shift = NA), "args$leaf_shift must be TRUE or FALSE"))
+  for (case in bad) {
+    expect_error(run_list_fit(modifyList(a, case[[1]])), case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("the joint leaf shift samples its posterior", {
+  skip_statistics_if_sanitized()
+  # Simulation-based calibration of y = (a_1 + a_2) + z (t_1 + t_2) + e with
+  # two one-leaf trees per ensemble, so that each iteration's shift moves
+  # every leaf of both at once: unweighted, under observation weights (each
+  # ensemble's fit scaled by sqrt(w) in the shift's design), and with adaptive
+  # coding (the effect trees' design is the basis b_z). Ranks of one leaf,
+  # each ensemble's total, and sigma. This checks the shift inside the whole
+  # chain; the shift's own conditional is checked exactly, with its mutants,
+  # by the C++ test Updates.LeafShiftKeepsTheLeavesPosterior. Mutant caught
+  # here: a precision without the leaves' prior (the draws run off to NaN).
+  z <- adaptive_case$z
+  n <- length(z)
+  # Leaf sds and noise such that prior and data weigh alike in the shift.
+  sd_leaf <- c(0.4, 0.3)
+  nu <- 5
+  lambda <- 2
+  kept <- 99L
+  at <- 200L + (seq_len(kept) - 1L) * 20L + 1L
+  leaves <- function(trees) {
+    matrix(as.numeric(sub("^1 m ", "", unlist(trees))), nrow = 2L)
+  }
+  w <- rep(c(0.5, 2, 1), length.out = n)
+  variants <- list(plain = list(), weighted = list(obs_weights = w),
+                   coded = list(adaptive_coding = TRUE))
+  for (variant in names(variants)) {
+    set.seed(21)
+    ranks <- t(vapply(seq_len(400L), function(r) {
+      a <- rnorm(2, 0, sd_leaf[1])
+      t <- rnorm(2, 0, sd_leaf[2])
+      sigma <- sqrt(nu * lambda / rchisq(1, nu))
+      opts <- variants[[variant]]
+      b <- if (isTRUE(opts$adaptive_coding)) rnorm(2, 0, sqrt(0.5)) else c(0, 1)
+      root_w <- if (is.null(opts$obs_weights)) 1 else sqrt(opts$obs_weights)
+      mean_y <- sum(a) + b[z + 1L] * sum(t)
+      y <- (mean_y + rnorm(n, sd = sigma / root_w)) * root_w
+      args <- list_form(fit_args(list(y = y, z = z, x_cont = adaptive_case$x, x_cat = NULL, K = 4),
+                                 M_mu = 2L, M_tau = 2L, nd = kept, burn = 200L, thin = 20L, nu = nu,
+                                 lambda = lambda, tau = sd_leaf))
+      args$depth_prior <- c(0, 2, 0, 2)
+      args$leaf_shift <- TRUE
+      if (isTRUE(opts$adaptive_coding)) args$x_cont_tau <- args$x_cont_mu
+      fit <- run_list_fit(modifyList(args, opts))
+      mu <- leaves(fit$mu)
+      tau <- leaves(fit$tau)
+      # With adaptive coding the kept effect trees hold (b_1 - b_0) t.
+      t_kept <- if (isTRUE(opts$adaptive_coding)) (b[2L] - b[1L]) * t else t
+      c(leaf = sum(mu[1L, ] < a[1L]), control = sum(colSums(mu) < sum(a)),
+        effect = sum(colSums(tau) < sum(t_kept)), sigma = sum(fit$sigma[at] < sigma))
+    }, numeric(4)))
+    for (name in colnames(ranks)) {
+      counts <- tabulate(ranks[, name] %/% 10L + 1L, 10L)
+      expect_gt(suppressWarnings(chisq.test(counts))$p.value, 0.001,
+                label = paste(variant, name))
+    }
   }
 })
 

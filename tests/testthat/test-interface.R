@@ -69,7 +69,8 @@ test_that("bad arguments stop before any native call, naming the argument", {
     list(list(verbose = "yes"), "`verbose` must be TRUE or FALSE"),
     list(list(seed = 1.5), "`seed` must be NULL or a single whole number"),
     list(list(cluster = "localhost"), "`cluster` must be NULL or a cluster"),
-    list(list(prior = list(sd_mu = 2)), "`prior` must be made by orvex_prior")
+    list(list(prior = list(sd_mu = 2)), "`prior` must be made by orvex_prior"),
+    list(list(moves = list(change = 0.4)), "`moves` must be made by orvex_moves")
   )
   for (case in cases) {
     args <- list(y = d$y, z = d$z, x_control = x, n_draws = 5, n_burn = 0)
@@ -93,6 +94,11 @@ test_that("prior settings are checked", {
     list(list(scale_mu = c(TRUE, TRUE)), "`scale_mu` must be TRUE or FALSE")
   )
   for (case in cases) expect_error(do.call(orvex_prior, case[[1]]), case[[2]], info = case[[2]])
+  moves <- list(list(list(change = 1), "`change` must be a single number, at least 0 and below 1"),
+                list(list(change = -0.1), "`change` must be a single number"),
+                list(list(change = NA_real_), "`change` must be a single number"),
+                list(list(leaf_shift = NA), "`leaf_shift` must be TRUE or FALSE"))
+  for (case in moves) expect_error(do.call(orvex_moves, case[[1]]), case[[2]], info = case[[2]])
 })
 
 test_that("each ensemble's depth prior reaches the sampler", {
