@@ -28,7 +28,10 @@
 # sampled scale on the prognostic fit, `orvex_prior(scale_mu = TRUE)`);
 # adaptive_scale_bart (that scale with adaptive coding); default_long_bart
 # (today's defaults with 8,000 kept draws per chain, to see where the
-# default's chains go when they run longer). Configurations
+# default's chains go when they run longer); change (40% of tree
+# proposals change a rule, `orvex_moves(change = 0.4)`), shift (the joint
+# leaf shift, `orvex_moves(leaf_shift = TRUE)`), change_shift (both), each
+# with the logistic score as default is. Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
 # effect.
@@ -70,7 +73,10 @@ settings <- list(
                              pihat = "bart"),
   scale_mu_bart = list(prior = orvex_prior(scale_mu = TRUE), pihat = "bart"),
   adaptive_scale_bart = list(prior = orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE), pihat = "bart"),
-  default_long_bart = list(pihat = "bart", n_draws = 8000))
+  default_long_bart = list(pihat = "bart", n_draws = 8000),
+  change = list(moves = orvex_moves(change = 0.4)),
+  shift = list(moves = orvex_moves(leaf_shift = TRUE)),
+  change_shift = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE)))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart")
 

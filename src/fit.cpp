@@ -45,6 +45,10 @@ struct fit_output {
   Rcpp::NumericMatrix group_cov_draws;
   Rcpp::NumericMatrix varcount_mu;
   Rcpp::NumericMatrix varcount_tau;
+  // Each ensemble's moves, when they are counted.
+  bool count_moves = false;
+  move_tally mu_moves;
+  move_tally tau_moves;
 };
 
 // The iterations this call runs: from `start` (0 unless the chain goes on
@@ -139,6 +143,7 @@ fit_output make_output(const fit_args& a, const group_model& g, chain_span span,
     out.tau_draws = Rcpp::List(kept);
   }
   out.sigma_draws = Rcpp::NumericVector(iterations);
+  out.count_moves = a.count_moves;
   if (leaf_sd_sampled(a)) {
     out.leaf_sd_draws = Rcpp::NumericMatrix(iterations, 2);
   }
@@ -191,12 +196,14 @@ struct ensembles {
 
 // Every mu tree, then every tau tree, each against its partial residuals.
 void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
-                   RNG& gen, interrupt_pacer& pacer) {
+                   RNG& gen, interrupt_pacer& pacer, fit_output& out) {
+  if (out.count_moves) e.ws.tally = &out.mu_moves;
   for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
     refit_tree(f.mu_trees[k], f.mu_ss[k], sigma, m.di, m.mu_pi, gen, e.mu,
                e.ws);
     pacer.add(m.di.n + 1LL);
   }
+  if (out.count_moves) e.ws.tally = &out.tau_moves;
   for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
     refit_tree(f.tau_trees[k], f.tau_ss[k], sigma, m.di, m.tau_pi, gen, e.tau,
                e.ws);
@@ -293,7 +300,7 @@ void run_chain(fit_model& m, forest& f, const fit_args& a, chain_span span,
       draw_latent(m, a.y, latent, a.probit_offset, gen);
       pacer.add(m.di.n);
     }
-    update_forest(m, f, e, sigma, gen, pacer);
+    update_forest(m, f, e, sigma, gen, pacer, out);
     if (a.leaf_shift) {
       shift_leaves(f, e.mu, e.tau, m.mu_pi, m.tau_pi, sigma, gen);
       pacer.add(2LL * m.di.n);
@@ -360,6 +367,22 @@ Rcpp::List assemble(fit_output& out) {
   if (out.group_cov_draws.ncol() > 0) {
     result.push_back(out.group_draws, "groups");
     result.push_back(out.group_cov_draws, "group_cov");
+  }
+  if (out.count_moves) {
+    Rcpp::NumericMatrix moves(2, 6);
+    const move_tally* tallies[2] = {&out.mu_moves, &out.tau_moves};
+    for (int e = 0; e < 2; ++e) {
+      for (int k = 0; k < 3; ++k) {
+        moves(e, 2 * k) = tallies[e]->proposed[k];
+        moves(e, 2 * k + 1) = tallies[e]->accepted[k];
+      }
+    }
+    Rcpp::rownames(moves) = Rcpp::CharacterVector::create("mu", "tau");
+    Rcpp::colnames(moves) =
+        Rcpp::CharacterVector::create("grow_proposed", "grow_accepted",
+                                      "prune_proposed", "prune_accepted",
+                                      "change_proposed", "change_accepted");
+    result.push_back(moves, "move_counts");
   }
   return result;
 }

@@ -250,6 +250,9 @@ void read_options(const Rcpp::List& args, fit_args& a) {
   if (SEXP shift = find_element(args, "leaf_shift")) {
     a.leaf_shift = flag(shift, "leaf_shift");
   }
+  if (SEXP count = find_element(args, "count_moves")) {
+    a.count_moves = flag(count, "count_moves");
+  }
   if (SEXP prior = find_element(args, "group_prior")) {
     const Rcpp::NumericVector v =
         convert<Rcpp::NumericVector>(prior, "group_prior");

@@ -114,6 +114,8 @@ struct fit_args {
   // Whether each iteration, after the trees, shifts every leaf of each
   // ensemble by a common amount drawn from its conditional (shift_leaves()).
   bool leaf_shift = false;
+  // Whether to return each ensemble's proposals and acceptances by move.
+  bool count_moves = false;
   const arg_names* names = &routine_arg_names;
 };
 

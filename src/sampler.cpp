@@ -685,11 +685,25 @@ bool propose(tree& t, suff_stat_map& ss, double sigma, data_info& di,
              sampler_workspace& ws) {
   const double p_grow = t.get_treesize() == 1 ? 1.0 : tp.prob_bd * tp.prob_b;
   const double u = gen.uniform(0.0, 1.0);
-  if (u < p_grow) return grow(t, ss, sigma, di, tp, gen, s, ws);
-  if (tp.prob_bd >= 1.0 || u < tp.prob_bd) {
-    return prune(t, ss, sigma, tp, gen, s, ws);
+  const int kind = u < p_grow                              ? 0
+                   : (tp.prob_bd >= 1.0 || u < tp.prob_bd) ? 1
+                                                           : 2;
+  bool accepted = false;
+  switch (kind) {
+    case 0:
+      accepted = grow(t, ss, sigma, di, tp, gen, s, ws);
+      break;
+    case 1:
+      accepted = prune(t, ss, sigma, tp, gen, s, ws);
+      break;
+    default:
+      accepted = change(t, ss, sigma, di, tp, gen, s, ws);
   }
-  return change(t, ss, sigma, di, tp, gen, s, ws);
+  if (ws.tally) {
+    ws.tally->proposed[kind] += 1.0;
+    ws.tally->accepted[kind] += accepted ? 1.0 : 0.0;
+  }
+  return accepted;
 }
 
 // The fit's tree update. Taking the tree's fit out of the residuals visits

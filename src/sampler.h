@@ -15,6 +15,12 @@
 // Each leaf's running residual sum, beside its map entry, in ascending id.
 typedef std::vector<std::pair<int, double>> leaf_sums;
 
+// Proposals and acceptances of each kind of move: grow, prune, change.
+struct move_tally {
+  double proposed[3] = {0.0, 0.0, 0.0};
+  double accepted[3] = {0.0, 0.0, 0.0};
+};
+
 // Scratch space of the fit's tree updates, reused from one update to the
 // next so that a proposal allocates only when it is accepted.
 struct sampler_workspace {
@@ -26,6 +32,8 @@ struct sampler_workspace {
   std::vector<double> terms;
   input_columns mu_cols;
   input_columns tau_cols;
+  // Where the moves are counted, when they are.
+  move_tally* tally = nullptr;
 };
 
 // Copies both ensembles' inputs into ws input by input, for the routing of

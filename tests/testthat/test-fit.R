@@ -725,7 +725,7 @@ test_that("a scaled prognostic fit samples its posterior", {
   }
 })
 
-test_that("change moves and the leaf shift change the draws, a chain goes on with them, and their errors are named", {
+test_that("change moves and the leaf shift change the draws, a chain goes on with them, moves are counted, and errors are named", {
   d <- toy_data(p_cat = 1)
   a <- list_form(fit_args(d, nd = 40L, burn = 10L))
   set.seed(3)
@@ -736,10 +736,25 @@ test_that("change moves and the leaf shift change the draws, a chain goes on wit
     expect_false(identical(run_list_fit(moved)$sigma, plain$sigma))
     expect_chain_goes_on(moved, "sigma")
   }
+  # Counting the moves changes no draw; every tree makes one proposal per
+  # iteration, and none is a change when prob_bd is 1.
+  for (share in c(1, 0.6)) {
+    set.seed(3)
+    base <- run_list_fit(modifyList(a, list(prob_bd = share)))
+    set.seed(3)
+    counted <- run_list_fit(modifyList(a, list(prob_bd = share, count_moves = TRUE)))
+    expect_identical(counted[names(base)], base)
+    moves <- counted$move_counts
+    proposed <- moves[, c("grow_proposed", "prune_proposed", "change_proposed")]
+    expect_identical(unname(rowSums(proposed)), 50 * c(a$n_trees_mu, a$n_trees_tau))
+    expect_true(all(moves[, c(2, 4, 6)] <= moves[, c(1, 3, 5)]))
+    expect_identical(all(proposed[, "change_proposed"] > 0), share < 1)
+  }
   bad <- list(list(list(prob_bd = 0), "args$prob_bd must be above 0 and at most 1: got 0"),
               list(list(prob_bd = 1.5), "args$prob_bd must be above 0 and at most 1: got 1.5"),
               list(list(prob_bd = NA_real_), "args$prob_bd must be above 0 and at most 1"),
-              list(list(leaf_shift = NA), "args$leaf_shift must be TRUE or FALSE"))
+              list(list(leaf_shift = NA), "args$leaf_shift must be TRUE or FALSE"),
+              list(list(count_moves = NA), "args$count_moves must be TRUE or FALSE"))
   for (case in bad) {
     expect_error(run_list_fit(modifyList(a, case[[1]])), case[[2]], fixed = TRUE)
   }
