@@ -174,9 +174,9 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' Settings of the Markov chain that change how fast it explores the
 #' posterior, never which posterior it samples.
 #'
-#' Every iteration proposes one change to each tree. By default it grows a
-#' leaf into two or prunes two leaves back into one (half the time each). With
-#' `change` above 0, that share of the proposals instead redraws the rule of a
+#' Every iteration proposes one change to each tree: it grows a leaf into two
+#' or prunes two leaves back into one (half the time each). With `change`
+#' above 0, that share of the proposals instead redraws the rule of a
 #' node whose children are both leaves, from the rule prior at that node, and
 #' keeps it by a Metropolis-Hastings test: the tree keeps its shape and moves
 #' its split. With `leaf_shift = TRUE`, each iteration then moves every leaf
@@ -184,6 +184,17 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' trees by another, both drawn from their joint conditional posterior: the
 #' overall level of each ensemble (the prognostic mean, the average effect)
 #' then moves in one step instead of one tree at a time.
+#'
+#' The defaults were measured on the simulation design of Hahn, Murray and
+#' Carvalho (2020), four cells of 50 replicates each, 4 chains of 1,000 draws
+#' (`bench/mixing.R` in the package's source repository; figures in its
+#' `bench/results.md`). The leaf shift raised the average treatment effect's
+#' effective draws per iteration in every cell (by a factor of 1.09 to 1.20,
+#' geometric means over replicates) at 1% more CPU time, with bias, RMSE and
+#' coverage unchanged within the replicates' noise, so it is on. Change moves
+#' (`change = 0.4`, with the shift) raised them 1.18 to 1.27 times in three
+#' cells and lowered them to 0.89 in the fourth, at 7 to 9% more CPU time, so
+#' they are off.
 #'
 #' @param change Share of tree proposals that change a rule, at least 0 and
 #'   below 1.
@@ -194,13 +205,17 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   Bayesian CART model search. Journal of the American Statistical
 #'   Association 93(443), 935-948.
 #'
+#'   Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian regression
+#'   tree models for causal inference: regularization, confounding, and
+#'   heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
+#'
 #'   Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
 #'   multigrid Monte Carlo for Bayesian computation. Biometrika 87(2),
 #'   353-369.
 #' @examples
 #' orvex_moves(change = 0.4, leaf_shift = TRUE)
 #' @export
-orvex_moves <- function(change = 0, leaf_shift = FALSE) {
+orvex_moves <- function(change = 0, leaf_shift = TRUE) {
   if (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
       change >= 1) {
     abort("`change` must be a single number, at least 0 and below 1.")
@@ -611,8 +626,11 @@ sampler_args <- function(data, model, run) {
          leaf_shift = moves_setting(model$moves)$leaf_shift))
 }
 
-# Fits made before the moves could be set have grow and prune only.
-moves_setting <- function(moves) if (is.null(moves)) orvex_moves() else moves
+# Fits made before the moves could be set have grow and prune only, and go on
+# with them.
+moves_setting <- function(moves) {
+  if (is.null(moves)) orvex_moves(change = 0, leaf_shift = FALSE) else moves
+}
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
 # variance is the fixed value's square. Shape 0 keeps an ensemble's sd fixed.

@@ -39,6 +39,25 @@ run_mixing_study <- function(cell, reps, part, configs, run_config, out_dir) {
   }
 }
 
+# Each configuration's ESS against the first configuration's on the same
+# replicates: the geometric mean over replicates of the ratio, and its
+# standard error (from the log ratios), of the ATE's and sigma's bulk ESS per
+# draw and of the ATE's per CPU second.
+paired_ratios <- function(rows, configs) {
+  base <- rows[rows$config == configs[1L], ]
+  one <- function(config, value) {
+    x <- rows[rows$config == config, ]
+    both <- intersect(x$rep, base$rep)
+    l <- log(value(x[match(both, x$rep), ]) / value(base[match(both, base$rep), ]))
+    sprintf("%.2f +- %.2f", exp(mean(l)), exp(mean(l)) * stats::sd(l) / sqrt(length(l)))
+  }
+  per_draw <- function(what) function(x) x[[what]] / x$kept
+  data.frame(ate_ess_ratio = vapply(configs, one, "", per_draw("ate_ess")),
+             sigma_ess_ratio = vapply(configs, one, "", per_draw("sigma_ess")),
+             ate_cpu_ratio = vapply(configs, one, "", function(x) x$ate_ess / x$cpu),
+             row.names = NULL)
+}
+
 # Per configuration over the saved replicates 1..reps: ATE bias, RMSE and
 # 95% coverage; medians of the bulk ESS of the ATE and sigma per 1,000 kept
 # draws and per CPU second, and of the mean single-chain bulk ESS per 1,000
@@ -62,7 +81,7 @@ mixing_table <- function(cell, reps, configs, out_dir) {
                  ate_rhat = posterior::rhat(run$ate), sigma_rhat = posterior::rhat(run$sigma),
                  cate_rmse = if (is.null(run$cate_rmse)) NA else run$cate_rmse,
                  cate_cover = if (is.null(run$cate_cover)) NA else run$cate_cover,
-                 kept = kept, cpu = run$cpu)
+                 kept = kept, cpu = run$cpu, rep = r$rep)
     }))
   }))
   table <- do.call(rbind, lapply(split(rows, rows$config), function(x) {
@@ -79,6 +98,7 @@ mixing_table <- function(cell, reps, configs, out_dir) {
                cpu_s = stats::median(x$cpu))
   }))
   table <- table[match(intersect(configs, table$config), table$config), ]
+  table <- cbind(table, paired_ratios(rows, table$config))
   # CATE columns only where some configuration recorded them.
   if (all(is.na(table$cate_rmse))) table$cate_rmse <- table$cate_coverage <- NULL
   markdown(table)

@@ -31,7 +31,9 @@
 # default's chains go when they run longer); change (40% of tree
 # proposals change a rule, `orvex_moves(change = 0.4)`), shift (the joint
 # leaf shift, `orvex_moves(leaf_shift = TRUE)`), change_shift (both), each
-# with the logistic score as default is. Configurations
+# with the logistic score as default is; long and change_shift_long (default
+# and change_shift with 5,000 kept draws per chain, to judge the moves on long
+# runs). Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
 # effect.
@@ -76,7 +78,9 @@ settings <- list(
   default_long_bart = list(pihat = "bart", n_draws = 8000),
   change = list(moves = orvex_moves(change = 0.4)),
   shift = list(moves = orvex_moves(leaf_shift = TRUE)),
-  change_shift = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE)))
+  change_shift = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE)),
+  long = list(n_draws = 5000),
+  change_shift_long = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE), n_draws = 5000))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart")
 

@@ -4,7 +4,7 @@
 \alias{orvex_moves}
 \title{Tree moves of the sampler}
 \usage{
-orvex_moves(change = 0, leaf_shift = FALSE)
+orvex_moves(change = 0, leaf_shift = TRUE)
 }
 \arguments{
 \item{change}{Share of tree proposals that change a rule, at least 0 and
@@ -21,9 +21,9 @@ Settings of the Markov chain that change how fast it explores the
 posterior, never which posterior it samples.
 }
 \details{
-Every iteration proposes one change to each tree. By default it grows a
-leaf into two or prunes two leaves back into one (half the time each). With
-\code{change} above 0, that share of the proposals instead redraws the rule of a
+Every iteration proposes one change to each tree: it grows a leaf into two
+or prunes two leaves back into one (half the time each). With \code{change}
+above 0, that share of the proposals instead redraws the rule of a
 node whose children are both leaves, from the rule prior at that node, and
 keeps it by a Metropolis-Hastings test: the tree keeps its shape and moves
 its split. With \code{leaf_shift = TRUE}, each iteration then moves every leaf
@@ -31,6 +31,17 @@ of the prognostic trees by one common amount and every leaf of the effect
 trees by another, both drawn from their joint conditional posterior: the
 overall level of each ensemble (the prognostic mean, the average effect)
 then moves in one step instead of one tree at a time.
+
+The defaults were measured on the simulation design of Hahn, Murray and
+Carvalho (2020), four cells of 50 replicates each, 4 chains of 1,000 draws
+(\code{bench/mixing.R} in the package's source repository; figures in its
+\code{bench/results.md}). The leaf shift raised the average treatment effect's
+effective draws per iteration in every cell (by a factor of 1.09 to 1.20,
+geometric means over replicates) at 1\% more CPU time, with bias, RMSE and
+coverage unchanged within the replicates' noise, so it is on. Change moves
+(\code{change = 0.4}, with the shift) raised them 1.18 to 1.27 times in three
+cells and lowered them to 0.89 in the fourth, at 7 to 9\% more CPU time, so
+they are off.
 }
 \examples{
 orvex_moves(change = 0.4, leaf_shift = TRUE)
@@ -39,6 +50,10 @@ orvex_moves(change = 0.4, leaf_shift = TRUE)
 Chipman, H. A., George, E. I. and McCulloch, R. E. (1998).
 Bayesian CART model search. Journal of the American Statistical
 Association 93(443), 935-948.
+
+Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian regression
+tree models for causal inference: regularization, confounding, and
+heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
 
 Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
 multigrid Monte Carlo for Bayesian computation. Biometrika 87(2),

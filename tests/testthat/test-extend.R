@@ -49,6 +49,17 @@ test_that("an extended fit equals one run of the total length, wherever its chai
   }
 })
 
+test_that("a fit made before the tree moves could be chosen goes on with grow and prune only", {
+  # Fits of version 0.4.0 keep their chains' states but no `moves`.
+  off <- ext_fit(30, moves = orvex_moves(change = 0, leaf_shift = FALSE))
+  older <- off
+  older$moves <- NULL
+  expect_identical(as_draws(extend(older, 20)), as_draws(extend(off, 20)))
+  now <- off
+  now$moves <- orvex_moves()
+  expect_false(identical(as_draws(extend(older, 20)), as_draws(extend(now, 20))))
+})
+
 test_that("a fit read back from a file, or extended twice, goes on as one run", {
   full <- ext_fit(90)
   file <- tempfile(fileext = ".rds")
@@ -103,7 +114,7 @@ test_that("draws chosen automatically stop at the diagnostics or the budget, and
   expect_lte(fit$n_draws + (fit$n_burn - 15) / fit$thin, 300)
   expect_output(print(fit), "Number of draws: chosen automatically: stopped at the budget of 300 draws")
   expect_output(print(suppressWarnings(summary(fit))), "stopped at the budget of 300 draws")
-  quick <- extend(ext_fit(200), "auto", max_seconds = 1e-3)
+  quick <- extend(ext_fit(100), "auto", max_seconds = 1e-3)
   expect_identical(quick$stopping$rule, "time budget")
   expect_error(ext_fit("auto", max_seconds = -1), "`max_seconds` must be a single positive number")
   expect_error(ext_fit("auto", max_draws = 0), "`max_draws` must be")
