@@ -8,7 +8,9 @@
 #
 #   Rscript bench/mixing.R <lib> [reps] [--configs a,b] [--cell linear-250[-homogeneous]] [--part k/K] [--report]
 #
-# Configurations (names for --configs): default; shallow_tau (the effect
+# Configurations (names for --configs): default (grow and prune proposals
+# only, the sampler before the tree moves; other configurations not naming
+# their moves get the library's default moves); shallow_tau (the effect
 # ensemble's depth prior at the published 0.25, 3); mu50 (50 prognostic
 # trees instead of 200); shallow_mu50 (both); leafsd_mu (the prognostic
 # ensemble's leaf sd sampled); leafsd_both (both ensembles' leaf sds
@@ -33,7 +35,7 @@
 # leaf shift, `orvex_moves(leaf_shift = TRUE)`), change_shift (both), each
 # with the logistic score as default is; long and change_shift_long (default
 # and change_shift with 5,000 kept draws per chain, to judge the moves on long
-# runs). Configurations
+# runs, and shift_long likewise). Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
 # effect.
@@ -54,8 +56,12 @@ library(orvex, lib.loc = args[[1L]])
 reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 50L
 out_dir <- file.path(root, "build", "mixing-sim")
 
+# Grow and prune proposals only: the sampler before the tree moves could be
+# chosen, and the moves of `default` and `long`, so that their saved
+# replicates stay comparable with every library.
+grow_prune <- orvex_moves(change = 0, leaf_shift = FALSE)
 settings <- list(
-  default = list(),
+  default = list(moves = grow_prune),
   shallow_tau = list(prior = orvex_prior(depth_tau = c(0.25, 3))),
   mu50 = list(n_trees_mu = 50),
   shallow_mu50 = list(prior = orvex_prior(depth_tau = c(0.25, 3)), n_trees_mu = 50),
@@ -77,9 +83,10 @@ settings <- list(
   adaptive_scale_bart = list(prior = orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE), pihat = "bart"),
   default_long_bart = list(pihat = "bart", n_draws = 8000),
   change = list(moves = orvex_moves(change = 0.4)),
-  shift = list(moves = orvex_moves(leaf_shift = TRUE)),
+  shift = list(moves = orvex_moves(change = 0, leaf_shift = TRUE)),
   change_shift = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE)),
-  long = list(n_draws = 5000),
+  long = list(moves = grow_prune, n_draws = 5000),
+  shift_long = list(moves = orvex_moves(change = 0, leaf_shift = TRUE), n_draws = 5000),
   change_shift_long = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE), n_draws = 5000))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart")
