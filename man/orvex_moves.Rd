@@ -33,15 +33,15 @@ overall level of each ensemble (the prognostic mean, the average effect)
 then moves in one step instead of one tree at a time.
 
 The defaults were measured on the simulation design of Hahn, Murray and
-Carvalho (2020), four cells of 50 replicates each, 4 chains of 1,000 draws
+Carvalho (2020), eight cells of 50 replicates each, 4 chains of 1,000 draws
 (\code{bench/mixing.R} in the package's source repository; figures in its
 \code{bench/results.md}). The leaf shift raised the average treatment effect's
-effective draws per iteration in every cell (by a factor of 1.09 to 1.20,
-geometric means over replicates) at 1\% more CPU time, with bias, RMSE and
-coverage unchanged within the replicates' noise, so it is on. Change moves
-(\code{change = 0.4}, with the shift) raised them 1.18 to 1.27 times in three
-cells and lowered them to 0.89 in the fourth, at 7 to 9\% more CPU time, so
-they are off.
+effective draws per iteration in every cell (by a factor of 1.01 to 1.21,
+geometric means over replicates) at at most 3\% more CPU time, with bias,
+RMSE and coverage unchanged within the replicates' noise, so it is on.
+Change moves (\code{change = 0.4}, with the shift) raised them 1.18 to 1.27
+times in three of the four cells with a varying effect and lowered them to
+0.89 in the fourth, at 8 to 18\% more CPU time, so they are off.
 }
 \examples{
 orvex_moves(change = 0.4, leaf_shift = TRUE)
