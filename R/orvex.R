@@ -194,7 +194,9 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' RMSE and coverage unchanged within the replicates' noise, so it is on.
 #' Change moves (`change = 0.4`, with the shift) raised them 1.18 to 1.27
 #' times in three of the four cells with a varying effect and lowered them to
-#' 0.89 in the fourth, at 8 to 18% more CPU time, so they are off.
+#' 0.89 in the fourth, at 8 to 18% more CPU time, so they are off. On
+#' chains five times as long (12 replicates of two cells) the shift gave 1.21
+#' and 0.77 times: beyond the default length its gain is not established.
 #'
 #' @param change Share of tree proposals that change a rule, at least 0 and
 #'   below 1.
@@ -489,7 +491,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
 first_round_draws <- 1000L
 
 # The settings of the model that the fit keeps: ensemble sizes, sparsity,
-# graph cuts and prior.
+# graph cuts, prior and tree moves.
 check_model_settings <- function(n_trees_mu, n_trees_tau, sparse, cut_type, prior,
                                  moves = orvex_moves()) {
   check_flag(sparse, "sparse")

@@ -41,7 +41,9 @@ geometric means over replicates) at at most 3\% more CPU time, with bias,
 RMSE and coverage unchanged within the replicates' noise, so it is on.
 Change moves (\code{change = 0.4}, with the shift) raised them 1.18 to 1.27
 times in three of the four cells with a varying effect and lowered them to
-0.89 in the fourth, at 8 to 18\% more CPU time, so they are off.
+0.89 in the fourth, at 8 to 18\% more CPU time, so they are off. On
+chains five times as long (12 replicates of two cells) the shift gave 1.21
+and 0.77 times: beyond the default length its gain is not established.
 }
 \examples{
 orvex_moves(change = 0.4, leaf_shift = TRUE)
