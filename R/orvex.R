@@ -185,18 +185,17 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' overall level of each ensemble (the prognostic mean, the average effect)
 #' then moves in one step instead of one tree at a time.
 #'
-#' The defaults were measured on the simulation design of Hahn, Murray and
-#' Carvalho (2020), eight cells of 50 replicates each, 4 chains of 1,000 draws
-#' (`bench/mixing.R` in the package's source repository; figures in its
-#' `bench/results.md`). The leaf shift raised the average treatment effect's
-#' effective draws per iteration in every cell (by a factor of 1.01 to 1.21,
-#' geometric means over replicates) at at most 3% more CPU time, with bias,
-#' RMSE and coverage unchanged within the replicates' noise, so it is on.
-#' Change moves (`change = 0.4`, with the shift) raised them 1.18 to 1.27
-#' times in three of the four cells with a varying effect and lowered them to
-#' 0.89 in the fourth, at 8 to 18% more CPU time, so they are off. On
-#' chains five times as long (12 replicates of two cells) the shift gave 1.21
-#' and 0.77 times: beyond the default length its gain is not established.
+#' Both are off by default, by measurement on the simulation design of Hahn,
+#' Murray and Carvalho (2020) (`bench/mixing.R` in the package's source
+#' repository; figures in its `bench/results.md`). On chains of 1,000 draws
+#' (eight cells, 50 replicates each) the leaf shift appeared to raise the
+#' average treatment effect's effective draws per iteration 1.01 to 1.21
+#' times, but on chains of 5,000 draws (four cells, 12 to 24 replicates) it
+#' gave 1.20, 0.93, 1.01 and 0.90 times: short chains overstate its gain, and
+#' over long ones it helps in one cell only. Change moves (`change = 0.4`,
+#' with the shift) gave 0.89 to 1.27 times on short chains at 8 to 18% more
+#' CPU time. Neither changes the estimates: bias, RMSE and coverage stayed
+#' within the replicates' noise.
 #'
 #' @param change Share of tree proposals that change a rule, at least 0 and
 #'   below 1.
@@ -217,7 +216,7 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' @examples
 #' orvex_moves(change = 0.4, leaf_shift = TRUE)
 #' @export
-orvex_moves <- function(change = 0, leaf_shift = TRUE) {
+orvex_moves <- function(change = 0, leaf_shift = FALSE) {
   if (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
       change >= 1) {
     abort("`change` must be a single number, at least 0 and below 1.")

@@ -55,9 +55,9 @@ test_that("a fit made before the tree moves could be chosen goes on with grow an
   older <- off
   older$moves <- NULL
   expect_identical(as_draws(extend(older, 20)), as_draws(extend(off, 20)))
-  now <- off
-  now$moves <- orvex_moves()
-  expect_false(identical(as_draws(extend(older, 20)), as_draws(extend(now, 20))))
+  shifted <- off
+  shifted$moves <- orvex_moves(leaf_shift = TRUE)
+  expect_false(identical(as_draws(extend(older, 20)), as_draws(extend(shifted, 20))))
 })
 
 test_that("a fit read back from a file, or extended twice, goes on as one run", {
