@@ -1231,27 +1231,28 @@ std::map<side, move_counts> random_moves(double prob_bd) {
 }  // namespace
 
 TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {
-  for (auto& [s, c] : random_moves(1.0)) {
-    SCOPED_TRACE(name(s));
-    EXPECT_GT(c.grown, 20);
-    EXPECT_GT(c.pruned, 20);
-    EXPECT_EQ(c.changed, 0);
-    EXPECT_TRUE(c.categorical_seen);
-    EXPECT_EQ(c.combination_seen, s == side::mu);
-  }
-}
-
-TEST(Moves, CountersAndMapsFollowTheTreesThroughChangeMoves) {
-  // Mostly changes, among every kind of rule: the changed leaves' lists and
-  // the rule counters (old rule out, new rule in) must stay those of the
-  // trees.
-  for (auto& [s, c] : random_moves(0.3)) {
-    SCOPED_TRACE(name(s));
-    EXPECT_GT(c.grown, 10);
-    EXPECT_GT(c.pruned, 10);
-    EXPECT_GT(c.changed, 50);
-    EXPECT_TRUE(c.categorical_seen);
-    EXPECT_EQ(c.combination_seen, s == side::mu);
+  // Grow and prune only, then mostly changes among every kind of rule: the
+  // changed leaves' lists and the rule counters (old rule out, new rule in)
+  // must stay those of the trees.
+  struct moves_case {
+    double prob_bd;
+    int min_grown_pruned;
+    bool changes;
+  };
+  for (const moves_case& mc : {moves_case{1.0, 20, false}, {0.3, 10, true}}) {
+    SCOPED_TRACE("prob_bd " + std::to_string(mc.prob_bd));
+    for (auto& [s, c] : random_moves(mc.prob_bd)) {
+      SCOPED_TRACE(name(s));
+      EXPECT_GT(c.grown, mc.min_grown_pruned);
+      EXPECT_GT(c.pruned, mc.min_grown_pruned);
+      if (mc.changes) {
+        EXPECT_GT(c.changed, 50);
+      } else {
+        EXPECT_EQ(c.changed, 0);
+      }
+      EXPECT_TRUE(c.categorical_seen);
+      EXPECT_EQ(c.combination_seen, s == side::mu);
+    }
   }
 }
 
