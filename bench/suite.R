@@ -1,0 +1,154 @@
+# The defaults suite: every design of bench/designs.R fitted by this
+# package's defaults, its options and the peers, each as its users call it,
+# one thread each. Per design and system: per-unit effect RMSE (the square
+# root of the PEHE, on the sample's own units) and the 95% intervals'
+# coverage of the unit effects, the sample ATE's bias, RMSE, 95% coverage and
+# interval length, CPU seconds per fit, and for this package the share of
+# fits whose summary() warns that they may not have converged.
+#
+#   Rscript bench/suite.R <lib> [reps] [--cells a,b] [--systems a,b]
+#       [--worker k/K] [--report]
+#
+# <lib> holds orvex and, for the peers, bcf, stochtree and grf, installed from
+# CRAN into a library of their own outside the project:
+#
+#   Rscript -e 'install.packages(c("bcf", "stochtree", "grf"), lib = "<lib>")'
+#
+# Systems: orvex (the defaults), orvex_ac (adaptive coding and a scaled
+# prognostic fit), bcf (its defaults, 4 chains x (500 + 1,000), a logistic
+# regression score as its documentation does), stochtree (`bcf()` at its
+# defaults) and grf (`causal_forest()` at its defaults; unit intervals from
+# its variance estimates, the ATE by its doubly robust estimator). Replicates
+# are saved under build/suite-sim/ as they finish and a later run resumes
+# where this one stopped; `--worker k/K` takes every K-th replicate from the
+# k-th, so K processes share the work.
+
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+root <- normalizePath(file.path(dirname(script), ".."))
+source(file.path(root, "bench", "designs.R"))
+cl <- command_line(c("--cells" = paste(names(suite_designs), collapse = ","),
+                     "--systems" = "orvex,orvex_ac,bcf,stochtree,grf", "--worker" = "1/1"))
+if (length(cl$positional) < 1L) stop("usage: Rscript bench/suite.R <lib> [reps] [options]")
+st <- study_settings(cl, root, "suite-sim")
+.libPaths(c(st$lib, .libPaths()))
+
+cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
+quantiles <- function(draws) {
+  # draws: units in columns
+  list(lo = apply(draws, 2L, stats::quantile, 0.025, type = 5),
+       hi = apply(draws, 2L, stats::quantile, 0.975, type = 5))
+}
+
+# Each system returns the per-unit effect estimates and 95% limits, the
+# ATE's estimate and limits, and whether the fit warned of non-convergence.
+orvex_system <- function(prior) function(d, seed) {
+  warned <- character()
+  keep <- function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }
+  fit <- withCallingHandlers(
+    orvex::orvex(d$y, d$z, d$x, prior = prior, seed = seed, cores = 1, progress = FALSE),
+    warning = keep)
+  s <- withCallingHandlers(summary(fit), warning = keep)
+  tau <- predict(fit, type = "tau")
+  q <- quantiles(tau)
+  ate <- orvex:::average_draws(fit, list(seq_len(fit$n)))
+  list(cate = colMeans(tau), lo = q$lo, hi = q$hi, ate = mean(ate),
+       ate_lo = stats::quantile(ate, 0.025, type = 5), ate_hi = stats::quantile(ate, 0.975, type = 5),
+       warned = any(grepl("may not have converged", warned, fixed = TRUE)))
+}
+
+numeric_x <- function(x) stats::model.matrix(~ ., data = x)[, -1L, drop = FALSE]
+
+systems <- list(
+  orvex = orvex_system(orvex::orvex_prior()),
+  orvex_ac = orvex_system(orvex::orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE)),
+  bcf = function(d, seed) {
+    X <- numeric_x(d$x)
+    pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
+    # It writes its trees and a log file; both go to a scratch folder.
+    scratch <- tempfile("bcf")
+    dir.create(scratch)
+    on.exit(unlink(scratch, recursive = TRUE))
+    f <- bcf::bcf(d$y, d$z, X, X, pihat = pihat, nburn = 500, nsim = 1000, n_chains = 4,
+                  n_threads = 1, random_seed = seed, no_output = TRUE, verbose = FALSE,
+                  save_tree_directory = scratch, log_file = file.path(scratch, "log.txt"))
+    q <- quantiles(f$tau)
+    ate <- rowMeans(f$tau)
+    list(cate = colMeans(f$tau), lo = q$lo, hi = q$hi, ate = mean(ate),
+         ate_lo = stats::quantile(ate, 0.025, type = 5), ate_hi = stats::quantile(ate, 0.975, type = 5),
+         warned = NA)
+  },
+  stochtree = function(d, seed) {
+    f <- stochtree::bcf(X_train = d$x, Z_train = d$z, y_train = d$y,
+                        general_params = list(random_seed = seed, num_threads = 1, verbose = FALSE))
+    tau <- t(f$tau_hat_train)
+    q <- quantiles(tau)
+    ate <- rowMeans(tau)
+    list(cate = colMeans(tau), lo = q$lo, hi = q$hi, ate = mean(ate),
+         ate_lo = stats::quantile(ate, 0.025, type = 5), ate_hi = stats::quantile(ate, 0.975, type = 5),
+         warned = NA)
+  },
+  grf = function(d, seed) {
+    f <- grf::causal_forest(numeric_x(d$x), d$y, d$z, num.threads = 1, seed = seed)
+    p <- predict(f, estimate.variance = TRUE)
+    se <- sqrt(p$variance.estimates)
+    a <- grf::average_treatment_effect(f, target.sample = "all")
+    list(cate = p$predictions, lo = p$predictions - 1.96 * se, hi = p$predictions + 1.96 * se,
+         ate = a[["estimate"]], ate_lo = a[["estimate"]] - 1.96 * a[["std.err"]],
+         ate_hi = a[["estimate"]] + 1.96 * a[["std.err"]], warned = NA)
+  })
+
+# Seeds follow the design's place in the suite, so designs added at its end
+# leave the others' replicates as they were.
+design_seed <- function(cell, rep) 1000L * match(cell, names(suite_designs)) + rep
+
+run_one <- function(job) {
+  seed <- design_seed(job$cell, job$rep)
+  d <- suite_designs[[job$cell]](seed)
+  t <- system.time(r <- systems[[job$system]](d, seed))
+  ate_true <- mean(d$tau)
+  data.frame(pehe = sqrt(mean((r$cate - d$tau)^2)),
+             unit_cover = mean(r$lo <= d$tau & d$tau <= r$hi),
+             ate_error = r$ate - ate_true, ate_cover = r$ate_lo <= ate_true && ate_true <= r$ate_hi,
+             ate_length = r$ate_hi - r$ate_lo, warned = r$warned, seconds = cpu(t))
+}
+
+if (!cl$report) run_replicates(st$out_dir, st$systems, st$cells, st$reps, st$worker, run_one)
+
+rows <- load_replicates(st$out_dir, st$reps, st$cells, st$systems)
+if (is.null(rows)) quit(save = "no")
+se <- function(v) stats::sd(v) / sqrt(length(v))
+tab <- do.call(rbind, lapply(split(rows, list(rows$cell, rows$system), drop = TRUE), function(r) {
+  data.frame(design = r$cell[1], system = r$system[1], reps = nrow(r), pehe = mean(r$pehe),
+             pehe_se = se(r$pehe), unit_cover = mean(r$unit_cover), ate_bias = mean(r$ate_error),
+             ate_rmse = sqrt(mean(r$ate_error^2)), ate_cover = mean(r$ate_cover),
+             ate_length = mean(r$ate_length),
+             warned = if (all(is.na(r$warned))) "-" else sprintf("%d/%d", sum(r$warned), nrow(r)),
+             seconds = stats::median(r$seconds))
+}))
+tab <- tab[order(match(tab$design, names(suite_designs)), match(tab$system, names(systems))), ]
+rownames(tab) <- NULL
+markdown(tab)
+
+# Per design, each system's per-unit RMSE against the best peer's on the
+# same replicates: the mean paired difference and its standard error.
+peers <- intersect(c("bcf", "stochtree", "grf"), unique(rows$system))
+if (length(peers) && length(setdiff(unique(rows$system), peers))) {
+  cat("\nPer-unit RMSE minus the best peer's (by mean), paired by replicate:\n\n")
+  gaps <- do.call(rbind, lapply(split(rows, rows$cell), function(r) {
+    means <- tapply(r$pehe, r$system, mean)
+    best <- names(which.min(means[names(means) %in% peers]))
+    b <- r[r$system == best, ]
+    do.call(rbind, lapply(setdiff(unique(r$system), peers), function(s) {
+      x <- r[r$system == s, ]
+      both <- intersect(x$rep, b$rep)
+      g <- x$pehe[match(both, x$rep)] - b$pehe[match(both, b$rep)]
+      data.frame(design = r$cell[1], system = s, best_peer = best, reps = length(both),
+                 difference = mean(g), se = se(g))
+    }))
+  }))
+  rownames(gaps) <- NULL
+  markdown(gaps[order(match(gaps$design, names(suite_designs))), ])
+}
