@@ -15,7 +15,8 @@
 #   Rscript -e 'install.packages(c("bcf", "stochtree", "grf"), lib = "<lib>")'
 #
 # Systems: orvex (the defaults), orvex_ac (adaptive coding and a scaled
-# prognostic fit), bcf (its defaults, 4 chains x (500 + 1,000), a logistic
+# prognostic fit), orvex_tau (the effect trees' depth prior at 0.25 and 3, as
+# bcf's), orvex_ac_tau (all three), bcf (its defaults, 4 chains x (500 + 1,000), a logistic
 # regression score as its documentation does), stochtree (`bcf()` at its
 # defaults) and grf (`causal_forest()` at its defaults; unit intervals from
 # its variance estimates, the ATE by its doubly robust estimator). Replicates
@@ -27,7 +28,7 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(root, "bench", "designs.R"))
 cl <- command_line(c("--cells" = paste(names(suite_designs), collapse = ","),
-                     "--systems" = "orvex,orvex_ac,bcf,stochtree,grf", "--worker" = "1/1"))
+                     "--systems" = "orvex,orvex_ac,orvex_tau,orvex_ac_tau,bcf,stochtree,grf", "--worker" = "1/1"))
 if (length(cl$positional) < 1L) stop("usage: Rscript bench/suite.R <lib> [reps] [options]")
 st <- study_settings(cl, root, "suite-sim")
 .libPaths(c(st$lib, .libPaths()))
@@ -64,6 +65,9 @@ numeric_x <- function(x) stats::model.matrix(~ ., data = x)[, -1L, drop = FALSE]
 systems <- list(
   orvex = orvex_system(orvex::orvex_prior()),
   orvex_ac = orvex_system(orvex::orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE)),
+  orvex_tau = orvex_system(orvex::orvex_prior(depth_tau = c(0.25, 3))),
+  orvex_ac_tau = orvex_system(orvex::orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE,
+                                                 depth_tau = c(0.25, 3))),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
@@ -151,4 +155,29 @@ if (length(peers) && length(setdiff(unique(rows$system), peers))) {
   }))
   rownames(gaps) <- NULL
   markdown(gaps[order(match(gaps$design, names(suite_designs))), ])
+}
+
+# Each of this package's options against its defaults on the same
+# replicates: the mean paired difference of the per-unit RMSE, its standard
+# error, the share of replicates where the option's is lower, and the
+# geometric mean of the ratio; then both ATE coverages.
+options <- setdiff(intersect(names(systems)[startsWith(names(systems), "orvex_")], unique(rows$system)),
+                   "orvex")
+if ("orvex" %in% rows$system && length(options)) {
+  cat("\nEach option against the defaults, paired by replicate:\n\n")
+  paired <- do.call(rbind, lapply(split(rows, rows$cell), function(r) {
+    b <- r[r$system == "orvex", ]
+    do.call(rbind, lapply(intersect(options, unique(r$system)), function(s) {
+      x <- r[r$system == s, ]
+      both <- intersect(x$rep, b$rep)
+      xo <- x[match(both, x$rep), ]
+      bo <- b[match(both, b$rep), ]
+      g <- xo$pehe - bo$pehe
+      data.frame(design = r$cell[1], system = s, reps = length(both), difference = mean(g), se = se(g),
+                 lower_share = mean(g < 0), ratio = exp(mean(log(xo$pehe / bo$pehe))),
+                 ate_cover_default = mean(bo$ate_cover), ate_cover_option = mean(xo$ate_cover))
+    }))
+  }))
+  rownames(paired) <- NULL
+  markdown(paired[order(match(paired$design, names(suite_designs)), paired$system), ])
 }
