@@ -64,6 +64,15 @@
 #'   gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
 #'   `mu_scale`. Off by default, for the same reason as the sampled leaf sd:
 #'   faster mixing, and a bias where treatment follows the expected outcome.
+#' * Per-unit effects: `adaptive_coding = TRUE, scale_mu = TRUE, depth_tau =
+#'   c(0.25, 3)` together (the published defaults of Hahn, Murray and
+#'   Carvalho) gave more accurate unit effects than the defaults in six of ten
+#'   simulated designs (a per-unit RMSE 4-47% lower; within noise in two,
+#'   4-6% higher in the two of Hahn, Murray and Carvalho); in two designs 48
+#'   of 50 fits passed the convergence check, against at most 1 of 50 at the
+#'   defaults. But they covered the average effect in 0.84 and 0.88 of fits
+#'   in two confounded designs where the defaults covered it in 0.92. Prefer
+#'   them when the unit effects matter more than the average.
 #'
 #' @section Binary outcomes: A binary outcome is modelled on the latent
 #'   probit scale, where the noise has standard deviation 1 and \eqn{\mu(x)}
