@@ -34,10 +34,12 @@ st <- study_settings(cl, root, "suite-sim")
 .libPaths(c(st$lib, .libPaths()))
 
 cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
-quantiles <- function(draws) {
-  # draws: units in columns
-  list(lo = apply(draws, 2L, stats::quantile, 0.025, type = 5),
-       hi = apply(draws, 2L, stats::quantile, 0.975, type = 5))
+# A Bayesian system's result from its effect draws (draws in rows, units in
+# columns) and its ATE draws.
+from_draws <- function(tau, ate, warned = NA) {
+  q <- function(v, p) stats::quantile(v, p, type = 5)
+  list(cate = colMeans(tau), lo = apply(tau, 2L, q, 0.025), hi = apply(tau, 2L, q, 0.975),
+       ate = mean(ate), ate_lo = q(ate, 0.025), ate_hi = q(ate, 0.975), warned = warned)
 }
 
 # Each system returns the per-unit effect estimates and 95% limits, the
@@ -52,12 +54,8 @@ orvex_system <- function(prior) function(d, seed) {
     orvex::orvex(d$y, d$z, d$x, prior = prior, seed = seed, cores = 1, progress = FALSE),
     warning = keep)
   s <- withCallingHandlers(summary(fit), warning = keep)
-  tau <- predict(fit, type = "tau")
-  q <- quantiles(tau)
-  ate <- orvex:::average_draws(fit, list(seq_len(fit$n)))
-  list(cate = colMeans(tau), lo = q$lo, hi = q$hi, ate = mean(ate),
-       ate_lo = stats::quantile(ate, 0.025, type = 5), ate_hi = stats::quantile(ate, 0.975, type = 5),
-       warned = any(grepl("may not have converged", warned, fixed = TRUE)))
+  from_draws(predict(fit, type = "tau"), orvex:::average_draws(fit, list(seq_len(fit$n))),
+             any(grepl("may not have converged", warned, fixed = TRUE)))
 }
 
 numeric_x <- function(x) stats::model.matrix(~ ., data = x)[, -1L, drop = FALSE]
@@ -78,21 +76,13 @@ systems <- list(
     f <- bcf::bcf(d$y, d$z, X, X, pihat = pihat, nburn = 500, nsim = 1000, n_chains = 4,
                   n_threads = 1, random_seed = seed, no_output = TRUE, verbose = FALSE,
                   save_tree_directory = scratch, log_file = file.path(scratch, "log.txt"))
-    q <- quantiles(f$tau)
-    ate <- rowMeans(f$tau)
-    list(cate = colMeans(f$tau), lo = q$lo, hi = q$hi, ate = mean(ate),
-         ate_lo = stats::quantile(ate, 0.025, type = 5), ate_hi = stats::quantile(ate, 0.975, type = 5),
-         warned = NA)
+    from_draws(f$tau, rowMeans(f$tau))
   },
   stochtree = function(d, seed) {
     f <- stochtree::bcf(X_train = d$x, Z_train = d$z, y_train = d$y,
                         general_params = list(random_seed = seed, num_threads = 1, verbose = FALSE))
     tau <- t(f$tau_hat_train)
-    q <- quantiles(tau)
-    ate <- rowMeans(tau)
-    list(cate = colMeans(tau), lo = q$lo, hi = q$hi, ate = mean(ate),
-         ate_lo = stats::quantile(ate, 0.025, type = 5), ate_hi = stats::quantile(ate, 0.975, type = 5),
-         warned = NA)
+    from_draws(tau, rowMeans(tau))
   },
   grf = function(d, seed) {
     f <- grf::causal_forest(numeric_x(d$x), d$y, d$z, num.threads = 1, seed = seed)
