@@ -4,14 +4,17 @@
 # posterior, its split shares, and grf's variable_importance(),
 # best_linear_projection() and test_calibration() on the same data.
 #
-#   Rscript bench/heterogeneity.R <lib> [reps] [--peers <grf lib>] [--designs a,b] [--report]
+#   Rscript bench/heterogeneity.R <lib> [reps] [--peers <grf lib>] [--designs a,b]
+#       [--prior name] [--report]
 #
 # <lib> holds the installed package, reps is the number of replicates per
 # design (default 50), --peers a library holding grf (its runs are skipped
 # without it), --designs the designs to run (default all; the tables show
-# every saved one), --report only prints the tables of what is saved. Each
-# replicate is saved under build/heterogeneity-sim/ as it finishes, so an
-# interrupted run resumes where it stopped.
+# every saved one), --prior a candidate prior of the package's fits instead of
+# its defaults (one of the names in `priors` below), --report only prints the
+# tables of what is saved. Each replicate is saved under
+# build/heterogeneity-sim/ (build/heterogeneity-sim-<prior> for a candidate)
+# as it finishes, so an interrupted run resumes where it stopped.
 #
 # A replicate keeps what the summaries need rather than the fit: every 10th
 # kept draw of the unit effects (400 of 4 x 1000), the posterior mean effect
@@ -34,12 +37,26 @@ if (!is.na(at)) {
   run_designs <- strsplit(args[[at + 1L]], ",", fixed = TRUE)[[1L]]
   args <- args[-c(at, at + 1L)]
 }
+prior_name <- "default"
+at <- match("--prior", args)
+if (!is.na(at)) {
+  prior_name <- args[[at + 1L]]
+  args <- args[-c(at, at + 1L)]
+}
 if (length(args) < 1L) {
-  stop("usage: Rscript bench/heterogeneity.R <lib> [reps] [--peers <lib>] [--designs a,b] [--report]")
+  stop("usage: Rscript bench/heterogeneity.R <lib> [reps] [--peers <lib>] [--designs a,b] [--prior name] ",
+       "[--report]")
 }
 lib <- args[[1L]]
 reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 50L
 library(orvex, lib.loc = lib)
+# Candidate defaults whose effect summaries are measured before they become
+# the defaults.
+priors <- list(default = orvex_prior(),
+               tau25 = orvex_prior(adaptive_coding = FALSE, scale_mu = FALSE, depth_tau = c(0.25, 2)),
+               ac_tau25 = orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE, depth_tau = c(0.25, 2)),
+               acn_tau25 = orvex_prior(adaptive_coding = TRUE, scale_mu = FALSE, depth_tau = c(0.25, 2)))
+if (!prior_name %in% names(priors)) stop("--prior must be one of ", paste(names(priors), collapse = ", "))
 # grf and the packages it needs for its projection (lmtest, sandwich) come
 # from the peers' library; grf is called through its namespace only.
 if (!is.null(peers)) .libPaths(c(peers, .libPaths()))
@@ -48,7 +65,8 @@ has_grf <- !is.null(peers) && requireNamespace("grf", quietly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(root, "bench", "propensity-design.R"))
-out_dir <- file.path(root, "build", "heterogeneity-sim")
+out_dir <- file.path(root, "build", if (prior_name == "default") "heterogeneity-sim" else
+  paste0("heterogeneity-sim-", prior_name))
 dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
 
 # The getting-started design (tools/demo.R): age and region (16 regions on a
@@ -88,7 +106,7 @@ cpu_of <- function(t) t[["user.self"]] + t[["sys.self"]]
 run_orvex <- function(d, seed) {
   t <- system.time({
     fit <- orvex(d$y, d$z, d$x, graphs = d$graphs, chains = 4, cores = 1, progress = FALSE,
-                 seed = seed)
+                 seed = seed, prior = priors[[prior_name]])
     tau <- predict(fit, type = "tau")
   })
   kept <- orvex:::kept_iterations(fit)

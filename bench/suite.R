@@ -16,8 +16,12 @@
 #
 # Systems: orvex (the defaults), orvex_ac (adaptive coding and a scaled
 # prognostic fit), orvex_tau (the effect trees' depth prior at 0.25 and 3, as
-# bcf's), orvex_ac_tau (all three), bcf (its defaults, 4 chains x (500 + 1,000), a logistic
-# regression score as its documentation does), stochtree (`bcf()` at its
+# bcf's), orvex_ac_tau (all three); with the effect trees' depth prior at
+# (0.5, 2) or (0.25, 2): orvex_ac_tau50 and orvex_ac_tau25 (with adaptive
+# coding and the scaled prognostic fit), orvex_tau25 (alone) and
+# orvex_acn_tau25 (with adaptive coding only); bcf (its defaults, 4 chains x
+# (500 + 1,000), a logistic regression score as its documentation does),
+# stochtree (`bcf()` at its
 # defaults) and grf (`causal_forest()` at its defaults; unit intervals from
 # its variance estimates, the ATE by its doubly robust estimator). Replicates
 # are saved under build/suite-sim/ as they finish and a later run resumes
@@ -28,7 +32,8 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(root, "bench", "designs.R"))
 cl <- command_line(c("--cells" = paste(names(suite_designs), collapse = ","),
-                     "--systems" = "orvex,orvex_ac,orvex_tau,orvex_ac_tau,bcf,stochtree,grf", "--worker" = "1/1"))
+                     "--systems" = paste0("orvex,orvex_ac,orvex_tau,orvex_ac_tau,orvex_ac_tau50,orvex_ac_tau25,",
+                                         "orvex_tau25,orvex_acn_tau25,bcf,stochtree,grf"), "--worker" = "1/1"))
 if (length(cl$positional) < 1L) stop("usage: Rscript bench/suite.R <lib> [reps] [options]")
 st <- study_settings(cl, root, "suite-sim")
 .libPaths(c(st$lib, .libPaths()))
@@ -60,12 +65,22 @@ orvex_system <- function(prior) function(d, seed) {
 
 numeric_x <- function(x) stats::model.matrix(~ ., data = x)[, -1L, drop = FALSE]
 
+# An option names all three of its settings, so that it means the same
+# whatever the defaults of the library it runs on.
+option <- function(adaptive_coding, scale_mu, depth_tau) {
+  orvex_system(orvex::orvex_prior(adaptive_coding = adaptive_coding, scale_mu = scale_mu,
+                                  depth_tau = depth_tau))
+}
+
 systems <- list(
   orvex = orvex_system(orvex::orvex_prior()),
-  orvex_ac = orvex_system(orvex::orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE)),
-  orvex_tau = orvex_system(orvex::orvex_prior(depth_tau = c(0.25, 3))),
-  orvex_ac_tau = orvex_system(orvex::orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE,
-                                                 depth_tau = c(0.25, 3))),
+  orvex_ac = option(TRUE, TRUE, c(0.95, 2)),
+  orvex_tau = option(FALSE, FALSE, c(0.25, 3)),
+  orvex_ac_tau = option(TRUE, TRUE, c(0.25, 3)),
+  orvex_ac_tau50 = option(TRUE, TRUE, c(0.5, 2)),
+  orvex_ac_tau25 = option(TRUE, TRUE, c(0.25, 2)),
+  orvex_tau25 = option(FALSE, FALSE, c(0.25, 2)),
+  orvex_acn_tau25 = option(TRUE, FALSE, c(0.25, 2)),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
