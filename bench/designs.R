@@ -165,4 +165,6 @@ suite_designs <- list(
   "colon-interaction-weak" = function(seed) semi_synthetic("colon", "interaction", "weak", 888L, seed),
   "nw-A-1000-p50" = function(seed) nie_wager("A", 1000L, seed, d = 50L),
   "flchain-interaction-strong-5000" = function(seed)
-    semi_synthetic("flchain", "interaction", "strong", 5000L, seed))
+    semi_synthetic("flchain", "interaction", "strong", 5000L, seed),
+  "hmc-nonlinear-250" = function(seed) hmc_data(250L, "nonlinear", seed),
+  "hmc-linear-500" = function(seed) hmc_data(500L, "linear", seed))

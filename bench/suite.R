@@ -148,6 +148,7 @@ if (length(peers) && length(setdiff(unique(rows$system), peers))) {
   cat("\nPer-unit RMSE minus the best peer's (by mean), paired by replicate:\n\n")
   gaps <- do.call(rbind, lapply(split(rows, rows$cell), function(r) {
     means <- tapply(r$pehe, r$system, mean)
+    if (!any(names(means) %in% peers)) return(NULL)
     best <- names(which.min(means[names(means) %in% peers]))
     b <- r[r$system == best, ]
     do.call(rbind, lapply(setdiff(unique(r$system), peers), function(s) {
