@@ -135,14 +135,18 @@ draws \eqn{\eta} from its normal conditional given the trees, then
 gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
 \code{mu_scale}. Off by default, for the same reason as the sampled leaf sd:
 faster mixing, and a bias where treatment follows the expected outcome.
-\item Per-unit effects: \verb{adaptive_coding = TRUE, scale_mu = TRUE, depth_tau = c(0.25, 3)} together (the published defaults of Hahn, Murray and
-Carvalho) gave more accurate unit effects than the defaults in six of ten
-simulated designs (a per-unit RMSE 4-47\% lower; within noise in two,
-4-6\% higher in the two of Hahn, Murray and Carvalho); in two designs 48
-of 50 fits passed the convergence check, against at most 1 of 50 at the
-defaults. But they covered the average effect in 0.84 and 0.88 of fits
-in two confounded designs where the defaults covered it in 0.92. Prefer
-them when the unit effects matter more than the average.
+\item Per-unit effects: \verb{adaptive_coding = TRUE, depth_tau = c(0.25, 2)}
+gave more accurate unit effects than the defaults on simulations with
+known truth in five of ten designs (a per-unit RMSE 17-58\% lower, within
+3\% in four) and kept the average effect's coverage, but was 8-12\% less
+accurate on the small designs of Hahn, Murray and Carvalho, whose effect
+varies strongly. Prefer it when the unit effects matter and the sample is
+not small. Under it \code{\link[=effect_heterogeneity]{effect_heterogeneity()}} at its default threshold
+finds heterogeneity less often where it exists (the threshold was chosen
+at the defaults). Adding \code{scale_mu = TRUE}, as the published defaults do
+(with \code{depth_tau = c(0.25, 3)}), makes the chains mix faster but covered
+the average effect in only 0.84 to 0.88 of fits in two confounded
+designs.
 }
 }
 \section{Binary outcomes}{
@@ -167,6 +171,8 @@ section "How the defaults were chosen" of \code{vignette("orvex")}.
 orvex_prior(sd_tau = 0.5)
 # The published default depth prior of the effect ensemble:
 orvex_prior(depth_tau = c(0.25, 3))
+# More accurate unit effects on most simulated designs (see above):
+orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2))
 }
 \references{
 Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART:
