@@ -6,7 +6,7 @@
 # interval length, CPU seconds per fit, and for this package the share of
 # fits whose summary() warns that they may not have converged.
 #
-#   Rscript bench/suite.R <lib> [reps] [--cells a,b] [--systems a,b]
+#   Rscript bench/suite.R <lib> [reps] [--cells a,b] [--systems a,b (default: all)]
 #       [--worker k/K] [--report]
 #
 # <lib> holds orvex and, for the peers, bcf, stochtree and grf, installed from
@@ -32,8 +32,7 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(root, "bench", "designs.R"))
 cl <- command_line(c("--cells" = paste(names(suite_designs), collapse = ","),
-                     "--systems" = paste0("orvex,orvex_ac,orvex_tau,orvex_ac_tau,orvex_ac_tau50,orvex_ac_tau25,",
-                                         "orvex_tau25,orvex_acn_tau25,bcf,stochtree,grf"), "--worker" = "1/1"))
+                     "--systems" = "all", "--worker" = "1/1"))
 if (length(cl$positional) < 1L) stop("usage: Rscript bench/suite.R <lib> [reps] [options]")
 st <- study_settings(cl, root, "suite-sim")
 .libPaths(c(st$lib, .libPaths()))
@@ -108,6 +107,8 @@ systems <- list(
          ate = a[["estimate"]], ate_lo = a[["estimate"]] - 1.96 * a[["std.err"]],
          ate_hi = a[["estimate"]] + 1.96 * a[["std.err"]], warned = NA)
   })
+
+if (identical(st$systems, "all")) st$systems <- names(systems)
 
 # Seeds follow the design's place in the suite, so designs added at its end
 # leave the others' replicates as they were.
