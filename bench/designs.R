@@ -167,4 +167,8 @@ suite_designs <- list(
   "flchain-interaction-strong-5000" = function(seed)
     semi_synthetic("flchain", "interaction", "strong", 5000L, seed),
   "hmc-nonlinear-250" = function(seed) hmc_data(250L, "nonlinear", seed),
-  "hmc-linear-500" = function(seed) hmc_data(500L, "linear", seed))
+  "hmc-linear-500" = function(seed) hmc_data(500L, "linear", seed),
+  "nw-A-250" = function(seed) nie_wager("A", 250L, seed),
+  "nw-C-250" = function(seed) nie_wager("C", 250L, seed),
+  "nw-D-250" = function(seed) nie_wager("D", 250L, seed),
+  "colon-interaction-weak-300" = function(seed) semi_synthetic("colon", "interaction", "weak", 300L, seed))

@@ -18,8 +18,8 @@
 # prognostic fit), orvex_tau (the effect trees' depth prior at 0.25 and 3, as
 # bcf's), orvex_ac_tau (all three); with the effect trees' depth prior at
 # (0.5, 2) or (0.25, 2): orvex_ac_tau50 and orvex_ac_tau25 (with adaptive
-# coding and the scaled prognostic fit), orvex_tau25 (alone) and
-# orvex_acn_tau25 (with adaptive coding only); bcf (its defaults, 4 chains x
+# coding and the scaled prognostic fit), orvex_tau25 (alone), and
+# orvex_acn_tau25 and orvex_acn_tau50 (with adaptive coding only); bcf (its defaults, 4 chains x
 # (500 + 1,000), a logistic regression score as its documentation does),
 # stochtree (`bcf()` at its
 # defaults) and grf (`causal_forest()` at its defaults; unit intervals from
@@ -80,6 +80,7 @@ systems <- list(
   orvex_ac_tau25 = option(TRUE, TRUE, c(0.25, 2)),
   orvex_tau25 = option(FALSE, FALSE, c(0.25, 2)),
   orvex_acn_tau25 = option(TRUE, FALSE, c(0.25, 2)),
+  orvex_acn_tau50 = option(TRUE, FALSE, c(0.5, 2)),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
