@@ -329,11 +329,17 @@ print.orvex_projection <- function(x, digits = 3, ...) {
 }
 
 # Share of each draw's variation of the effects over the units explained by
-# the posterior mean effect, `mean_effect` (shifted to the draw's average):
-# near 1 when the draws agree on which units have the larger effects, near 0
-# when each draw's spread is its own noise.
+# the posterior mean effect, `mean_effect`, at the draw's own level and scale
+# (its least-squares line): near 1 when the draws agree on which units have
+# the larger effects, near 0 when each draw's spread is its own noise. The
+# scale is the draw's because under adaptive coding each draw's effects carry
+# a factor b_1 - b_0 of their own: against the mean pattern at its own scale, a
+# draw of the same shape but a smaller factor would count as disagreeing. A
+# draw that reverses the pattern does not agree with it.
 agreement_draws <- function(tau, mean_effect) {
-  explained_share(tau, outer(rowMeans(tau) - mean(mean_effect), mean_effect, "+"))
+  share <- explained_share(tau, linear_fit(tau, cbind(1, mean_effect)))
+  along <- drop(tau %*% (mean_effect - mean(mean_effect)))
+  ifelse(along > 0, share, 0)
 }
 
 #' Is there heterogeneity in the treatment effect?
@@ -346,8 +352,11 @@ agreement_draws <- function(tau, mean_effect) {
 #' random. What tells is whether the draws agree on which units have the
 #' larger effects: the agreement is, draw by draw, the share of the draw's
 #' variation of the effects over the units that the posterior mean effect
-#' explains. Draws that share a real pattern give an agreement near 1; draws
-#' that each vary at random, near 0.
+#' explains at the draw's own level and scale (the squared correlation of the
+#' two, or 0 if the draw reverses the pattern). Draws that share a real
+#' pattern give an agreement near 1; draws that each vary at random, near 0.
+#' The scale is each draw's own because under adaptive coding (see
+#' [orvex_prior()]) the effects of a draw carry a factor of their own.
 #'
 #' The effect is declared heterogeneous when the posterior mean agreement
 #' reaches `threshold`. The default, one half, was chosen on simulations with

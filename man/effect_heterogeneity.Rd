@@ -30,8 +30,11 @@ for everyone, since each draw's trees vary the effect from unit to unit at
 random. What tells is whether the draws agree on which units have the
 larger effects: the agreement is, draw by draw, the share of the draw's
 variation of the effects over the units that the posterior mean effect
-explains. Draws that share a real pattern give an agreement near 1; draws
-that each vary at random, near 0.
+explains at the draw's own level and scale (the squared correlation of the
+two, or 0 if the draw reverses the pattern). Draws that share a real
+pattern give an agreement near 1; draws that each vary at random, near 0.
+The scale is each draw's own because under adaptive coding (see
+\code{\link[=orvex_prior]{orvex_prior()}}) the effects of a draw carry a factor of their own.
 }
 \details{
 The effect is declared heterogeneous when the posterior mean agreement

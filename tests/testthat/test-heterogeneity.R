@@ -35,6 +35,14 @@ test_that("draws that share a pattern agree, draws of pure noise do not", {
   agree <- function(tau) mean(orvex:::agreement_draws(tau, colMeans(tau)))
   expect_gt(agree(shared$tau), 0.9)
   expect_lt(agree(noise$tau), 0.1)
+  # The same pattern at each draw's own scale, as under adaptive coding, and
+  # a draw of it reversed.
+  factor <- seq(0.05, 3, length.out = nrow(shared$tau))
+  scaled <- shared$tau * factor
+  expect_gt(agree(scaled), 0.9)
+  expect_equal(orvex:::agreement_draws(scaled, colMeans(scaled)),
+               orvex:::agreement_draws(shared$tau, colMeans(scaled)))
+  expect_identical(orvex:::agreement_draws(-scaled[1:2, ], colMeans(scaled)), c(0, 0))
   out <- orvex:::heterogeneity_of_draws(shared$tau, rep(0.5, nrow(shared$tau)), 0.5,
                                         c(0.025, 0.975))
   expect_true(out$heterogeneous)
