@@ -2,8 +2,10 @@
 #'
 #' The defaults follow the published conventions for Bayesian causal forests
 #' (Hahn, Murray and Carvalho, 2020) except for the depth prior of the effect
-#' ensemble and the prior of the residual variance (see below), stated on the
-#' scale of the standardised outcome (mean 0, standard deviation 1).
+#' ensemble, the prognostic fit's scale and the prior of the residual variance
+#' (see below), stated on the scale of the standardised outcome (mean 0,
+#' standard deviation 1). Adaptive coding and the effect trees' depth prior
+#' left at `NULL` are chosen by the outcome's model when the fit is made.
 #'
 #' * Leaf values have prior mean 0 and standard deviation `sd_mu / sqrt(n_trees_mu)`
 #'   in the prognostic ensemble and `sd_tau / sqrt(n_trees_tau)` in the effect
@@ -28,11 +30,14 @@
 #'
 #' * Tree depth: in each ensemble a node at depth \eqn{d} splits with
 #'   probability \eqn{base (1 + d)^{-power}}, with `(base, power)` given by
-#'   `depth_mu` and `depth_tau`. Both default to \eqn{(0.95, 2)}. The
-#'   published default for the effect ensemble, `depth_tau = c(0.25, 3)`,
-#'   keeps effect trees shallower and so shrinks harder towards a homogeneous
-#'   effect; it is not the default because it covered the average effect less
-#'   often on simulations with known truth.
+#'   `depth_mu` and `depth_tau`. `depth_mu` defaults to \eqn{(0.95, 2)}.
+#'   `depth_tau` defaults to \eqn{(0.25, 2)} for a continuous outcome without
+#'   groups: effect trees that seldom split shrink towards an effect that
+#'   varies little unless the data insist, and much of the error of per-unit
+#'   effects from tree ensembles is spurious variation. A binary outcome or a
+#'   fit with groups keeps \eqn{(0.95, 2)}, the setting their own simulations
+#'   were measured with. The published default, `c(0.25, 3)`, shrinks harder
+#'   still.
 #' * Leaf scale: with `sample_sd_mu = TRUE` (or `sample_sd_tau = TRUE`) the
 #'   ensemble's leaf standard deviation is not fixed at `sd_mu /
 #'   sqrt(n_trees_mu)` but sampled: its square has an inverse-gamma prior of
@@ -53,8 +58,9 @@
 #'   effect, and `type = "mu"` gives the controls' expected outcome \eqn{\mu(x)
 #'   + b_0 \tau(x)}; the fit holds the draws of \eqn{(b_0, b_1)} as `coding`.
 #'   The moderating covariates are then scaled over all units rather than the
-#'   treated ones. Off by default: alone it did not make the chains mix
-#'   faster on simulations, and each iteration costs more.
+#'   treated ones. On by default for a continuous outcome without groups,
+#'   together with the depth prior above; off for a binary outcome or a fit
+#'   with groups.
 #' * Prognostic scale: with `scale_mu = TRUE` the prognostic fit is
 #'   \eqn{\eta f(x)}, \eqn{f} the sum of the prognostic trees, with a
 #'   standard Cauchy prior on \eqn{\eta} (as a normal of precision
@@ -64,18 +70,20 @@
 #'   gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
 #'   `mu_scale`. Off by default, for the same reason as the sampled leaf sd:
 #'   faster mixing, and a bias where treatment follows the expected outcome.
-#' * Per-unit effects: `adaptive_coding = TRUE, depth_tau = c(0.25, 2)`
-#'   gave more accurate unit effects than the defaults on simulations with
-#'   known truth in five of ten designs (a per-unit RMSE 17-58% lower, within
-#'   3% in four) and kept the average effect's coverage, but was 8-12% less
-#'   accurate on the small designs of Hahn, Murray and Carvalho, whose effect
-#'   varies strongly. Prefer it when the unit effects matter and the sample is
-#'   not small. Under it [effect_heterogeneity()] at its default threshold
-#'   finds heterogeneity less often where it exists (the threshold was chosen
-#'   at the defaults). Adding `scale_mu = TRUE`, as the published defaults do
-#'   (with `depth_tau = c(0.25, 3)`), makes the chains mix faster but covered
-#'   the average effect in only 0.84 to 0.88 of fits in two confounded
-#'   designs.
+#' * Why these defaults: on sixteen simulated designs with known truth (250
+#'   to 1,000 units, 5 to 11 covariates, 50 replicates each; `bench/suite.R`
+#'   in the sources), adaptive coding with `depth_tau = c(0.25, 2)` gave unit
+#'   effects whose error was 17 to 58% below that of plain coding with
+#'   `c(0.95, 2)` in seven designs, within 3% in seven, and 8% and 20% above
+#'   in two (the designs of Hahn, Murray and Carvalho with 250 units, where
+#'   the effect varies strongly and the sample is small), and kept the
+#'   average effect's coverage. The error of its unit effects was at most
+#'   1.07 times that of the better of stochtree and grf in every design,
+#'   against up to 1.83 times for plain coding. `orvex_prior(adaptive_coding =
+#'   FALSE, depth_tau = c(0.95, 2))` gives the defaults of earlier versions.
+#'   Adding `scale_mu = TRUE`, as the published defaults do, makes the chains
+#'   mix faster but covered the average effect in only 0.84 to 0.86 of fits
+#'   in two confounded designs.
 #'
 #' @section Binary outcomes: A binary outcome is modelled on the latent
 #'   probit scale, where the noise has standard deviation 1 and \eqn{\mu(x)}
@@ -122,12 +130,13 @@
 #'   and of the group effects, for fits with `groups` (see [orvex()]).
 #' @param depth_mu,depth_tau Depth prior of the prognostic and of the effect
 #'   ensemble: `c(base, power)`, base at least 0 and below 1, power at least
-#'   0.
+#'   0. `depth_tau = NULL` leaves it to the outcome's model (see "Tree depth").
 #' @param sample_sd_mu,sample_sd_tau Whether the leaf standard deviation of
 #'   the prognostic (effect) ensemble is sampled rather than fixed, `TRUE` or
 #'   `FALSE`.
 #' @param adaptive_coding Whether the treatment is coded adaptively, `TRUE` or
-#'   `FALSE`.
+#'   `FALSE`; `NULL` codes it adaptively for a continuous outcome without
+#'   groups.
 #' @param scale_mu Whether the prognostic fit has a sampled scale, `TRUE` or
 #'   `FALSE`.
 #' @return A list of class `"orvex_prior"`.
@@ -142,12 +151,12 @@
 #' orvex_prior(sd_tau = 0.5)
 #' # The published default depth prior of the effect ensemble:
 #' orvex_prior(depth_tau = c(0.25, 3))
-#' # More accurate unit effects on most simulated designs (see above):
-#' orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2))
+#' # The defaults of versions before 0.6.0:
+#' orvex_prior(adaptive_coding = FALSE, depth_tau = c(0.95, 2))
 #' @export
 orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat = NULL,
-                        a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = c(0.95, 2),
-                        sample_sd_mu = FALSE, sample_sd_tau = FALSE, adaptive_coding = FALSE,
+                        a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = NULL,
+                        sample_sd_mu = FALSE, sample_sd_tau = FALSE, adaptive_coding = NULL,
                         scale_mu = FALSE, group_scale = c(1, 0.5)) {
   positive <- function(x, name) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
@@ -174,10 +183,10 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
                  sd_tau = if (!is.null(sd_tau)) positive(sd_tau, "sd_tau"),
                  nu = positive(nu, "nu"), q = q, sighat = sighat,
                  a_u = positive(a_u, "a_u"), b_u = positive(b_u, "b_u"),
-                 depth_mu = depth(depth_mu, "depth_mu"), depth_tau = depth(depth_tau, "depth_tau"),
+                 depth_mu = depth(depth_mu, "depth_mu"), depth_tau = if (!is.null(depth_tau)) depth(depth_tau, "depth_tau"),
                  sample_sd_mu = flag(sample_sd_mu, "sample_sd_mu"),
                  sample_sd_tau = flag(sample_sd_tau, "sample_sd_tau"),
-                 adaptive_coding = flag(adaptive_coding, "adaptive_coding"),
+                 adaptive_coding = if (!is.null(adaptive_coding)) flag(adaptive_coding, "adaptive_coding"),
                  scale_mu = flag(scale_mu, "scale_mu"),
                  group_scale = group_scale_setting(group_scale)),
             class = "orvex_prior")
@@ -253,8 +262,9 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   are used as they stand, unused levels included. Character columns are
 #'   rejected: convert them with [factor()], which makes the set of levels
 #'   explicit. Each continuous input is mapped to \eqn{[-1, 1]} by the minimum
-#'   and maximum of the units its ensemble is fitted on (all units for \eqn{\mu},
-#'   the treated units for \eqn{\tau}), since the trees draw cutpoints uniformly
+#'   and maximum of the units its ensemble is fitted on (all units for \eqn{\mu};
+#'   for \eqn{\tau} all units under adaptive coding, else the treated units),
+#'   since the trees draw cutpoints uniformly
 #'   in that interval; new data are mapped the same way. An input that does not
 #'   vary over those units cannot be split usefully and is left out. Columns
 #'   with the same name in `x_control` and `x_moderate` must hold the same
@@ -411,7 +421,10 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #' @param print_every Progress-line interval in iterations.
 #' @param progress Show a progress bar over the iterations of all chains (the
 #'   cli package's); by default in interactive sessions only.
-#' @param prior Prior settings, from [orvex_prior()].
+#' @param prior Prior settings, from [orvex_prior()]. By default a continuous
+#'   outcome without `groups` gets adaptive coding of the treatment and effect
+#'   trees that seldom split (`depth_tau = c(0.25, 2)`); a binary outcome or a
+#'   fit with groups gets neither.
 #' @param obs_weights Optional non-negative observation weights that enter the
 #'   likelihood: unit \eqn{i}'s noise variance is \eqn{\sigma^2 / w_i}, as for
 #'   outcomes that are averages of \eqn{w_i} measurements or that are known to
@@ -486,7 +499,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   data <- prepare_fit_data(y, z, x_control, x_moderate, pihat, graphs, weights, prior, run$seed,
                            run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
   run$seed <- data$seed
-  model$prior <- outcome_prior(model$prior, data$binary)
+  model$prior <- data$prior
   args <- sampler_args(data, model, run)
   runs <- sample_chains(args, lapply(chain_streams(run$seed, run$chains), function(s) list(seed = s)),
                         run)
@@ -546,6 +559,7 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
   response <- check_outcome(y, outcome)
   y <- response$y
   binary <- response$binary
+  prior <- outcome_prior(prior, binary, !is.null(groups))
   n <- length(y)
   z <- check_treatment(z, n)
   obs_weights <- check_obs_weights(obs_weights, n, binary)
@@ -590,7 +604,7 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
   } else {
     prior$sighat / scale$sd
   }
-  list(y = y, binary = binary, labels = response$labels, z = z, weights = weights,
+  list(y = y, binary = binary, prior = prior, labels = response$labels, z = z, weights = weights,
        obs_weights = obs_weights, seed = seed, propensity = propensity, covariates = covariates,
        recipe_mu = recipe_mu, recipe_tau = recipe_tau, enc_mu = enc_mu, enc_tau = enc_tau,
        scale = scale, sighat = sighat,
@@ -600,15 +614,24 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
        row_names = if (.row_names_info(x_control) > 0L) rownames(x_control))
 }
 
-# The prior with the leaf scales of the outcome's model where the user left
-# them to it: 2 and 1 outcome sds for a continuous outcome, 2 and 0.5 on the
-# latent scale of a binary one (see orvex_prior()).
-outcome_prior <- function(prior, binary) {
+# The prior with what the user left to the model filled in: the leaf scales
+# (2 and 1 outcome sds for a continuous outcome, 2 and 0.5 on the latent scale
+# of a binary one), and for a continuous outcome without groups adaptive
+# coding with shallow effect trees; binary and grouped fits keep plain coding
+# and the prognostic trees' depth prior, the setting their own simulations were
+# measured with (see orvex_prior()).
+outcome_prior <- function(prior, binary, grouped) {
   defaults <- if (binary) c(2, 0.5) else c(2, 1)
   if (is.null(prior$sd_mu)) prior$sd_mu <- defaults[1L]
   if (is.null(prior$sd_tau)) prior$sd_tau <- defaults[2L]
+  plain <- !binary && !grouped
+  if (is.null(prior$adaptive_coding)) prior$adaptive_coding <- plain
+  if (is.null(prior$depth_tau)) prior$depth_tau <- if (plain) effect_depth_default else c(0.95, 2)
   prior
 }
+
+# The effect trees' depth prior of a continuous outcome without groups.
+effect_depth_default <- c(0.25, 2)
 
 # The native fit's arguments. The sampler works on the standardised outcome
 # (a binary one as it is, with the probit offset; under observation weights

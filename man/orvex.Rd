@@ -104,7 +104,10 @@ on.}
 \item{progress}{Show a progress bar over the iterations of all chains (the
 cli package's); by default in interactive sessions only.}
 
-\item{prior}{Prior settings, from \code{\link[=orvex_prior]{orvex_prior()}}.}
+\item{prior}{Prior settings, from \code{\link[=orvex_prior]{orvex_prior()}}. By default a continuous
+outcome without \code{groups} gets adaptive coding of the treatment and effect
+trees that seldom split (\code{depth_tau = c(0.25, 2)}); a binary outcome or a
+fit with groups gets neither.}
 
 \item{max_draws, max_seconds}{Budget of \code{n_draws = "auto"}: draws per chain
 in all, and seconds of the whole call (a round that would pass it, at
@@ -158,8 +161,9 @@ inputs; factors (also ordered ones) are categorical inputs whose levels
 are used as they stand, unused levels included. Character columns are
 rejected: convert them with \code{\link[=factor]{factor()}}, which makes the set of levels
 explicit. Each continuous input is mapped to \eqn{[-1, 1]} by the minimum
-and maximum of the units its ensemble is fitted on (all units for \eqn{\mu},
-the treated units for \eqn{\tau}), since the trees draw cutpoints uniformly
+and maximum of the units its ensemble is fitted on (all units for \eqn{\mu};
+for \eqn{\tau} all units under adaptive coding, else the treated units),
+since the trees draw cutpoints uniformly
 in that interval; new data are mapped the same way. An input that does not
 vary over those units cannot be split usefully and is left out. Columns
 with the same name in \code{x_control} and \code{x_moderate} must hold the same

@@ -13,10 +13,10 @@ orvex_prior(
   a_u = 0.5,
   b_u = 1,
   depth_mu = c(0.95, 2),
-  depth_tau = c(0.95, 2),
+  depth_tau = NULL,
   sample_sd_mu = FALSE,
   sample_sd_tau = FALSE,
-  adaptive_coding = FALSE,
+  adaptive_coding = NULL,
   scale_mu = FALSE,
   group_scale = c(1, 0.5)
 )
@@ -51,14 +51,15 @@ degrees of freedom left when several are nested).}
 
 \item{depth_mu, depth_tau}{Depth prior of the prognostic and of the effect
 ensemble: \code{c(base, power)}, base at least 0 and below 1, power at least
-0.}
+0. \code{depth_tau = NULL} leaves it to the outcome's model (see "Tree depth").}
 
 \item{sample_sd_mu, sample_sd_tau}{Whether the leaf standard deviation of
 the prognostic (effect) ensemble is sampled rather than fixed, \code{TRUE} or
 \code{FALSE}.}
 
 \item{adaptive_coding}{Whether the treatment is coded adaptively, \code{TRUE} or
-\code{FALSE}.}
+\code{FALSE}; \code{NULL} codes it adaptively for a continuous outcome without
+groups.}
 
 \item{scale_mu}{Whether the prognostic fit has a sampled scale, \code{TRUE} or
 \code{FALSE}.}
@@ -73,8 +74,10 @@ A list of class \code{"orvex_prior"}.
 \description{
 The defaults follow the published conventions for Bayesian causal forests
 (Hahn, Murray and Carvalho, 2020) except for the depth prior of the effect
-ensemble and the prior of the residual variance (see below), stated on the
-scale of the standardised outcome (mean 0, standard deviation 1).
+ensemble, the prognostic fit's scale and the prior of the residual variance
+(see below), stated on the scale of the standardised outcome (mean 0,
+standard deviation 1). Adaptive coding and the effect trees' depth prior
+left at \code{NULL} are chosen by the outcome's model when the fit is made.
 }
 \details{
 \itemize{
@@ -100,11 +103,14 @@ chains mix more slowly, at the same bias.
 Dirichlet prior whose sparsity parameter has a Beta(\code{a_u}, \code{b_u}) prior.
 \item Tree depth: in each ensemble a node at depth \eqn{d} splits with
 probability \eqn{base (1 + d)^{-power}}, with \verb{(base, power)} given by
-\code{depth_mu} and \code{depth_tau}. Both default to \eqn{(0.95, 2)}. The
-published default for the effect ensemble, \code{depth_tau = c(0.25, 3)},
-keeps effect trees shallower and so shrinks harder towards a homogeneous
-effect; it is not the default because it covered the average effect less
-often on simulations with known truth.
+\code{depth_mu} and \code{depth_tau}. \code{depth_mu} defaults to \eqn{(0.95, 2)}.
+\code{depth_tau} defaults to \eqn{(0.25, 2)} for a continuous outcome without
+groups: effect trees that seldom split shrink towards an effect that
+varies little unless the data insist, and much of the error of per-unit
+effects from tree ensembles is spurious variation. A binary outcome or a
+fit with groups keeps \eqn{(0.95, 2)}, the setting their own simulations
+were measured with. The published default, \code{c(0.25, 3)}, shrinks harder
+still.
 \item Leaf scale: with \code{sample_sd_mu = TRUE} (or \code{sample_sd_tau = TRUE}) the
 ensemble's leaf standard deviation is not fixed at \code{sd_mu / sqrt(n_trees_mu)} but sampled: its square has an inverse-gamma prior of
 shape 3 whose mean is the square of that value, and each iteration draws
@@ -124,8 +130,9 @@ treatment effect is \eqn{(b_1 - b_0) \tau(x)}. Every reader of the fit
 effect, and \code{type = "mu"} gives the controls' expected outcome \eqn{\mu(x)
   + b_0 \tau(x)}; the fit holds the draws of \eqn{(b_0, b_1)} as \code{coding}.
 The moderating covariates are then scaled over all units rather than the
-treated ones. Off by default: alone it did not make the chains mix
-faster on simulations, and each iteration costs more.
+treated ones. On by default for a continuous outcome without groups,
+together with the depth prior above; off for a binary outcome or a fit
+with groups.
 \item Prognostic scale: with \code{scale_mu = TRUE} the prognostic fit is
 \eqn{\eta f(x)}, \eqn{f} the sum of the prognostic trees, with a
 standard Cauchy prior on \eqn{\eta} (as a normal of precision
@@ -135,18 +142,19 @@ draws \eqn{\eta} from its normal conditional given the trees, then
 gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
 \code{mu_scale}. Off by default, for the same reason as the sampled leaf sd:
 faster mixing, and a bias where treatment follows the expected outcome.
-\item Per-unit effects: \verb{adaptive_coding = TRUE, depth_tau = c(0.25, 2)}
-gave more accurate unit effects than the defaults on simulations with
-known truth in five of ten designs (a per-unit RMSE 17-58\% lower, within
-3\% in four) and kept the average effect's coverage, but was 8-12\% less
-accurate on the small designs of Hahn, Murray and Carvalho, whose effect
-varies strongly. Prefer it when the unit effects matter and the sample is
-not small. Under it \code{\link[=effect_heterogeneity]{effect_heterogeneity()}} at its default threshold
-finds heterogeneity less often where it exists (the threshold was chosen
-at the defaults). Adding \code{scale_mu = TRUE}, as the published defaults do
-(with \code{depth_tau = c(0.25, 3)}), makes the chains mix faster but covered
-the average effect in only 0.84 to 0.88 of fits in two confounded
-designs.
+\item Why these defaults: on sixteen simulated designs with known truth (250
+to 1,000 units, 5 to 11 covariates, 50 replicates each; \code{bench/suite.R}
+in the sources), adaptive coding with \code{depth_tau = c(0.25, 2)} gave unit
+effects whose error was 17 to 58\% below that of plain coding with
+\code{c(0.95, 2)} in seven designs, within 3\% in seven, and 8\% and 20\% above
+in two (the designs of Hahn, Murray and Carvalho with 250 units, where
+the effect varies strongly and the sample is small), and kept the
+average effect's coverage. The error of its unit effects was at most
+1.07 times that of the better of stochtree and grf in every design,
+against up to 1.83 times for plain coding. \code{orvex_prior(adaptive_coding = FALSE, depth_tau = c(0.95, 2))} gives the defaults of earlier versions.
+Adding \code{scale_mu = TRUE}, as the published defaults do, makes the chains
+mix faster but covered the average effect in only 0.84 to 0.86 of fits
+in two confounded designs.
 }
 }
 \section{Binary outcomes}{
@@ -171,8 +179,8 @@ section "How the defaults were chosen" of \code{vignette("orvex")}.
 orvex_prior(sd_tau = 0.5)
 # The published default depth prior of the effect ensemble:
 orvex_prior(depth_tau = c(0.25, 3))
-# More accurate unit effects on most simulated designs (see above):
-orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2))
+# The defaults of versions before 0.6.0:
+orvex_prior(adaptive_coding = FALSE, depth_tau = c(0.95, 2))
 }
 \references{
 Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART:

@@ -82,8 +82,11 @@ test_that("packing refuses draws it cannot store and unpacking damaged streams",
 })
 
 d_draws <- simulate_causal(80, seed = 4)
+# Without adaptive coding the controls' mean is the prognostic trees alone, as
+# the tree strings give it.
 fit_draws_case <- small_fit(d_draws, chains = 2, n_draws = 130, n_burn = 10, n_trees_mu = 8,
-                            n_trees_tau = 4, graphs = d_draws$graphs, weights = seq_len(80))
+                            n_trees_tau = 4, graphs = d_draws$graphs, weights = seq_len(80),
+                            prior = orvex_prior(adaptive_coding = FALSE))
 
 # The reading routines on tree strings: what reading packed draws must equal.
 string_predict <- function(trees, x_cont, x_cat, levels = NULL, is_tau = TRUE, y_mean = 0,

@@ -111,6 +111,28 @@ test_that("each ensemble's depth prior reaches the sampler", {
   expect_lt(mean(shallow$varcount_mu), mean(default$varcount_mu))
 })
 
+test_that("the prior's coding and effect depth left unset follow the outcome's model, and set ones stand", {
+  d <- simulate_causal(60, seed = 3)
+  binary_y <- as.numeric(d$y > stats::median(d$y))
+  site <- rep(1:4, 15)
+  cases <- list(
+    list(args = list(), coded = TRUE, depth = c(0.25, 2)),
+    list(args = list(y = binary_y), coded = FALSE, depth = c(0.95, 2)),
+    list(args = list(groups = site), coded = FALSE, depth = c(0.95, 2)),
+    list(args = list(prior = orvex_prior(adaptive_coding = FALSE)), coded = FALSE, depth = c(0.25, 2)),
+    list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3))), coded = TRUE, depth = c(0.5, 3)),
+    list(args = list(y = binary_y, prior = orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2))),
+         coded = TRUE, depth = c(0.25, 2)))
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    fit <- suppressWarnings(do.call(small_fit, c(list(d, n_draws = 5, n_burn = 5), case$args)))
+    expect_identical(fit$prior$adaptive_coding, case$coded, info = i)
+    expect_identical(fit$prior$depth_tau, case$depth, info = i)
+    # The coding draws exist exactly when the treatment was coded adaptively.
+    expect_identical(!is.null(fit$coding), case$coded, info = i)
+  }
+})
+
 test_that("under adaptive coding or a scaled prognostic fit every reader gives the effect and the controls' mean", {
   # Under adaptive coding the effect trees are fitted to every unit with
   # basis b_0 or b_1 and kept as (b_1 - b_0) tau(x); the controls' mean is
@@ -118,7 +140,8 @@ test_that("under adaptive coding or a scaled prognostic fit every reader gives t
   # Readers that dropped a part would miss the truth by about half the effect
   # or the prognostic fit's spread.
   d <- simulate_causal(300, seed = 8, noise = 0.3)
-  priors <- list(coding = orvex_prior(adaptive_coding = TRUE), scale = orvex_prior(scale_mu = TRUE),
+  priors <- list(coding = orvex_prior(adaptive_coding = TRUE, scale_mu = FALSE),
+                 scale = orvex_prior(adaptive_coding = FALSE, scale_mu = TRUE),
                  both = orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE))
   rmse <- function(a, b) sqrt(mean((a - b)^2))
   for (name in names(priors)) {
