@@ -53,6 +53,7 @@ library(orvex, lib.loc = lib)
 # Candidate defaults whose effect summaries are measured before they become
 # the defaults.
 priors <- list(default = orvex_prior(),
+               former = orvex_prior(adaptive_coding = FALSE, depth_tau = c(0.95, 2)),
                tau25 = orvex_prior(adaptive_coding = FALSE, scale_mu = FALSE, depth_tau = c(0.25, 2)),
                ac_tau25 = orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE, depth_tau = c(0.25, 2)),
                acn_tau25 = orvex_prior(adaptive_coding = TRUE, scale_mu = FALSE, depth_tau = c(0.25, 2)))

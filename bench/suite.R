@@ -14,7 +14,8 @@
 #
 #   Rscript -e 'install.packages(c("bcf", "stochtree", "grf"), lib = "<lib>")'
 #
-# Systems: orvex (the defaults), orvex_ac (adaptive coding and a scaled
+# Systems: orvex (the defaults), orvex_former (the defaults before 0.6.0:
+# plain coding, effect depth prior (0.95, 2)), orvex_ac (adaptive coding and a scaled
 # prognostic fit), orvex_tau (the effect trees' depth prior at 0.25 and 3, as
 # bcf's), orvex_ac_tau (all three); with the effect trees' depth prior at
 # (0.5, 2) or (0.25, 2): orvex_ac_tau50 and orvex_ac_tau25 (with adaptive
@@ -73,6 +74,7 @@ option <- function(adaptive_coding, scale_mu, depth_tau) {
 
 systems <- list(
   orvex = orvex_system(orvex::orvex_prior()),
+  orvex_former = option(FALSE, FALSE, c(0.95, 2)),
   orvex_ac = option(TRUE, TRUE, c(0.95, 2)),
   orvex_tau = option(FALSE, FALSE, c(0.25, 3)),
   orvex_ac_tau = option(TRUE, TRUE, c(0.25, 3)),
