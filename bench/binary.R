@@ -15,6 +15,13 @@
 #   orvex       orvex(y, z, x, seed = s): the probit model a 0/1 outcome gets
 #   continuous  the same with outcome = "continuous": the 0/1 outcome fitted
 #               with Gaussian noise, as before binary outcomes were modelled
+#               (at the continuous outcome's defaults: adaptive coding and
+#               depth_tau (0.25, 2) since 0.6.0)
+#   continuous_former  the same at the defaults before 0.6.0 (plain coding,
+#               depth_tau (0.95, 2))
+#   shallow     the probit model with the continuous outcome's effect depth
+#               prior, orvex_prior(depth_tau = c(0.25, 2))
+#   shallow_ac  the same with adaptive coding
 #   wide        the probit model with the continuous outcome's leaf scales,
 #               orvex_prior(sd_mu = 2, sd_tau = 1), against the defaults
 #   sd_mu_1     the probit model with orvex_prior(sd_mu = 1): a stronger pull
@@ -83,14 +90,21 @@ cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 
 # Per-draw ATE and risk ratio and per-unit risk differences of one system.
 fit_system <- function(system, d, seed) {
-  if (system %in% c("orvex", "continuous", "wide", "sd_mu_1")) {
+  if (system %in% c("orvex", "continuous", "continuous_former", "wide", "sd_mu_1", "shallow", "shallow_ac")) {
+    continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1,
-                   outcome = if (system == "continuous") "continuous" else "binary",
+                   outcome = if (continuous) "continuous" else "binary",
                    prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1),
-                                  sd_mu_1 = orvex::orvex_prior(sd_mu = 1), orvex::orvex_prior())),
+                                  sd_mu_1 = orvex::orvex_prior(sd_mu = 1),
+                                  continuous_former = orvex::orvex_prior(adaptive_coding = FALSE,
+                                                                         depth_tau = c(0.95, 2)),
+                                  shallow = orvex::orvex_prior(depth_tau = c(0.25, 2)),
+                                  shallow_ac = orvex::orvex_prior(adaptive_coding = TRUE,
+                                                                  depth_tau = c(0.25, 2)),
+                                  orvex::orvex_prior())),
       warning = function(w) invokeRestart("muffleWarning"))
     seconds <- cpu_now() - start
     s <- withCallingHandlers(summary(fit), warning = function(w) {
@@ -98,7 +112,7 @@ fit_system <- function(system, d, seed) {
       invokeRestart("muffleWarning")
     })
     rd <- predict(fit, type = "tau")
-    if (system != "continuous") {
+    if (!continuous) {
       draws <- orvex::as_draws(fit)
       ate <- as.vector(posterior::extract_variable(draws, "ATE"))
       rr <- as.vector(posterior::extract_variable(draws, "risk_ratio"))
