@@ -183,7 +183,8 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
                  sd_tau = if (!is.null(sd_tau)) positive(sd_tau, "sd_tau"),
                  nu = positive(nu, "nu"), q = q, sighat = sighat,
                  a_u = positive(a_u, "a_u"), b_u = positive(b_u, "b_u"),
-                 depth_mu = depth(depth_mu, "depth_mu"), depth_tau = if (!is.null(depth_tau)) depth(depth_tau, "depth_tau"),
+                 depth_mu = depth(depth_mu, "depth_mu"),
+                 depth_tau = if (!is.null(depth_tau)) depth(depth_tau, "depth_tau"),
                  sample_sd_mu = flag(sample_sd_mu, "sample_sd_mu"),
                  sample_sd_tau = flag(sample_sd_tau, "sample_sd_tau"),
                  adaptive_coding = if (!is.null(adaptive_coding)) flag(adaptive_coding, "adaptive_coding"),
@@ -618,15 +619,17 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
 # (2 and 1 outcome sds for a continuous outcome, 2 and 0.5 on the latent scale
 # of a binary one), and for a continuous outcome without groups adaptive
 # coding with shallow effect trees; binary and grouped fits keep plain coding
-# and the prognostic trees' depth prior, the setting their own simulations were
+# and the depth prior (0.95, 2), the setting their own simulations were
 # measured with (see orvex_prior()).
 outcome_prior <- function(prior, binary, grouped) {
   defaults <- if (binary) c(2, 0.5) else c(2, 1)
   if (is.null(prior$sd_mu)) prior$sd_mu <- defaults[1L]
   if (is.null(prior$sd_tau)) prior$sd_tau <- defaults[2L]
-  plain <- !binary && !grouped
-  if (is.null(prior$adaptive_coding)) prior$adaptive_coding <- plain
-  if (is.null(prior$depth_tau)) prior$depth_tau <- if (plain) effect_depth_default else c(0.95, 2)
+  continuous_alone <- !binary && !grouped
+  if (is.null(prior$adaptive_coding)) prior$adaptive_coding <- continuous_alone
+  if (is.null(prior$depth_tau)) {
+    prior$depth_tau <- if (continuous_alone) effect_depth_default else c(0.95, 2)
+  }
   prior
 }
 
