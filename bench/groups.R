@@ -18,6 +18,12 @@
 #   covariate   orvex(y, z, cbind(x, site = factor(site)), seed = s): the site
 #               as a factor covariate of both ensembles
 #   ignore      orvex(y, z, x, seed = s): the site left out
+#   groups_ac   groups with the continuous outcome's defaults of 0.6.0,
+#               adaptive coding and depth_tau = c(0.25, 2)
+#   covariate_former, ignore_former
+#               covariate and ignore at the defaults before 0.6.0 (plain
+#               coding, depth_tau = c(0.95, 2)), which their saved replicates
+#               from before 0.6.0 were fitted with
 #   stochtree   stochtree's bcf() with random effects on (1, z) by site,
 #               defaults otherwise (a peer, loaded from the library given by
 #               --peers)
@@ -62,18 +68,26 @@ cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 # Per-draw unit effects (draws x units) of one system, and what else it says.
 fit_system <- function(system, d, seed) {
   if (system != "stochtree") {
-    x <- if (system == "covariate") cbind(d$x, site = d$site) else d$x
+    x <- if (startsWith(system, "covariate")) cbind(d$x, site = d$site) else d$x
+    grouped <- startsWith(system, "groups")
+    prior <- if (system == "groups_ac") {
+      orvex::orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2))
+    } else if (endsWith(system, "_former")) {
+      orvex::orvex_prior(adaptive_coding = FALSE, depth_tau = c(0.95, 2))
+    } else {
+      orvex::orvex_prior()
+    }
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
-      orvex::orvex(d$y, d$z, x, seed = seed, cores = 1, groups = if (system == "groups") d$site),
+      orvex::orvex(d$y, d$z, x, seed = seed, cores = 1, groups = if (grouped) d$site, prior = prior),
       warning = function(w) invokeRestart("muffleWarning"))
     seconds <- cpu_now() - start
     s <- withCallingHandlers(summary(fit), warning = function(w) {
       warned <<- TRUE
       invokeRestart("muffleWarning")
     })
-    sd_draws <- if (system == "groups") {
+    sd_draws <- if (grouped) {
       as.vector(posterior::extract_variable(orvex::as_draws(fit), "sd_slope"))
     }
     return(list(tau = predict(fit, type = "tau"), sd_draws = sd_draws, passed = !warned,
