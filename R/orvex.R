@@ -35,9 +35,10 @@
 #'   groups: effect trees that seldom split shrink towards an effect that
 #'   varies little unless the data insist, and much of the error of per-unit
 #'   effects from tree ensembles is spurious variation. A binary outcome or a
-#'   fit with groups keeps \eqn{(0.95, 2)}, the setting their own simulations
-#'   were measured with. The published default, `c(0.25, 3)`, shrinks harder
-#'   still.
+#'   fit with groups keeps \eqn{(0.95, 2)}: on their own simulations the
+#'   shallow prior made a binary outcome's unit effects 5-11% less accurate and
+#'   did not change a grouped fit's. The published default, `c(0.25, 3)`,
+#'   shrinks harder still.
 #' * Leaf scale: with `sample_sd_mu = TRUE` (or `sample_sd_tau = TRUE`) the
 #'   ensemble's leaf standard deviation is not fixed at `sd_mu /
 #'   sqrt(n_trees_mu)` but sampled: its square has an inverse-gamma prior of

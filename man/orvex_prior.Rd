@@ -108,9 +108,10 @@ probability \eqn{base (1 + d)^{-power}}, with \verb{(base, power)} given by
 groups: effect trees that seldom split shrink towards an effect that
 varies little unless the data insist, and much of the error of per-unit
 effects from tree ensembles is spurious variation. A binary outcome or a
-fit with groups keeps \eqn{(0.95, 2)}, the setting their own simulations
-were measured with. The published default, \code{c(0.25, 3)}, shrinks harder
-still.
+fit with groups keeps \eqn{(0.95, 2)}: on their own simulations the
+shallow prior made a binary outcome's unit effects 5-11\% less accurate and
+did not change a grouped fit's. The published default, \code{c(0.25, 3)},
+shrinks harder still.
 \item Leaf scale: with \code{sample_sd_mu = TRUE} (or \code{sample_sd_tau = TRUE}) the
 ensemble's leaf standard deviation is not fixed at \code{sd_mu / sqrt(n_trees_mu)} but sampled: its square has an inverse-gamma prior of
 shape 3 whose mean is the square of that value, and each iteration draws
