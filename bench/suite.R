@@ -15,16 +15,16 @@
 #   Rscript -e 'install.packages(c("bcf", "stochtree", "grf"), lib = "<lib>")'
 #
 # Systems: orvex (the defaults), orvex_former (the defaults before 0.6.0:
-# plain coding, effect depth prior (0.95, 2)), orvex_ac (adaptive coding and a scaled
-# prognostic fit), orvex_tau (the effect trees' depth prior at 0.25 and 3, as
-# bcf's), orvex_ac_tau (all three); with the effect trees' depth prior at
-# (0.5, 2) or (0.25, 2): orvex_ac_tau50 and orvex_ac_tau25 (with adaptive
-# coding and the scaled prognostic fit), orvex_tau25 (alone), and
-# orvex_acn_tau25 and orvex_acn_tau50 (with adaptive coding only); bcf (its defaults, 4 chains x
-# (500 + 1,000), a logistic regression score as its documentation does),
-# stochtree (`bcf()` at its
-# defaults) and grf (`causal_forest()` at its defaults; unit intervals from
-# its variance estimates, the ATE by its doubly robust estimator). Replicates
+# plain coding, effect depth prior (0.95, 2)), orvex_ac (adaptive coding and
+# a scaled prognostic fit), orvex_tau (the effect trees' depth prior at 0.25
+# and 3, as bcf's), orvex_ac_tau (all three); with the effect trees' depth
+# prior at (0.5, 2) or (0.25, 2): orvex_ac_tau50 and orvex_ac_tau25 (with
+# adaptive coding and the scaled prognostic fit), orvex_tau25 (alone), and
+# orvex_acn_tau25 and orvex_acn_tau50 (with adaptive coding only); bcf (its
+# defaults, 4 chains x (500 + 1,000), a logistic regression score as its
+# documentation does), stochtree (`bcf()` at its defaults) and grf
+# (`causal_forest()` at its defaults; unit intervals from its variance
+# estimates, the ATE by its doubly robust estimator). Replicates
 # are saved under build/suite-sim/ as they finish and a later run resumes
 # where this one stopped; `--worker k/K` takes every K-th replicate from the
 # k-th, so K processes share the work.
