@@ -62,12 +62,14 @@ restore_state <- function(state, k) {
 #' leaf lists its units: a few hundred kilobytes at a thousand units).
 #'
 #' @param fit A fit made by [orvex()].
-#' @param n_draws Number of draws to add to each chain, or `"auto"` to add
-#'   draws in rounds until the chains pass their diagnostics or a budget is
-#'   spent (see [orvex()]).
+#' @param n_draws Number of draws to add to each chain, at the fit's `thin`,
+#'   or `"auto"` to add draws in rounds until the chains pass their
+#'   diagnostics or a budget is spent (see [orvex()]); the fit then keeps at
+#'   most 1,000 draws per chain, or as many as it had, thinning them as
+#'   [orvex()] does.
 #' @param max_draws,max_seconds With `n_draws = "auto"`: the budget, in draws
-#'   per chain (old and new, those moved into the burn-in included) and in
-#'   seconds of this call.
+#'   per chain at the fit's `thin` (old and new, those moved into the burn-in
+#'   or thinned away included) and in seconds of this call.
 #' @param cores,cluster Where the chains run, as in [orvex()]; by default as
 #'   in [orvex()], on as many cores as the machine has (at most one per
 #'   chain), or on the future plan that is set.
@@ -99,7 +101,7 @@ extend <- function(fit, n_draws, cores = NULL, cluster = NULL, verbose = FALSE, 
   if (!is.na(n_draws)) {
     return(continue_fit(fit, n_draws, cores, cluster, verbose, print_every, progress))
   }
-  budget <- check_budget(max_draws, max_seconds)
+  budget <- check_budget(max_draws, max_seconds, keep = max(first_round_draws, fit$n_draws))
   until_converged(fit, budget, proc.time()[["elapsed"]], fit$n_draws, function(fit, k, round) {
     continue_fit(fit, k, cores, cluster, verbose, print_every, progress, round)
   })
@@ -186,12 +188,13 @@ join_runs <- function(fit, runs, run) {
   fit
 }
 
-# The budget of a fit whose draws are chosen automatically.
-check_budget <- function(max_draws, max_seconds) {
+# The budget of a fit whose draws are chosen automatically, and the most
+# draws per chain it keeps (`keep`).
+check_budget <- function(max_draws, max_seconds, keep = first_round_draws) {
   if (!is.numeric(max_seconds) || length(max_seconds) != 1L || is.na(max_seconds) || max_seconds <= 0) {
     abort("`max_seconds` must be a single positive number (or Inf).")
   }
-  list(draws = check_count(max_draws, "max_draws"), seconds = max_seconds)
+  list(draws = check_count(max_draws, "max_draws"), seconds = max_seconds, keep = as.integer(keep))
 }
 
 # Adds draws to `fit` in rounds, by `add(fit, k, round)`, until its
@@ -201,12 +204,20 @@ check_budget <- function(max_draws, max_seconds) {
 # what the effective sample sizes say is missing; a round that would pass
 # the budget of draws is cut to it, and one that would pass the budget of
 # seconds, at the pace of the draws made since `since` (the chains then had
-# `from_draws` draws), is not started. The fit records
-# which rule ended it. When R-hat fails but would pass without the first
-# half of the draws, that half becomes burn-in (print() shows the new one).
+# `from_draws` draws), is not started. The budget counts draws at the
+# thinning the fit came with, after its burn-in: iterations, however many
+# of them are kept. A round that would leave a chain holding more than
+# `budget$keep` draws first thins the kept ones (thin_kept_draws()) and runs
+# at the new thinning, so that a long run takes no more memory than a
+# short one. The fit records which rule ended it. When R-hat fails but would
+# pass without the first half of the draws, that half becomes burn-in
+# (print() shows the new one).
 until_converged <- function(fit, budget, since, from_draws, add) {
   rounds <- 1L
   burn <- fit$n_burn
+  thin <- fit$thin
+  moved <- 0L
+  made <- function(fit) (chain_iterations(fit) - burn - 1L) %/% thin + 1L
   repeat {
     diag <- fit_diagnostics(fit)
     if (any(diag$rhat > rhat_limit, na.rm = TRUE)) {
@@ -214,6 +225,7 @@ until_converged <- function(fit, budget, since, from_draws, add) {
       if (!is.null(shorter)) {
         diag_shorter <- fit_diagnostics(shorter)
         if (!any(diag_shorter$rhat > rhat_limit, na.rm = TRUE)) {
+          moved <- moved + shorter$n_burn - fit$n_burn
           fit <- shorter
           diag <- diag_shorter
         }
@@ -224,25 +236,71 @@ until_converged <- function(fit, budget, since, from_draws, add) {
       rule <- "converged"
       break
     }
-    # Draws moved into the burn-in were made all the same: they count.
-    used <- fit$n_draws + (fit$n_burn - burn) %/% fit$thin
-    k <- min(draws_to_add(diag, fit$n_draws), budget$draws - used)
-    if (k < 1L) {
+    # Draws moved into the burn-in, or thinned away, were made all the same:
+    # they count.
+    used <- made(fit)
+    k <- min(draws_to_add(diag, fit$n_draws) * (fit$thin %/% thin), budget$draws - used)
+    spent <- proc.time()[["elapsed"]] - since
+    drawn <- used - from_draws
+    pace <- if (drawn > 0L) spent / drawn else 0
+    # In draws at the fit's present thinning, and at the one it would need.
+    k <- as.integer((k * thin) %/% fit$thin)
+    m <- thinning_factor(fit$n_draws, k, budget$keep)
+    if (k < 1L || is.na(m)) {
       rule <- "draw budget"
       break
     }
-    spent <- proc.time()[["elapsed"]] - since
-    drawn <- fit$n_draws - from_draws
-    pace <- if (drawn > 0L) spent / drawn else 0
-    if (spent + k * pace > budget$seconds) {
+    if (spent + k * fit$thin / thin * pace > budget$seconds) {
       rule <- "time budget"
       break
     }
+    if (m > 1L) fit <- thin_kept_draws(fit, m)
     rounds <- rounds + 1L
-    fit <- add(fit, k, rounds)
+    fit <- add(fit, k %/% m, rounds)
   }
   fit$stopping <- list(rule = rule, rounds = rounds, max_draws = budget$draws,
-                       max_seconds = budget$seconds, problems = problems, burn = c(burn, fit$n_burn))
+                       max_seconds = budget$seconds, problems = problems, burn = c(burn, burn + moved),
+                       thin = c(thin, fit$thin), keep = budget$keep)
+  fit
+}
+
+# The smallest factor m by which a chain of `n_draws` draws, about to get
+# `k` more, must be thinned (`k %/% m` of them then added at m times the
+# thinning) to hold at most `keep` draws; 1 when it need not be, NA when no
+# factor leaves a draw to add.
+thinning_factor <- function(n_draws, k, keep) {
+  if (n_draws + k <= keep) return(1L)
+  for (m in seq_len(max(k, 1L))[-1L]) {
+    if ((n_draws - 1L) %/% m + 1L + k %/% m <= keep) return(m)
+  }
+  NA_integer_
+}
+
+# The fit with one in every `m` of its kept draws, its last draw kept, as a
+# fit run from the start with `m` times the thinning, and a burn-in longer by
+# the iterations before the first draw kept, would have them. Each chain's
+# state follows its last draw, as that fit's would, so the fit goes on as
+# that fit does.
+thin_kept_draws <- function(fit, m) {
+  m <- as.integer(m)
+  first <- (fit$n_draws - 1L) %% m + 1L
+  keep <- seq.int(first, fit$n_draws, by = m)
+  thin_chains <- function(chains) lapply(chains, function(chain) pack_draws(unpack_draws(list(chain), keep)))
+  mu <- fit_draws(fit, "mu")
+  tau <- fit_draws(fit, "tau")
+  fit$trees_mu <- thin_chains(mu)
+  fit$trees_tau <- thin_chains(tau)
+  # Kept group terms go with their draws; per-iteration draws stay.
+  if (!is.null(fit$group_draws)) fit$group_draws <- fit$group_draws[keep, , , drop = FALSE]
+  fit$n_burn <- fit$n_burn + (first - 1L) * fit$thin
+  fit$thin <- fit$thin * m
+  fit$n_draws <- length(keep)
+  fit$draw_chain <- rep(seq_len(fit$chains), each = fit$n_draws)
+  if (!is.null(fit$call)) {
+    fit$call$n_burn <- as.numeric(fit$n_burn)
+    fit$call$thin <- as.numeric(fit$thin)
+    fit$call$n_draws <- as.numeric(fit$n_draws)
+  }
   fit
 }
 
@@ -281,11 +339,15 @@ fit_diagnostics <- function(fit) {
 # How the number of draws was chosen, for print() and summary().
 stopping_label <- function(stopping) {
   if (is.null(stopping)) return(NULL)
+  notes <- c(if (stopping$burn[2L] > stopping$burn[1L]) {
+    paste0("burn-in raised from ", stopping$burn[1L], " to ", stopping$burn[2L],
+           " iterations, as the first draws disagreed")
+  }, if (length(stopping$thin) == 2L && stopping$thin[2L] > stopping$thin[1L]) {
+    paste0("one iteration in ", stopping$thin[2L], " kept, to hold at most ", stopping$keep,
+           " draws per chain")
+  })
   rounds <- paste0(stopping$rounds, " round", if (stopping$rounds > 1L) "s",
-                   if (stopping$burn[2L] > stopping$burn[1L]) {
-                     paste0(" (burn-in raised from ", stopping$burn[1L], " to ", stopping$burn[2L],
-                            " iterations, as the first draws disagreed)")
-                   })
+                   if (length(notes)) paste0(" (", paste(notes, collapse = "; "), ")"))
   switch(stopping$rule,
          converged = paste0("chosen automatically: the diagnostics passed after ", rounds),
          "draw budget" = paste0("chosen automatically: stopped at the budget of ", stopping$max_draws,

@@ -401,10 +401,16 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   R-hat at most 1.01, bulk and tail effective sample sizes at least 400)
 #'   or the budget (`max_draws`, `max_seconds`) is spent. Each round adds the
 #'   draws that the effective sample sizes say are missing, with a quarter
-#'   more. `print()` and `summary()` say which rule ended the sampling.
-#' @param max_draws,max_seconds Budget of `n_draws = "auto"`: draws per chain
-#'   in all, and seconds of the whole call (a round that would pass it, at
-#'   the pace of the rounds before, is not started).
+#'   more. A fit keeps at most 1,000 draws per chain, so that a long run is no
+#'   larger than a default fit: before a round that would pass that, the kept
+#'   draws are thinned (one in 2, 3, ... kept, the last one among them) and
+#'   the chains go on at the new `thin`, as if they had run at it from the
+#'   start. `print()` and `summary()` say which rule ended the sampling and
+#'   how far the draws were thinned.
+#' @param max_draws,max_seconds Budget of `n_draws = "auto"`: iterations per
+#'   chain after the burn-in, counted in draws at the `thin` given, however
+#'   many of them are kept; and seconds of the whole call (a round that would
+#'   pass it, at the pace of the rounds before, is not started).
 #' @param n_burn Number of burn-in iterations per chain.
 #' @param thin Keep one iteration in `thin` after burn-in.
 #' @param sparse Update the splitting probabilities of both ensembles after

@@ -19,9 +19,11 @@ extend(
 \arguments{
 \item{fit}{A fit made by \code{\link[=orvex]{orvex()}}.}
 
-\item{n_draws}{Number of draws to add to each chain, or \code{"auto"} to add
-draws in rounds until the chains pass their diagnostics or a budget is
-spent (see \code{\link[=orvex]{orvex()}}).}
+\item{n_draws}{Number of draws to add to each chain, at the fit's \code{thin},
+or \code{"auto"} to add draws in rounds until the chains pass their
+diagnostics or a budget is spent (see \code{\link[=orvex]{orvex()}}); the fit then keeps at
+most 1,000 draws per chain, or as many as it had, thinning them as
+\code{\link[=orvex]{orvex()}} does.}
 
 \item{cores, cluster}{Where the chains run, as in \code{\link[=orvex]{orvex()}}; by default as
 in \code{\link[=orvex]{orvex()}}, on as many cores as the machine has (at most one per
@@ -31,8 +33,8 @@ chain), or on the future plan that is set.}
 \code{\link[=orvex]{orvex()}}.}
 
 \item{max_draws, max_seconds}{With \code{n_draws = "auto"}: the budget, in draws
-per chain (old and new, those moved into the burn-in included) and in
-seconds of this call.}
+per chain at the fit's \code{thin} (old and new, those moved into the burn-in
+or thinned away included) and in seconds of this call.}
 }
 \value{
 The fit with \code{n_draws} more draws per chain: the old draws and

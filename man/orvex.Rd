@@ -73,7 +73,12 @@ and sigma pass the diagnostics of \code{\link[=summary.orvex]{summary.orvex()}} 
 R-hat at most 1.01, bulk and tail effective sample sizes at least 400)
 or the budget (\code{max_draws}, \code{max_seconds}) is spent. Each round adds the
 draws that the effective sample sizes say are missing, with a quarter
-more. \code{print()} and \code{summary()} say which rule ended the sampling.}
+more. A fit keeps at most 1,000 draws per chain, so that a long run is no
+larger than a default fit: before a round that would pass that, the kept
+draws are thinned (one in 2, 3, ... kept, the last one among them) and
+the chains go on at the new \code{thin}, as if they had run at it from the
+start. \code{print()} and \code{summary()} say which rule ended the sampling and
+how far the draws were thinned.}
 
 \item{n_burn}{Number of burn-in iterations per chain.}
 
@@ -109,9 +114,10 @@ outcome without \code{groups} gets adaptive coding of the treatment and effect
 trees that seldom split (\code{depth_tau = c(0.25, 2)}); a binary outcome or a
 fit with groups gets neither.}
 
-\item{max_draws, max_seconds}{Budget of \code{n_draws = "auto"}: draws per chain
-in all, and seconds of the whole call (a round that would pass it, at
-the pace of the rounds before, is not started).}
+\item{max_draws, max_seconds}{Budget of \code{n_draws = "auto"}: iterations per
+chain after the burn-in, counted in draws at the \code{thin} given, however
+many of them are kept; and seconds of the whole call (a round that would
+pass it, at the pace of the rounds before, is not started).}
 
 \item{outcome}{\code{"auto"} (the default) fits the probit model to a binary
 \code{y} (logical, a two-level factor, or numeric 0/1) and the continuous

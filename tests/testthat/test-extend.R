@@ -120,6 +120,33 @@ test_that("draws chosen automatically stop at the diagnostics or the budget, and
   expect_error(ext_fit("auto", max_draws = 0), "`max_draws` must be")
 })
 
+test_that("thinning the kept draws gives the fit of that thinning, and long automatic runs stay small", {
+  # 250 draws thinned by 4 keep draws 2, 6, ..., 250: a burn-in of 16 and thin 4.
+  thinned <- orvex:::thin_kept_draws(ext_fit(250), 4)
+  direct <- orvex(ext_data$y, ext_data$z, ext_data$x, pihat = FALSE, n_trees_mu = 12,
+                  n_trees_tau = 6, n_burn = 16, thin = 4, n_draws = 63, chains = 2, cores = 1, seed = 5)
+  expect_identical(fit_parts(thinned), fit_parts(direct))
+  expect_identical(fit_parts(extend(thinned, 30)), fit_parts(extend(direct, 30)))
+
+  # Rounds that would pass 150 kept draws per chain thin them first; the
+  # budget counts iterations at the first thinning.
+  add <- function(fit, k, round) orvex:::continue_fit(fit, k, 1L, NULL, FALSE, 100L, FALSE, round)
+  auto <- orvex:::until_converged(ext_fit(100), list(draws = 1500L, seconds = Inf, keep = 150L),
+                                  proc.time()[["elapsed"]], 100L, add)
+  expect_gt(auto$thin, 1L)
+  expect_lte(auto$n_draws, 150L)
+  expect_lte(orvex:::chain_iterations(auto) - 15L, 1500L)
+  again <- orvex(ext_data$y, ext_data$z, ext_data$x, pihat = FALSE, n_trees_mu = 12, n_trees_tau = 6,
+                 n_burn = auto$n_burn, thin = auto$thin, n_draws = auto$n_draws, chains = 2, cores = 1,
+                 seed = 5)
+  expect_output(print(auto), "one iteration in [0-9]+ kept, to hold at most 150 draws per chain")
+  auto$stopping <- NULL
+  expect_identical(fit_parts(auto), fit_parts(again))
+  expect_identical(orvex:::thinning_factor(100L, 400L, 150L), 4L)
+  expect_identical(orvex:::thinning_factor(100L, 50L, 150L), 1L)
+  expect_true(is.na(orvex:::thinning_factor(150L, 1L, 150L)))
+})
+
 test_that("moving the first draws into the burn-in gives the fit of that longer burn-in", {
   fit <- ext_fit(250)
   shorter <- orvex:::discard_first_half(fit)
