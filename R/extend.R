@@ -165,9 +165,10 @@ join_runs <- function(fit, runs, run) {
   fit$trees_tau <- Map(join, fit$trees_tau, lapply(runs, `[[`, "tau"))
   fit$draw_chain <- rep(seq_len(fit$chains), each = run$n_draws)
   fit$sigma <- rbind(fit$sigma, chain_sigma(runs, fit$y_sd))
-  # Iterations x columns x chains, old iterations then new.
+  # Iterations x columns x chains, old iterations then new; integers stay
+  # integers unless an older fit stored them as doubles.
   stack <- function(old, new) {
-    out <- array(0, c(dim(old)[1L] + dim(new)[1L], dim(old)[-1L]), dimnames = dimnames(old))
+    out <- array(vector(typeof(new), 1L), c(dim(old)[1L] + dim(new)[1L], dim(old)[-1L]), dimnames = dimnames(old))
     out[seq_len(dim(old)[1L]), , ] <- old
     out[dim(old)[1L] + seq_len(dim(new)[1L]), , ] <- new
     out

@@ -778,8 +778,10 @@ chain_mu_scale <- function(runs) {
          dimnames = list(NULL, paste0("chain", seq_along(runs))))
 }
 
-# Split counts per iteration, input and chain.
+# Split counts per iteration, input and chain, as integers: a long run
+# keeps one row per iteration, so they are half the size of the sampler's
+# doubles.
 chain_counts <- function(runs, key, inputs) {
-  array(unlist(lapply(runs, `[[`, key)), c(length(runs[[1L]]$sigma), length(inputs), length(runs)),
+  array(as.integer(unlist(lapply(runs, `[[`, key))), c(length(runs[[1L]]$sigma), length(inputs), length(runs)),
         dimnames = list(NULL, inputs, paste0("chain", seq_along(runs))))
 }
