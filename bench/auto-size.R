@@ -54,17 +54,11 @@ if (identical(args[1L], "--one")) {
   quit(save = "no")
 }
 
-cl_defaults <- c("--cells" = "hmc-linear-250,nw-A-250,hmc-nonlinear-500,wa-1000",
-                 "--systems" = "auto,default", "--label" = "after")
-report <- "--report" %in% args
-args <- setdiff(args, "--report")
-values <- cl_defaults
-for (name in names(cl_defaults)) {
-  at <- match(name, args)
-  if (is.na(at)) next
-  values[[name]] <- args[at + 1L]
-  args <- args[-c(at, at + 1L)]
-}
+cl <- command_line(c("--cells" = "hmc-linear-250,nw-A-250,hmc-nonlinear-500,wa-1000",
+                     "--systems" = "auto,default", "--label" = "after"))
+report <- cl$report
+values <- cl$values
+args <- cl$positional
 if (length(args) < 1L) stop("usage: Rscript bench/auto-size.R <lib> [reps] [options]")
 lib <- normalizePath(args[1L])
 reps <- if (length(args) > 1L) as.integer(args[2L]) else 5L
