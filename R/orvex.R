@@ -34,11 +34,16 @@
 #'   `depth_tau` defaults to \eqn{(0.25, 2)} for a continuous outcome without
 #'   groups: effect trees that seldom split shrink towards an effect that
 #'   varies little unless the data insist, and much of the error of per-unit
-#'   effects from tree ensembles is spurious variation. A binary outcome or a
-#'   fit with groups keeps \eqn{(0.95, 2)}: on their own simulations the
-#'   shallow prior made a binary outcome's unit effects 5-11% less accurate and
-#'   did not change a grouped fit's. The published default, `c(0.25, 3)`,
-#'   shrinks harder still.
+#'   effects from tree ensembles is spurious variation. A fit with groups
+#'   keeps \eqn{(0.95, 2)}: on its simulations the shallow prior changed
+#'   nothing. A binary outcome gets \eqn{(0.95, 1)}, effect trees that split
+#'   more readily than the prognostic ones: a 0/1 outcome says little about
+#'   each unit, and on its simulations (`bench/binary.R`) the shallow prior
+#'   made its unit effects 5-11% less accurate, while \eqn{(0.95, 1)} made
+#'   them 3-5% more accurate than \eqn{(0.95, 2)} on 2,000 units and 1-2% on
+#'   500 where the effect varies, and changed them by about 1% where the
+#'   latent effect is constant. The published default, `c(0.25, 3)`, shrinks
+#'   harder still.
 #' * Leaf scale: with `sample_sd_mu = TRUE` (or `sample_sd_tau = TRUE`) the
 #'   ensemble's leaf standard deviation is not fixed at `sd_mu /
 #'   sqrt(n_trees_mu)` but sampled: its square has an inverse-gamma prior of
@@ -431,8 +436,9 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   cli package's); by default in interactive sessions only.
 #' @param prior Prior settings, from [orvex_prior()]. By default a continuous
 #'   outcome without `groups` gets adaptive coding of the treatment and effect
-#'   trees that seldom split (`depth_tau = c(0.25, 2)`); a binary outcome or a
-#'   fit with groups gets neither.
+#'   trees that seldom split (`depth_tau = c(0.25, 2)`); a binary outcome gets
+#'   plain coding and effect trees that split more readily (`c(0.95, 1)`), and
+#'   a fit with groups plain coding and `c(0.95, 2)`.
 #' @param obs_weights Optional non-negative observation weights that enter the
 #'   likelihood: unit \eqn{i}'s noise variance is \eqn{\sigma^2 / w_i}, as for
 #'   outcomes that are averages of \eqn{w_i} measurements or that are known to
@@ -624,10 +630,11 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
 
 # The prior with what the user left to the model filled in: the leaf scales
 # (2 and 1 outcome sds for a continuous outcome, 2 and 0.5 on the latent scale
-# of a binary one), and for a continuous outcome without groups adaptive
-# coding with shallow effect trees; binary and grouped fits keep plain coding
-# and the depth prior (0.95, 2), the setting their own simulations were
-# measured with (see orvex_prior()).
+# of a binary one), and the coding and the effect trees' depth prior each
+# model's own simulations chose (see orvex_prior()): for a continuous outcome
+# without groups adaptive coding with shallow effect trees; for a binary one
+# plain coding with effect trees that split more readily than the prognostic
+# ones; with groups plain coding and the prognostic trees' depth prior.
 outcome_prior <- function(prior, binary, grouped) {
   defaults <- if (binary) c(2, 0.5) else c(2, 1)
   if (is.null(prior$sd_mu)) prior$sd_mu <- defaults[1L]
@@ -635,13 +642,15 @@ outcome_prior <- function(prior, binary, grouped) {
   continuous_alone <- !binary && !grouped
   if (is.null(prior$adaptive_coding)) prior$adaptive_coding <- continuous_alone
   if (is.null(prior$depth_tau)) {
-    prior$depth_tau <- if (continuous_alone) effect_depth_default else c(0.95, 2)
+    prior$depth_tau <- if (binary) binary_effect_depth else if (grouped) c(0.95, 2) else effect_depth_default
   }
   prior
 }
 
-# The effect trees' depth prior of a continuous outcome without groups.
+# The effect trees' depth prior of a continuous outcome without groups, and
+# of a binary outcome.
 effect_depth_default <- c(0.25, 2)
+binary_effect_depth <- c(0.95, 1)
 
 # The native fit's arguments. The sampler works on the standardised outcome
 # (a binary one as it is, with the probit offset; under observation weights

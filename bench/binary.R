@@ -4,7 +4,10 @@
 # outcome, about half the units have it; -2: a rare one, about 8%); the latent
 # effect is the design's tau / 4 (1 + 2 x2 x4, so 0.25 on average, varying
 # with x2 among units with x4 = 1); y = 1 when mu + z tau + e > 0, e ~ N(0, 1);
-# assignment follows the latent prognosis as in the design. Estimands: the
+# assignment follows the latent prognosis as in the design. Cells named
+# flat-* have the design's constant effect instead, 0.25 on the latent scale
+# for every unit (the risk differences still vary with the risk under
+# control). Estimands: the
 # sample average risk difference, mean(Phi(mu + tau) - Phi(mu)), the
 # marginal risk ratio, mean(Phi(mu + tau)) / mean(Phi(mu)), and every unit's
 # risk difference.
@@ -13,6 +16,9 @@
 # reading its summaries. Systems, each as its users call it (chains one after
 # another on one core):
 #   orvex       orvex(y, z, x, seed = s): the probit model a 0/1 outcome gets
+#               (since 0.6.1 with depth_tau (0.95, 1))
+#   probit_former  the probit model at the defaults before 0.6.1,
+#               orvex_prior(depth_tau = c(0.95, 2))
 #   continuous  the same with outcome = "continuous": the 0/1 outcome fitted
 #               with Gaussian noise, as before binary outcomes were modelled
 #               (at the continuous outcome's defaults: adaptive coding and
@@ -22,9 +28,13 @@
 #   shallow     the probit model with the continuous outcome's effect depth
 #               prior, orvex_prior(depth_tau = c(0.25, 2))
 #   shallow_ac  the same with adaptive coding
-#   wide        the probit model with the continuous outcome's leaf scales,
-#               orvex_prior(sd_mu = 2, sd_tau = 1), against the defaults
-#   sd_mu_1     the probit model with orvex_prior(sd_mu = 1): a stronger pull
+#   wide        probit_former with the continuous outcome's leaf scales,
+#               orvex_prior(sd_mu = 2, sd_tau = 1)
+#   tau100      probit_former with 100 effect trees instead of 50
+#   deep_tau    the probit model with effect trees that split more readily,
+#               orvex_prior(depth_tau = c(0.95, 1))
+#   deeper_tau  the same with depth_tau = c(0.95, 0.5)
+#   sd_mu_1     probit_former with orvex_prior(sd_mu = 1): a stronger pull
 #               of the prognostic fit towards the mean risk (the default was
 #               first set so, and changed on these figures)
 #   stochtree   stochtree's bcf() with its probit outcome model, defaults
@@ -67,11 +77,13 @@ if ("--prior" %in% cl$positional) {
 # lib, reps, cells, systems, worker and out_dir.
 list2env(study_settings(cl, root, "binary-sim"), environment())
 
-binary_hmc <- function(n, base, seed) {
-  d <- hmc_data(n, "linear", seed)
+binary_hmc <- function(n, base, seed, effect = "heterogeneous") {
+  d <- hmc_data(n, "linear", seed, effect)
   mu_raw <- 1 + c(2, -1, -4)[as.integer(d$x$x5)] + d$x$x1 * d$x$x3
   mu <- base + 0.8 * (mu_raw - mean(mu_raw)) / stats::sd(mu_raw)
-  tau <- d$tau / 4
+  # The constant effect of the design (3) becomes 0.25 on the latent scale,
+  # the average of the varying one.
+  tau <- d$tau / if (effect == "heterogeneous") 4 else 12
   # Fresh draws for the outcome; the covariates and assignment are the design's.
   set.seed(seed + 1e6)
   y <- as.integer(mu + d$z * tau + stats::rnorm(n) > 0)
@@ -83,25 +95,32 @@ binary_hmc <- function(n, base, seed) {
 
 cell_setting <- function(cell) {
   parts <- strsplit(cell, "-")[[1L]]
-  list(base = c(common = 0, rare = -2)[[parts[1L]]], n = as.integer(parts[2L]))
+  flat <- parts[1L] == "flat"
+  if (flat) parts <- parts[-1L]
+  list(base = c(common = 0, rare = -2)[[parts[1L]]], n = as.integer(parts[2L]),
+       effect = if (flat) "homogeneous" else "heterogeneous")
 }
 
 cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 
 # Per-draw ATE and risk ratio and per-unit risk differences of one system.
 fit_system <- function(system, d, seed) {
-  if (system %in% c("orvex", "continuous", "continuous_former", "wide", "sd_mu_1", "shallow", "shallow_ac")) {
+  if (system %in% c("orvex", "continuous", "continuous_former", "wide", "sd_mu_1", "shallow", "shallow_ac",
+                    "tau100", "deep_tau", "deeper_tau", "probit_former")) {
     continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
-      orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1,
+      orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1, n_trees_tau = if (system == "tau100") 100 else 50,
                    outcome = if (continuous) "continuous" else "binary",
-                   prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1),
-                                  sd_mu_1 = orvex::orvex_prior(sd_mu = 1),
+                   prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1, depth_tau = c(0.95, 2)),
+                                  sd_mu_1 = orvex::orvex_prior(sd_mu = 1, depth_tau = c(0.95, 2)),
+                                  probit_former = , tau100 = orvex::orvex_prior(depth_tau = c(0.95, 2)),
                                   continuous_former = orvex::orvex_prior(adaptive_coding = FALSE,
                                                                          depth_tau = c(0.95, 2)),
                                   shallow = orvex::orvex_prior(depth_tau = c(0.25, 2)),
+                                  deep_tau = orvex::orvex_prior(depth_tau = c(0.95, 1)),
+                                  deeper_tau = orvex::orvex_prior(depth_tau = c(0.95, 0.5)),
                                   shallow_ac = orvex::orvex_prior(adaptive_coding = TRUE,
                                                                   depth_tau = c(0.25, 2)),
                                   orvex::orvex_prior())),
@@ -159,7 +178,7 @@ if (!cl$report) {
   .libPaths(c(lib, if (nzchar(cl$values[["--peers"]])) cl$values[["--peers"]], .libPaths()))
   run_replicates(out_dir, systems, cells, reps, worker, function(job) {
     setting <- cell_setting(job$cell)
-    d <- binary_hmc(setting$n, setting$base, seed = 7000 + job$rep)
+    d <- binary_hmc(setting$n, setting$base, seed = 7000 + job$rep, setting$effect)
     summarise_fit(fit_system(job$system, d, seed = job$rep), d)
   })
 }

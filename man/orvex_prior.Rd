@@ -107,11 +107,16 @@ probability \eqn{base (1 + d)^{-power}}, with \verb{(base, power)} given by
 \code{depth_tau} defaults to \eqn{(0.25, 2)} for a continuous outcome without
 groups: effect trees that seldom split shrink towards an effect that
 varies little unless the data insist, and much of the error of per-unit
-effects from tree ensembles is spurious variation. A binary outcome or a
-fit with groups keeps \eqn{(0.95, 2)}: on their own simulations the
-shallow prior made a binary outcome's unit effects 5-11\% less accurate and
-did not change a grouped fit's. The published default, \code{c(0.25, 3)},
-shrinks harder still.
+effects from tree ensembles is spurious variation. A fit with groups
+keeps \eqn{(0.95, 2)}: on its simulations the shallow prior changed
+nothing. A binary outcome gets \eqn{(0.95, 1)}, effect trees that split
+more readily than the prognostic ones: a 0/1 outcome says little about
+each unit, and on its simulations (\code{bench/binary.R}) the shallow prior
+made its unit effects 5-11\% less accurate, while \eqn{(0.95, 1)} made
+them 3-5\% more accurate than \eqn{(0.95, 2)} on 2,000 units and 1-2\% on
+500 where the effect varies, and changed them by about 1\% where the
+latent effect is constant. The published default, \code{c(0.25, 3)}, shrinks
+harder still.
 \item Leaf scale: with \code{sample_sd_mu = TRUE} (or \code{sample_sd_tau = TRUE}) the
 ensemble's leaf standard deviation is not fixed at \code{sd_mu / sqrt(n_trees_mu)} but sampled: its square has an inverse-gamma prior of
 shape 3 whose mean is the square of that value, and each iteration draws

@@ -117,7 +117,7 @@ test_that("the prior's coding and effect depth left unset follow the outcome's m
   site <- rep(1:4, 15)
   cases <- list(
     list(args = list(), coded = TRUE, depth = c(0.25, 2)),
-    list(args = list(y = binary_y), coded = FALSE, depth = c(0.95, 2)),
+    list(args = list(y = binary_y), coded = FALSE, depth = c(0.95, 1)),
     list(args = list(groups = site), coded = FALSE, depth = c(0.95, 2)),
     list(args = list(prior = orvex_prior(adaptive_coding = FALSE)), coded = FALSE, depth = c(0.25, 2)),
     list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3))), coded = TRUE, depth = c(0.5, 3)),
