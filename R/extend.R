@@ -291,18 +291,7 @@ thin_kept_draws <- function(fit, m) {
   tau <- fit_draws(fit, "tau")
   fit$trees_mu <- thin_chains(mu)
   fit$trees_tau <- thin_chains(tau)
-  # Kept group terms go with their draws; per-iteration draws stay.
-  if (!is.null(fit$group_draws)) fit$group_draws <- fit$group_draws[keep, , , drop = FALSE]
-  fit$n_burn <- fit$n_burn + (first - 1L) * fit$thin
-  fit$thin <- fit$thin * m
-  fit$n_draws <- length(keep)
-  fit$draw_chain <- rep(seq_len(fit$chains), each = fit$n_draws)
-  if (!is.null(fit$call)) {
-    fit$call$n_burn <- as.numeric(fit$n_burn)
-    fit$call$thin <- as.numeric(fit$thin)
-    fit$call$n_draws <- as.numeric(fit$n_draws)
-  }
-  fit
+  relabel_draws(fit, keep, fit$n_burn + (first - 1L) * fit$thin, fit$thin * m)
 }
 
 # The fit with the first half of its draws (whole chunks of them) moved into
@@ -320,13 +309,23 @@ discard_first_half <- function(fit) {
   }
   fit$trees_mu <- lapply(fit$trees_mu, drop)
   fit$trees_tau <- lapply(fit$trees_tau, drop)
-  # Kept group terms go with their draws; per-iteration draws stay.
-  if (!is.null(fit$group_draws)) fit$group_draws <- fit$group_draws[-seq_len(d), , , drop = FALSE]
-  fit$n_burn <- fit$n_burn + d * fit$thin
-  fit$n_draws <- fit$n_draws - d
+  relabel_draws(fit, seq.int(d + 1L, fit$n_draws), fit$n_burn + d * fit$thin, fit$thin)
+}
+
+# The fit's counts, chain labels, group terms and call once only the draws
+# `kept` (positions within each chain) remain, kept from a run with burn-in
+# `n_burn` and thinning `thin`: what discarding or thinning draws share once
+# the trees themselves are done. Per-iteration draws stay.
+relabel_draws <- function(fit, kept, n_burn, thin) {
+  if (!is.null(fit$group_draws)) fit$group_draws <- fit$group_draws[kept, , , drop = FALSE]
+  thinned <- thin != fit$thin
+  fit$n_burn <- as.integer(n_burn)
+  fit$thin <- as.integer(thin)
+  fit$n_draws <- length(kept)
   fit$draw_chain <- rep(seq_len(fit$chains), each = fit$n_draws)
   if (!is.null(fit$call)) {
     fit$call$n_burn <- as.numeric(fit$n_burn)
+    if (thinned) fit$call$thin <- as.numeric(fit$thin)
     fit$call$n_draws <- as.numeric(fit$n_draws)
   }
   fit
