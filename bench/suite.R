@@ -20,7 +20,9 @@
 # and 3, as bcf's), orvex_ac_tau (all three); with the effect trees' depth
 # prior at (0.5, 2) or (0.25, 2): orvex_ac_tau50 and orvex_ac_tau25 (with
 # adaptive coding and the scaled prognostic fit), orvex_tau25 (alone), and
-# orvex_acn_tau25 and orvex_acn_tau50 (with adaptive coding only); bcf (its
+# orvex_acn_tau25 and orvex_acn_tau50 (with adaptive coding only); with the
+# 0.6.0 defaults' three settings named and one more, orvex_sst (the effect
+# trees' leaf scale sampled) and orvex_tau100 (100 effect trees); bcf (its
 # defaults, 4 chains x (500 + 1,000), a logistic regression score as its
 # documentation does), stochtree (`bcf()` at its defaults) and grf
 # (`causal_forest()` at its defaults; unit intervals from its variance
@@ -49,14 +51,14 @@ from_draws <- function(tau, ate, warned = NA) {
 
 # Each system returns the per-unit effect estimates and 95% limits, the
 # ATE's estimate and limits, and whether the fit warned of non-convergence.
-orvex_system <- function(prior) function(d, seed) {
+orvex_system <- function(prior, ...) function(d, seed) {
   warned <- character()
   keep <- function(w) {
     warned <<- c(warned, conditionMessage(w))
     invokeRestart("muffleWarning")
   }
   fit <- withCallingHandlers(
-    orvex::orvex(d$y, d$z, d$x, prior = prior, seed = seed, cores = 1, progress = FALSE),
+    orvex::orvex(d$y, d$z, d$x, prior = prior, seed = seed, cores = 1, progress = FALSE, ...),
     warning = keep)
   s <- withCallingHandlers(summary(fit), warning = keep)
   from_draws(predict(fit, type = "tau"), orvex:::average_draws(fit, list(seq_len(fit$n))),
@@ -67,9 +69,9 @@ numeric_x <- function(x) stats::model.matrix(~ ., data = x)[, -1L, drop = FALSE]
 
 # An option names all three of its settings, so that it means the same
 # whatever the defaults of the library it runs on.
-option <- function(adaptive_coding, scale_mu, depth_tau) {
+option <- function(adaptive_coding, scale_mu, depth_tau, sample_sd_tau = FALSE, ...) {
   orvex_system(orvex::orvex_prior(adaptive_coding = adaptive_coding, scale_mu = scale_mu,
-                                  depth_tau = depth_tau))
+                                  depth_tau = depth_tau, sample_sd_tau = sample_sd_tau), ...)
 }
 
 systems <- list(
@@ -83,6 +85,8 @@ systems <- list(
   orvex_tau25 = option(FALSE, FALSE, c(0.25, 2)),
   orvex_acn_tau25 = option(TRUE, FALSE, c(0.25, 2)),
   orvex_acn_tau50 = option(TRUE, FALSE, c(0.5, 2)),
+  orvex_sst = option(TRUE, FALSE, c(0.25, 2), sample_sd_tau = TRUE),
+  orvex_tau100 = option(TRUE, FALSE, c(0.25, 2), n_trees_tau = 100),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))

@@ -195,6 +195,88 @@ void draw_latent(fit_model& m, const Rcpp::NumericVector& y,
   }
 }
 
+namespace {
+
+// An ensemble's leaves: how many, and the sum of their squared values over
+// the leaf variance v.
+struct leaf_squares {
+  double count = 0.0;
+  double sum = 0.0;
+};
+
+leaf_squares squared_leaves(std::vector<tree>& trees, double v) {
+  leaf_squares out;
+  std::vector<tree*> leaves;
+  for (tree& t : trees) {
+    leaves.clear();
+    t.get_bots(leaves);
+    for (const tree* leaf : leaves) out.sum += leaf->mu * leaf->mu / v;
+    out.count += static_cast<double>(leaves.size());
+  }
+  return out;
+}
+
+void scale_all(std::vector<tree>& trees, double by) {
+  std::vector<tree*> leaves;
+  for (tree& t : trees) {
+    leaves.clear();
+    t.get_bots(leaves);
+    for (tree* leaf : leaves) leaf->mu *= by;
+  }
+}
+
+// Gamma(shape, scale) truncated to [lo, hi], as the inverse CDF of the
+// uniform u, read from whichever tail holds the interval so that its mass
+// keeps its digits. NaN when the doubles cannot tell the interval's mass
+// from 0.
+double truncated_gamma(double shape, double scale, double lo, double hi,
+                       double u) {
+  const int lower = R::pgamma(lo, shape, scale, 1, 0) < 0.5 ? 1 : 0;
+  const double p_lo = R::pgamma(lo, shape, scale, lower, 0);
+  const double p_hi = R::pgamma(hi, shape, scale, lower, 0);
+  if (!(lo < hi) || p_lo == p_hi) return R_NaN;
+  const double x = R::qgamma(p_lo + u * (p_hi - p_lo), shape, scale, lower, 0);
+  return std::min(std::max(x, lo), hi);
+}
+
+}  // namespace
+
+void scale_latent(fit_model& m, forest& f, std::vector<double>& latent,
+                  const Rcpp::NumericVector& y, double offset, RNG& gen) {
+  const int n = m.di.n;
+  double lo = 0.0;
+  double hi = R_PosInf;
+  double ss = 0.0;
+  for (int i = 0; i < n; ++i) {
+    ss += m.residuals[i] * m.residuals[i];
+    const double w = latent[i];
+    if (w == 0.0) continue;
+    // offset + g w keeps its sign on one side of -offset / w.
+    const double bound = -offset / w;
+    if ((y[i] > 0.5) == (w < 0.0)) {
+      hi = std::min(hi, bound);
+    } else {
+      lo = std::max(lo, bound);
+    }
+  }
+  const leaf_squares lm = squared_leaves(f.mu_trees, m.mu_pi.tau * m.mu_pi.tau);
+  const leaf_squares lt =
+      squared_leaves(f.tau_trees, m.tau_pi.tau * m.tau_pi.tau);
+  const double u = gen.uniform(0.0, 1.0);
+  const double shape = 0.5 * (n + lm.count + lt.count);
+  const double scale = 2.0 / (ss + lm.sum + lt.sum);
+  const double g2 = truncated_gamma(shape, scale, lo * lo, hi * hi, u);
+  // The chain stays where it is when the interval's mass underflows.
+  if (!(g2 > 0.0) || !std::isfinite(g2)) return;
+  const double g = std::sqrt(g2);
+  scale_all(f.mu_trees, g);
+  scale_all(f.tau_trees, g);
+  for (int i = 0; i < n; ++i) {
+    m.residuals[i] *= g;
+    latent[i] *= g;
+  }
+}
+
 void update_coding(fit_model& m, forest& f, chain_position& pos, RNG& gen,
                    std::vector<double>& t) {
   ensemble_fit(f.tau_trees, f.tau_ss, m.di.n, t);
