@@ -215,14 +215,6 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' overall level of each ensemble (the prognostic mean, the average effect)
 #' then moves in one step instead of one tree at a time.
 #'
-#' A binary outcome is fitted through latent normal values whose signs are
-#' the outcomes; the latents and the trees then constrain each other, and the
-#' chain changes the overall size of the latent fit slowly. With
-#' `latent_scale = TRUE` each iteration multiplies the latents and every leaf
-#' by one factor, drawn so that the chain still samples the same posterior
-#' (parameter expansion: Liu and Wu 1999; a group move: Liu and Sabatti
-#' 2000). It is for binary outcomes only.
-#'
 #' Both are off by default, by measurement on the simulation design of Hahn,
 #' Murray and Carvalho (2020) (`bench/mixing.R` in the package's source
 #' repository; figures in its `bench/results.md`). On chains of 1,000 draws
@@ -239,10 +231,6 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   below 1.
 #' @param leaf_shift Whether each iteration shifts all leaves of each
 #'   ensemble, `TRUE` or `FALSE`.
-#' @param latent_scale For a binary outcome: whether each iteration rescales
-#'   the probit model's latent values and every leaf of both ensembles by one
-#'   common factor drawn from its conditional posterior, `TRUE` or `FALSE`
-#'   (see Details).
 #' @return A list of class `"orvex_moves"`.
 #' @references Chipman, H. A., George, E. I. and McCulloch, R. E. (1998).
 #'   Bayesian CART model search. Journal of the American Statistical
@@ -252,26 +240,19 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   tree models for causal inference: regularization, confounding, and
 #'   heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
 #'
-#'   Liu, J. S. and Wu, Y. N. (1999). Parameter expansion for data
-#'   augmentation. Journal of the American Statistical Association 94(448),
-#'   1264-1274.
-#'
 #'   Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
 #'   multigrid Monte Carlo for Bayesian computation. Biometrika 87(2),
 #'   353-369.
 #' @examples
 #' orvex_moves(change = 0.4, leaf_shift = TRUE)
-#' orvex_moves(latent_scale = TRUE)   # for a binary outcome
 #' @export
-orvex_moves <- function(change = 0, leaf_shift = FALSE, latent_scale = FALSE) {
+orvex_moves <- function(change = 0, leaf_shift = FALSE) {
   if (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
       change >= 1) {
     abort("`change` must be a single number, at least 0 and below 1.")
   }
   check_flag(leaf_shift, "leaf_shift")
-  check_flag(latent_scale, "latent_scale")
-  structure(list(change = as.numeric(change), leaf_shift = leaf_shift, latent_scale = latent_scale),
-            class = "orvex_moves")
+  structure(list(change = as.numeric(change), leaf_shift = leaf_shift), class = "orvex_moves")
 }
 
 #' Fit a Bayesian causal forest
@@ -533,9 +514,6 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                            run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
   run$seed <- data$seed
   model$prior <- data$prior
-  if (isTRUE(model$moves$latent_scale) && !isTRUE(data$binary)) {
-    abort("`moves = orvex_moves(latent_scale = TRUE)` is for a binary outcome; `y` is fitted as continuous.")
-  }
   args <- sampler_args(data, model, run)
   runs <- sample_chains(args, lapply(chain_streams(run$seed, run$chains), function(s) list(seed = s)),
                         run)
@@ -702,8 +680,7 @@ sampler_args <- function(data, model, run) {
          groups = data$groups[order_units], group_slope = identical(data$group_effect, "intercept_and_slope"),
          group_prior = group_prior_setting(prior),
          prob_bd = 1 - moves_setting(model$moves)$change,
-         leaf_shift = moves_setting(model$moves)$leaf_shift,
-         latent_scale = isTRUE(model$moves$latent_scale)))
+         leaf_shift = moves_setting(model$moves)$leaf_shift))
 }
 
 # Fits made before the moves could be set have grow and prune only, and go on

@@ -37,8 +37,6 @@
 #   sd_mu_1     probit_former with orvex_prior(sd_mu = 1): a stronger pull
 #               of the prognostic fit towards the mean risk (the default was
 #               first set so, and changed on these figures)
-#   latent_scale  the probit model at its defaults with the latent scale
-#               move, orvex_moves(latent_scale = TRUE)
 #   stochtree   stochtree's bcf() with its probit outcome model, defaults
 #               otherwise (a peer, loaded from the library given by --peers)
 #
@@ -108,13 +106,12 @@ cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 # Per-draw ATE and risk ratio and per-unit risk differences of one system.
 fit_system <- function(system, d, seed) {
   if (system %in% c("orvex", "continuous", "continuous_former", "wide", "sd_mu_1", "shallow", "shallow_ac",
-                    "tau100", "deep_tau", "deeper_tau", "probit_former", "latent_scale")) {
+                    "tau100", "deep_tau", "deeper_tau", "probit_former")) {
     continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1, n_trees_tau = if (system == "tau100") 100 else 50,
-                   moves = orvex::orvex_moves(latent_scale = system == "latent_scale"),
                    outcome = if (continuous) "continuous" else "binary",
                    prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1, depth_tau = c(0.95, 2)),
                                   sd_mu_1 = orvex::orvex_prior(sd_mu = 1, depth_tau = c(0.95, 2)),

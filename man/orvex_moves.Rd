@@ -4,7 +4,7 @@
 \alias{orvex_moves}
 \title{Tree moves of the sampler}
 \usage{
-orvex_moves(change = 0, leaf_shift = FALSE, latent_scale = FALSE)
+orvex_moves(change = 0, leaf_shift = FALSE)
 }
 \arguments{
 \item{change}{Share of tree proposals that change a rule, at least 0 and
@@ -12,11 +12,6 @@ below 1.}
 
 \item{leaf_shift}{Whether each iteration shifts all leaves of each
 ensemble, \code{TRUE} or \code{FALSE}.}
-
-\item{latent_scale}{For a binary outcome: whether each iteration rescales
-the probit model's latent values and every leaf of both ensembles by one
-common factor drawn from its conditional posterior, \code{TRUE} or \code{FALSE}
-(see Details).}
 }
 \value{
 A list of class \code{"orvex_moves"}.
@@ -37,14 +32,6 @@ trees by another, both drawn from their joint conditional posterior: the
 overall level of each ensemble (the prognostic mean, the average effect)
 then moves in one step instead of one tree at a time.
 
-A binary outcome is fitted through latent normal values whose signs are
-the outcomes; the latents and the trees then constrain each other, and the
-chain changes the overall size of the latent fit slowly. With
-\code{latent_scale = TRUE} each iteration multiplies the latents and every leaf
-by one factor, drawn so that the chain still samples the same posterior
-(parameter expansion: Liu and Wu 1999; a group move: Liu and Sabatti
-2000). It is for binary outcomes only.
-
 Both are off by default, by measurement on the simulation design of Hahn,
 Murray and Carvalho (2020) (\code{bench/mixing.R} in the package's source
 repository; figures in its \code{bench/results.md}). On chains of 1,000 draws
@@ -59,7 +46,6 @@ within the replicates' noise.
 }
 \examples{
 orvex_moves(change = 0.4, leaf_shift = TRUE)
-orvex_moves(latent_scale = TRUE)   # for a binary outcome
 }
 \references{
 Chipman, H. A., George, E. I. and McCulloch, R. E. (1998).
@@ -69,10 +55,6 @@ Association 93(443), 935-948.
 Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian regression
 tree models for causal inference: regularization, confounding, and
 heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
-
-Liu, J. S. and Wu, Y. N. (1999). Parameter expansion for data
-augmentation. Journal of the American Statistical Association 94(448),
-1264-1274.
 
 Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
 multigrid Monte Carlo for Bayesian computation. Biometrika 87(2),

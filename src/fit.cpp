@@ -305,10 +305,6 @@ void run_chain(fit_model& m, forest& f, const fit_args& a, chain_span span,
       shift_leaves(f, e.mu, e.tau, m.mu_pi, m.tau_pi, sigma, gen);
       pacer.add(2LL * m.di.n);
     }
-    if (a.latent_scale) {
-      scale_latent(m, f, latent, a.y, a.probit_offset, gen);
-      pacer.add(2LL * m.di.n);
-    }
     if (a.adaptive_coding) {
       update_coding(m, f, pos, gen, unit_fit);
       out.coding_draws(row, 0) = pos.coding[0];

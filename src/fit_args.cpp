@@ -121,18 +121,6 @@ int check_chain_settings(const fit_args& a) {
   if (a.probit && !std::isfinite(a.probit_offset)) {
     Rcpp::stop("args$probit_offset must be finite");
   }
-  if (a.latent_scale) {
-    // The scale move needs latents to scale, and leaf priors that a common
-    // factor maps into themselves.
-    if (!a.probit) Rcpp::stop("args$latent_scale needs a probit fit");
-    if (a.groups.size() > 0) {
-      Rcpp::stop("args$latent_scale cannot be used with args$groups");
-    }
-    if (a.mu0[0] != 0.0 || a.mu0[1] != 0.0) {
-      Rcpp::stop("args$latent_scale needs leaf prior means of 0: args$mu0 is " +
-                 std::to_string(a.mu0[0]) + ", " + std::to_string(a.mu0[1]));
-    }
-  }
   return static_cast<int>(iterations);
 }
 
@@ -261,9 +249,6 @@ void read_options(const Rcpp::List& args, fit_args& a) {
   }
   if (SEXP shift = find_element(args, "leaf_shift")) {
     a.leaf_shift = flag(shift, "leaf_shift");
-  }
-  if (SEXP scale = find_element(args, "latent_scale")) {
-    a.latent_scale = flag(scale, "latent_scale");
   }
   if (SEXP count = find_element(args, "count_moves")) {
     a.count_moves = flag(count, "count_moves");

@@ -114,10 +114,6 @@ struct fit_args {
   // Whether each iteration, after the trees, shifts every leaf of each
   // ensemble by a common amount drawn from its conditional (shift_leaves()).
   bool leaf_shift = false;
-  // Whether each iteration of a probit fit, after the trees, rescales its
-  // latents and every leaf by a common factor drawn from its conditional
-  // (scale_latent()).
-  bool latent_scale = false;
   // Whether to return each ensemble's proposals and acceptances by move.
   bool count_moves = false;
   const arg_names* names = &routine_arg_names;

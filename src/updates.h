@@ -81,25 +81,6 @@ void shift_leaves(forest& f, const ensemble_side& mu, const ensemble_side& tau,
                   const tree_prior_info& mu_pi, const tree_prior_info& tau_pi,
                   double sigma, RNG& gen);
 
-// A probit fit's parameter expansion, after the trees: the latents u - offset
-// (`latent`), the residuals and every leaf of both ensembles are multiplied
-// by one g > 0. The trees' fit moves with its leaves, so the residuals scale
-// too, and whatever the trees, this moves the scale of the whole latent fit
-// in one step, the direction in which data augmentation is slowest (Liu and
-// Wu 1999). The scalings form a group whose Haar measure is dg / g, and g
-// drawn with density proportional to the posterior at the scaled values
-// times the Jacobian g^(n + L) leaves the posterior invariant (Liu and
-// Sabatti 2000). With leaf priors N(0, s^2), that density is
-//   g^(n + L - 1) exp(-g^2 S / 2)  on the g that keep every observed sign,
-// S the residuals' sum of squares plus each leaf's squared value over its
-// ensemble's s^2, L the number of leaves of both ensembles; so g^2 is
-// Gamma((n + L) / 2, rate S / 2) truncated to that interval. A unit's sign
-// is that of offset + g w, w its latent less the offset, which bounds g at
-// -offset / w from one side; with offset 0 no sign can change. One uniform
-// is drawn, and g^2 is its inverse-CDF image on the interval.
-void scale_latent(fit_model& m, forest& f, std::vector<double>& latent,
-                  const Rcpp::NumericVector& y, double offset, RNG& gen);
-
 // The sparse prior's splitting probabilities theta of an ensemble's p
 // inputs, Dirichlet(c, ..., c) a priori with c = u / (1 - u): theta from its
 // conditional given the rule counts var_count, then u by a Metropolis step

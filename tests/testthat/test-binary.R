@@ -38,29 +38,23 @@ same_input_draws <- function(run, args) {
 test_that("the latent updates with both ensembles sample the exact posterior of the probit causal model", {
   skip_statistics_if_sanitized()
   # Reference: importance sampling from the prior of (f, t, b_0, b_1), each
-  # draw weighted by the probit likelihood of the 0/1 outcomes. Each case runs
-  # with and without the latent scale move; the last case's offset of -1.5
-  # makes the signs bound the move's factor in most iterations. Mutants of the
-  # move, each caught: a gamma shape without the leaves' count (case 1's
-  # effect mean beyond its band by 0.024), no leaf-prior term in the rate
-  # (case 2's by 0.052), the factor not held to the signs (latents of the
-  # wrong sign in cases 1 and 2, and case 5's prognostic sd 1.245 times the
-  # exact one).
+  # draw weighted by the probit likelihood of the 0/1 outcomes.
   cases <- list(
     list(n0 = 20, ones0 = 6, n1 = 16, ones1 = 11, trees = c(2L, 2L), leaf_sd = c(0.5, 0.4),
          offset = -0.3, adaptive = FALSE),
     list(n0 = 12, ones0 = 1, n1 = 10, ones1 = 4, trees = c(1L, 2L), leaf_sd = c(0.8, 0.5),
          offset = -1, adaptive = FALSE),
     list(n0 = 18, ones0 = 9, n1 = 14, ones1 = 12, trees = c(2L, 1L), leaf_sd = c(0.5, 0.7),
-         offset = 0.2, adaptive = TRUE),
-    list(n0 = 30, ones0 = 25, n1 = 30, ones1 = 29, trees = c(2L, 2L), leaf_sd = c(1.5, 1),
-         offset = 0, adaptive = FALSE),
-    list(n0 = 20, ones0 = 18, n1 = 20, ones1 = 19, trees = c(2L, 2L), leaf_sd = c(1, 0.8),
-         offset = -1.5, adaptive = FALSE))
+         offset = 0.2, adaptive = TRUE))
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
     z <- rep(0:1, c(cs$n0, cs$n1))
     y <- c(rep(0:1, c(cs$n0 - cs$ones0, cs$ones0)), rep(0:1, c(cs$n1 - cs$ones1, cs$ones1)))
+    args <- same_input_args(y, z, cs$trees, cs$leaf_sd, cs$offset, cs$adaptive)
+    set.seed(k)
+    d <- same_input_draws(orvex:::native_fit(args), args)
+    rd <- stats::pnorm(cs$offset + d$mu + d$tau) - stats::pnorm(cs$offset + d$mu)
+
     set.seed(100 + k)
     m <- 1e6
     f <- stats::rnorm(m, 0, sqrt(cs$trees[1L]) * cs$leaf_sd[1L])
@@ -77,25 +71,15 @@ test_that("the latent updates with both ensembles sample the exact posterior of 
     w <- w / sum(w)
     reference <- list(mu = eta0 - cs$offset, tau = eta1 - eta0,
                       rd = stats::pnorm(eta1) - stats::pnorm(eta0))
-    for (scale in c(FALSE, TRUE)) {
-      args <- same_input_args(y, z, cs$trees, cs$leaf_sd, cs$offset, cs$adaptive)
-      args$latent_scale <- scale
-      args$keep_state <- TRUE
-      set.seed(k)
-      run <- orvex:::native_fit(args)
-      d <- same_input_draws(run, args)
-      label <- paste("case", k, if (scale) "with the scale move" else "")
-      expect_identical(cs$offset + run$state$latent > 0, y == 1, label = label)
-      sampled <- list(mu = d$mu, tau = d$tau,
-                      rd = stats::pnorm(cs$offset + d$mu + d$tau) - stats::pnorm(cs$offset + d$mu))
-      for (name in names(reference)) {
-        x <- reference[[name]]
-        exact_mean <- sum(w * x)
-        exact_sd <- sqrt(sum(w * (x - exact_mean)^2))
-        expect_lt(abs(mean(sampled[[name]]) - exact_mean), 4 * posterior::mcse_mean(sampled[[name]]),
-                  label = paste(label, name))
-        expect_lt(abs(stats::sd(sampled[[name]]) / exact_sd - 1), 0.1, label = paste(label, name))
-      }
+    sampled <- list(mu = d$mu, tau = d$tau, rd = rd)
+    for (name in names(reference)) {
+      x <- reference[[name]]
+      exact_mean <- sum(w * x)
+      exact_sd <- sqrt(sum(w * (x - exact_mean)^2))
+      label <- paste("case", k, name)
+      expect_lt(abs(mean(sampled[[name]]) - exact_mean), 4 * posterior::mcse_mean(sampled[[name]]),
+                label = label)
+      expect_lt(abs(stats::sd(sampled[[name]]) / exact_sd - 1), 0.1, label = label)
     }
   }
 })
@@ -170,13 +154,6 @@ test_that("a 0/1 outcome gets the probit model: risk differences, probabilities,
   expect_identical(again$trees_tau, fit$trees_tau)
   expect_identical(predict(extend(fit, 30), type = "tau"),
                    predict(small_binary_fit(d, n_draws = 90), type = "tau"))
-
-  # The latent scale move changes the draws and is kept for extend().
-  scaled <- small_binary_fit(d, moves = orvex_moves(latent_scale = TRUE))
-  expect_false(identical(predict(scaled, type = "tau"), predict(fit, type = "tau")))
-  expect_identical(predict(extend(scaled, 30), type = "tau"),
-                   predict(small_binary_fit(d, n_draws = 90, moves = orvex_moves(latent_scale = TRUE)),
-                           type = "tau"))
 })
 
 test_that("the risk differences read from the stored trees are those of a hand computation", {
@@ -226,7 +203,4 @@ test_that("the outcome's model is chosen from y or asked for, and bad outcomes a
   for (case in bad) {
     expect_error(small_binary_fit(d, y = case$y, outcome = case$outcome), case$error, fixed = TRUE)
   }
-  expect_error(small_binary_fit(d, outcome = "continuous", moves = orvex_moves(latent_scale = TRUE)),
-               "`moves = orvex_moves(latent_scale = TRUE)` is for a binary outcome; `y` is fitted as continuous.",
-               fixed = TRUE)
 })

@@ -507,7 +507,6 @@ test_that("depth prior, adaptive coding and chain state are options that leave t
     a$group_slope <- FALSE
     a$prob_bd <- 1
     a$leaf_shift <- FALSE
-    a$latent_scale <- FALSE
     set.seed(case$seed)
     got <- run_list_fit(a)
     expect_identical(got[names(want)], want, info = name)
@@ -755,11 +754,7 @@ test_that("change moves and the leaf shift change the draws, a chain goes on wit
               list(list(prob_bd = 1.5), "args$prob_bd must be above 0 and at most 1: got 1.5"),
               list(list(prob_bd = NA_real_), "args$prob_bd must be above 0 and at most 1"),
               list(list(leaf_shift = NA), "args$leaf_shift must be TRUE or FALSE"),
-              list(list(count_moves = NA), "args$count_moves must be TRUE or FALSE"),
-              list(list(latent_scale = NA), "args$latent_scale must be TRUE or FALSE"),
-              list(list(latent_scale = TRUE), "args$latent_scale needs a probit fit"),
-              list(list(latent_scale = TRUE, probit = TRUE, y = as.numeric(a$y > 0), mu0 = c(0.1, 0)),
-                   "args$latent_scale needs leaf prior means of 0: args$mu0 is 0.100000, 0.000000"))
+              list(list(count_moves = NA), "args$count_moves must be TRUE or FALSE"))
   for (case in bad) {
     expect_error(run_list_fit(modifyList(a, case[[1]])), case[[2]], fixed = TRUE)
   }

@@ -97,8 +97,7 @@ test_that("prior settings are checked", {
   moves <- list(list(list(change = 1), "`change` must be a single number, at least 0 and below 1"),
                 list(list(change = -0.1), "`change` must be a single number"),
                 list(list(change = NA_real_), "`change` must be a single number"),
-                list(list(leaf_shift = NA), "`leaf_shift` must be TRUE or FALSE"),
-                list(list(latent_scale = 1), "`latent_scale` must be TRUE or FALSE"))
+                list(list(leaf_shift = NA), "`leaf_shift` must be TRUE or FALSE"))
   for (case in moves) expect_error(do.call(orvex_moves, case[[1]]), case[[2]], info = case[[2]])
 })
 
