@@ -399,7 +399,8 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   the averages are about, say); they do not enter the fit. Compare
 #'   `obs_weights`.
 #' @param n_trees_mu,n_trees_tau Number of trees of the prognostic and of the
-#'   effect ensemble.
+#'   effect ensemble. `n_trees_mu = NULL`, the default, gives 200 prognostic
+#'   trees to a continuous outcome and 50 to a binary one (see `thin`).
 #' @param n_draws Number of posterior draws kept per chain, or `"auto"`: a
 #'   first round of 1,000, then rounds of [extend()] until the ATT, ATE, ATC
 #'   and sigma pass the diagnostics of [summary.orvex()] (rank-normalised
@@ -417,7 +418,13 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   many of them are kept; and seconds of the whole call (a round that would
 #'   pass it, at the pace of the rounds before, is not started).
 #' @param n_burn Number of burn-in iterations per chain.
-#' @param thin Keep one iteration in `thin` after burn-in.
+#' @param thin Keep one iteration in `thin` after burn-in. `NULL`, the
+#'   default, keeps every iteration of a continuous outcome's chains and one in
+#'   3 of a binary outcome's: a probit fit's chains mix more slowly, and with
+#'   50 prognostic trees three iterations cost about what one of 200 did. On
+#'   the binary simulation design (`bench/binary.R`) the unit risk differences
+#'   were as accurate or more, and the average effects' effective sample size
+#'   2.7 to 3 times as large, in 0.78 to 0.86 times the CPU time.
 #' @param sparse Update the splitting probabilities of both ensembles after
 #'   every iteration (a sparsity-inducing Dirichlet prior), useful with many
 #'   irrelevant covariates.
@@ -492,8 +499,8 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #' summary(fit_graph)
 #' @export
 orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs = NULL,
-                  weights = NULL, n_trees_mu = 200, n_trees_tau = 50, n_draws = 1000,
-                  n_burn = 500, thin = 1, sparse = FALSE, cut_type = 0, chains = 4,
+                  weights = NULL, n_trees_mu = NULL, n_trees_tau = 50, n_draws = 1000,
+                  n_burn = 500, thin = NULL, sparse = FALSE, cut_type = 0, chains = 4,
                   cores = NULL, cluster = NULL, seed = NULL, verbose = FALSE,
                   print_every = 100, progress = interactive(), prior = orvex_prior(),
                   max_draws = 20000, max_seconds = Inf, outcome = "auto", obs_weights = NULL,
@@ -502,18 +509,24 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
   call[[1L]] <- quote(orvex)
-  model <- check_model_settings(n_trees_mu, n_trees_tau, sparse, cut_type, prior, moves)
+  # Unset trees and thinning are a continuous outcome's until the outcome is read.
+  unset <- function(x, name) if (is.null(x)) outcome_run[["continuous", name]] else x
+  model <- check_model_settings(unset(n_trees_mu, "n_trees_mu"), n_trees_tau, sparse, cut_type, prior, moves)
   auto <- is.na(check_draws(n_draws))
   if (auto) {
     budget <- check_budget(max_draws, max_seconds)
     n_draws <- min(first_round_draws, budget$draws)
   }
-  run <- check_run_settings(n_draws, n_burn, thin, chains, cores, cluster, seed, verbose,
+  run <- check_run_settings(n_draws, n_burn, unset(thin, "thin"), chains, cores, cluster, seed, verbose,
                             print_every, progress)
   data <- prepare_fit_data(y, z, x_control, x_moderate, pihat, graphs, weights, prior, run$seed,
                            run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
   run$seed <- data$seed
   model$prior <- data$prior
+  if (isTRUE(data$binary)) {
+    if (is.null(n_trees_mu)) model$n_trees_mu <- outcome_run[["binary", "n_trees_mu"]]
+    if (is.null(thin)) run$thin <- check_iterations(run$n_draws, run$n_burn, outcome_run[["binary", "thin"]])
+  }
   args <- sampler_args(data, model, run)
   runs <- sample_chains(args, lapply(chain_streams(run$seed, run$chains), function(s) list(seed = s)),
                         run)
@@ -525,6 +538,10 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   fit$call <- call
   fit
 }
+
+# The prognostic trees and thinning of a fit that leaves them unset, by the
+# outcome's model.
+outcome_run <- rbind(continuous = c(n_trees_mu = 200L, thin = 1L), binary = c(n_trees_mu = 50L, thin = 3L))
 
 # Draws per chain of the first round of a fit whose draws are chosen
 # automatically: the default of a fixed fit.
@@ -547,10 +564,7 @@ check_run_settings <- function(n_draws, n_burn, thin, chains, cores, cluster, se
                                print_every, progress) {
   n_draws <- check_count(n_draws, "n_draws")
   n_burn <- check_count(n_burn, "n_burn", min = 0)
-  thin <- check_count(thin, "thin")
-  if (n_burn + (n_draws - 1) * thin + 1 > .Machine$integer.max) {
-    abort("`n_burn + (n_draws - 1) * thin + 1` must not exceed ", .Machine$integer.max, ".")
-  }
+  thin <- check_iterations(n_draws, n_burn, check_count(thin, "thin"))
   chains <- check_count(chains, "chains")
   check_cluster(cluster)
   follow_plan <- is.null(cores) && is.null(cluster) && future_plan_set()
@@ -561,6 +575,14 @@ check_run_settings <- function(n_draws, n_burn, thin, chains, cores, cluster, se
   list(n_draws = n_draws, n_burn = n_burn, thin = thin, chains = chains, cores = cores,
        cluster = cluster, follow_plan = follow_plan, seed = seed, verbose = verbose,
        print_every = check_count(print_every, "print_every"), progress = progress)
+}
+
+# `thin`, once the chain it makes fits in an integer count of iterations.
+check_iterations <- function(n_draws, n_burn, thin) {
+  if (n_burn + (n_draws - 1) * thin + 1 > .Machine$integer.max) {
+    abort("`n_burn + (n_draws - 1) * thin + 1` must not exceed ", .Machine$integer.max, ".")
+  }
+  thin
 }
 
 # Checks and encodes the data, estimates the propensity score, and

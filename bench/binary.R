@@ -34,6 +34,17 @@
 #   deep_tau    the probit model with effect trees that split more readily,
 #               orvex_prior(depth_tau = c(0.95, 1))
 #   deeper_tau  the same with depth_tau = c(0.95, 0.5)
+#   wide_tau    the probit model with orvex_prior(sd_tau = 1), twice the
+#               default's effect leaf scale
+#   sampled_tau the probit model with the effect trees' leaf scale sampled,
+#               orvex_prior(sample_sd_tau = TRUE)
+#   mu50, mu100 the probit model with 50 or 100 prognostic trees instead of
+#               200
+#   mu50_thin2, mu50_thin3  mu50 run two or three times as long, every
+#               second or third draw kept (as many kept draws as the default;
+#               thin 3 at about the CPU time of 200 trees and thin 1)
+#   coded       the probit model with adaptive coding of the treatment,
+#               orvex_prior(adaptive_coding = TRUE)
 #   sd_mu_1     probit_former with orvex_prior(sd_mu = 1): a stronger pull
 #               of the prognostic fit towards the mean risk (the default was
 #               first set so, and changed on these figures)
@@ -106,12 +117,16 @@ cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 # Per-draw ATE and risk ratio and per-unit risk differences of one system.
 fit_system <- function(system, d, seed) {
   if (system %in% c("orvex", "continuous", "continuous_former", "wide", "sd_mu_1", "shallow", "shallow_ac",
-                    "tau100", "deep_tau", "deeper_tau", "probit_former")) {
+                    "tau100", "deep_tau", "deeper_tau", "probit_former", "wide_tau", "sampled_tau",
+                    "coded", "mu50", "mu100", "mu50_thin2",
+                    "mu50_thin3")) {
     continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1, n_trees_tau = if (system == "tau100") 100 else 50,
+                   n_trees_mu = switch(system, mu50 = , mu50_thin2 = , mu50_thin3 = 50, mu100 = 100, 200),
+                   thin = switch(system, mu50_thin2 = 2, mu50_thin3 = 3, 1),
                    outcome = if (continuous) "continuous" else "binary",
                    prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1, depth_tau = c(0.95, 2)),
                                   sd_mu_1 = orvex::orvex_prior(sd_mu = 1, depth_tau = c(0.95, 2)),
@@ -121,6 +136,9 @@ fit_system <- function(system, d, seed) {
                                   shallow = orvex::orvex_prior(depth_tau = c(0.25, 2)),
                                   deep_tau = orvex::orvex_prior(depth_tau = c(0.95, 1)),
                                   deeper_tau = orvex::orvex_prior(depth_tau = c(0.95, 0.5)),
+                                  wide_tau = orvex::orvex_prior(sd_tau = 1),
+                                  sampled_tau = orvex::orvex_prior(sample_sd_tau = TRUE),
+                                  coded = orvex::orvex_prior(adaptive_coding = TRUE),
                                   shallow_ac = orvex::orvex_prior(adaptive_coding = TRUE,
                                                                   depth_tau = c(0.25, 2)),
                                   orvex::orvex_prior())),

@@ -12,11 +12,11 @@ orvex(
   pihat = NULL,
   graphs = NULL,
   weights = NULL,
-  n_trees_mu = 200,
+  n_trees_mu = NULL,
   n_trees_tau = 50,
   n_draws = 1000,
   n_burn = 500,
-  thin = 1,
+  thin = NULL,
   sparse = FALSE,
   cut_type = 0,
   chains = 4,
@@ -65,7 +65,8 @@ the averages are about, say); they do not enter the fit. Compare
 \code{obs_weights}.}
 
 \item{n_trees_mu, n_trees_tau}{Number of trees of the prognostic and of the
-effect ensemble.}
+effect ensemble. \code{n_trees_mu = NULL}, the default, gives 200 prognostic
+trees to a continuous outcome and 50 to a binary one (see \code{thin}).}
 
 \item{n_draws}{Number of posterior draws kept per chain, or \code{"auto"}: a
 first round of 1,000, then rounds of \code{\link[=extend]{extend()}} until the ATT, ATE, ATC
@@ -82,7 +83,13 @@ how far the draws were thinned.}
 
 \item{n_burn}{Number of burn-in iterations per chain.}
 
-\item{thin}{Keep one iteration in \code{thin} after burn-in.}
+\item{thin}{Keep one iteration in \code{thin} after burn-in. \code{NULL}, the
+default, keeps every iteration of a continuous outcome's chains and one in
+3 of a binary outcome's: a probit fit's chains mix more slowly, and with
+50 prognostic trees three iterations cost about what one of 200 did. On
+the binary simulation design (\code{bench/binary.R}) the unit risk differences
+were as accurate or more, and the average effects' effective sample size
+2.7 to 3 times as large, in 0.78 to 0.86 times the CPU time.}
 
 \item{sparse}{Update the splitting probabilities of both ensembles after
 every iteration (a sparsity-inducing Dirichlet prior), useful with many
