@@ -22,7 +22,9 @@
 # adaptive coding and the scaled prognostic fit), orvex_tau25 (alone), and
 # orvex_acn_tau25 and orvex_acn_tau50 (with adaptive coding only); with the
 # 0.6.0 defaults' three settings named and one more, orvex_sst (the effect
-# trees' leaf scale sampled) and orvex_tau100 (100 effect trees); bcf (its
+# trees' leaf scale sampled), orvex_tau100 (100 effect trees), and
+# orvex_mu50_thin3 and orvex_mu100_thin2 (50 or 100 prognostic trees, every
+# third or second iteration kept: about the defaults' CPU time); bcf (its
 # defaults, 4 chains x (500 + 1,000), a logistic regression score as its
 # documentation does), stochtree (`bcf()` at its defaults) and grf
 # (`causal_forest()` at its defaults; unit intervals from its variance
@@ -87,6 +89,8 @@ systems <- list(
   orvex_acn_tau50 = option(TRUE, FALSE, c(0.5, 2)),
   orvex_sst = option(TRUE, FALSE, c(0.25, 2), sample_sd_tau = TRUE),
   orvex_tau100 = option(TRUE, FALSE, c(0.25, 2), n_trees_tau = 100),
+  orvex_mu50_thin3 = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 50, thin = 3),
+  orvex_mu100_thin2 = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 100, thin = 2),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
