@@ -118,8 +118,7 @@ cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 fit_system <- function(system, d, seed) {
   if (system %in% c("orvex", "continuous", "continuous_former", "wide", "sd_mu_1", "shallow", "shallow_ac",
                     "tau100", "deep_tau", "deeper_tau", "probit_former", "wide_tau", "sampled_tau",
-                    "coded", "mu50", "mu100", "mu50_thin2",
-                    "mu50_thin3")) {
+                    "coded", "mu50", "mu100", "mu50_thin2", "mu50_thin3")) {
     continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
