@@ -399,8 +399,8 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   the averages are about, say); they do not enter the fit. Compare
 #'   `obs_weights`.
 #' @param n_trees_mu,n_trees_tau Number of trees of the prognostic and of the
-#'   effect ensemble. `n_trees_mu = NULL`, the default, gives 200 prognostic
-#'   trees to a continuous outcome and 50 to a binary one (see `thin`).
+#'   effect ensemble. `n_trees_mu = NULL`, the default, gives 50 prognostic
+#'   trees, and 200 to a fit with `groups` (see `thin`).
 #' @param n_draws Number of posterior draws kept per chain, or `"auto"`: a
 #'   first round of 1,000, then rounds of [extend()] until the ATT, ATE, ATC
 #'   and sigma pass the diagnostics of [summary.orvex()] (rank-normalised
@@ -419,12 +419,22 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   pass it, at the pace of the rounds before, is not started).
 #' @param n_burn Number of burn-in iterations per chain.
 #' @param thin Keep one iteration in `thin` after burn-in. `NULL`, the
-#'   default, keeps every iteration of a continuous outcome's chains and one in
-#'   3 of a binary outcome's: a probit fit's chains mix more slowly, and with
-#'   50 prognostic trees three iterations cost about what one of 200 did. On
-#'   the binary simulation design (`bench/binary.R`) the unit risk differences
-#'   were as accurate or more, and the average effects' effective sample size
-#'   2.7 to 3 times as large, in 0.78 to 0.86 times the CPU time.
+#'   default, keeps one iteration in 3, and every iteration of a fit with
+#'   `groups`: with 50 prognostic trees three iterations cost about what one
+#'   of 200 did, and the chains move slowly enough that every third draw
+#'   tells almost as much as all three. Against 200 trees and every iteration
+#'   (the defaults before 0.7.0, still those of a fit with `groups`), on
+#'   eighteen simulated designs with known truth (`bench/suite.R`, 100
+#'   replicates each, 50 on 5,000 units) the unit effects' error fell by 7
+#'   to 21% in the four designs of Hahn, Murray and Carvalho, by 2 to 5% in
+#'   six more and by less than 1% in six, and rose by 2% and 4% in two, at
+#'   0.83 to 0.94 times the CPU time (1.05 on 5,000 units). The average
+#'   effect's error stayed as it was and its intervals covered as often,
+#'   within 0.02, except in the two designs that no system covers well (0.33
+#'   against 0.39, and 0.78 against 0.82). On LaLonde's data the ATT had 1.8
+#'   times the effective draws. A binary outcome's fit gains most: its
+#'   average effects' effective sample size was 2.7 to 3 times as large, its
+#'   unit risk differences as accurate or more (`bench/binary.R`).
 #' @param sparse Update the splitting probabilities of both ensembles after
 #'   every iteration (a sparsity-inducing Dirichlet prior), useful with many
 #'   irrelevant covariates.
@@ -509,8 +519,9 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
   call[[1L]] <- quote(orvex)
-  # Unset trees and thinning are a continuous outcome's until the outcome is read.
-  unset <- function(x, name) if (is.null(x)) outcome_run[["continuous", name]] else x
+  # A grouped fit keeps the trees and thinning its model was measured with.
+  kind <- if (is.null(groups)) "ungrouped" else "grouped"
+  unset <- function(x, name) if (is.null(x)) default_run[[kind, name]] else x
   model <- check_model_settings(unset(n_trees_mu, "n_trees_mu"), n_trees_tau, sparse, cut_type, prior, moves)
   auto <- is.na(check_draws(n_draws))
   if (auto) {
@@ -523,10 +534,6 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                            run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
   run$seed <- data$seed
   model$prior <- data$prior
-  if (isTRUE(data$binary)) {
-    if (is.null(n_trees_mu)) model$n_trees_mu <- outcome_run[["binary", "n_trees_mu"]]
-    if (is.null(thin)) run$thin <- check_iterations(run$n_draws, run$n_burn, outcome_run[["binary", "thin"]])
-  }
   args <- sampler_args(data, model, run)
   runs <- sample_chains(args, lapply(chain_streams(run$seed, run$chains), function(s) list(seed = s)),
                         run)
@@ -539,9 +546,8 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   fit
 }
 
-# The prognostic trees and thinning of a fit that leaves them unset, by the
-# outcome's model.
-outcome_run <- rbind(continuous = c(n_trees_mu = 200L, thin = 1L), binary = c(n_trees_mu = 50L, thin = 3L))
+# The prognostic trees and thinning of a fit that leaves them unset.
+default_run <- rbind(ungrouped = c(n_trees_mu = 50L, thin = 3L), grouped = c(n_trees_mu = 200L, thin = 1L))
 
 # Draws per chain of the first round of a fit whose draws are chosen
 # automatically: the default of a fixed fit.
@@ -564,7 +570,10 @@ check_run_settings <- function(n_draws, n_burn, thin, chains, cores, cluster, se
                                print_every, progress) {
   n_draws <- check_count(n_draws, "n_draws")
   n_burn <- check_count(n_burn, "n_burn", min = 0)
-  thin <- check_iterations(n_draws, n_burn, check_count(thin, "thin"))
+  thin <- check_count(thin, "thin")
+  if (n_burn + (n_draws - 1) * thin + 1 > .Machine$integer.max) {
+    abort("`n_burn + (n_draws - 1) * thin + 1` must not exceed ", .Machine$integer.max, ".")
+  }
   chains <- check_count(chains, "chains")
   check_cluster(cluster)
   follow_plan <- is.null(cores) && is.null(cluster) && future_plan_set()
@@ -575,14 +584,6 @@ check_run_settings <- function(n_draws, n_burn, thin, chains, cores, cluster, se
   list(n_draws = n_draws, n_burn = n_burn, thin = thin, chains = chains, cores = cores,
        cluster = cluster, follow_plan = follow_plan, seed = seed, verbose = verbose,
        print_every = check_count(print_every, "print_every"), progress = progress)
-}
-
-# `thin`, once the chain it makes fits in an integer count of iterations.
-check_iterations <- function(n_draws, n_burn, thin) {
-  if (n_burn + (n_draws - 1) * thin + 1 > .Machine$integer.max) {
-    abort("`n_burn + (n_draws - 1) * thin + 1` must not exceed ", .Machine$integer.max, ".")
-  }
-  thin
 }
 
 # Checks and encodes the data, estimates the propensity score, and

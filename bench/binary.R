@@ -15,16 +15,21 @@
 # CPU seconds are those of the fit itself (propensity model included), not of
 # reading its summaries. Systems, each as its users call it (chains one after
 # another on one core):
-#   orvex       orvex(y, z, x, seed = s): the probit model a 0/1 outcome gets
-#               (since 0.6.1 with depth_tau (0.95, 1))
+#   orvex       orvex(y, z, x, n_trees_mu = 200, thin = 1, seed = s): the
+#               probit model a 0/1 outcome gets, with the trees and
+#               thinning of 0.6.1 (since 0.6.1 with depth_tau (0.95, 1);
+#               mu50_thin3 below is the defaults since 0.6.2)
 #   probit_former  the probit model at the defaults before 0.6.1,
 #               orvex_prior(depth_tau = c(0.95, 2))
 #   continuous  the same with outcome = "continuous": the 0/1 outcome fitted
 #               with Gaussian noise, as before binary outcomes were modelled
-#               (at the continuous outcome's defaults: adaptive coding and
-#               depth_tau (0.25, 2) since 0.6.0)
+#               (at the continuous outcome's defaults of 0.6.x: adaptive
+#               coding and depth_tau (0.25, 2) since 0.6.0, 200 trees, every
+#               iteration)
 #   continuous_former  the same at the defaults before 0.6.0 (plain coding,
 #               depth_tau (0.95, 2))
+#   continuous_mu50_thin3  continuous with 50 prognostic trees and every
+#               third iteration kept (the continuous defaults of 0.7.0)
 #   shallow     the probit model with the continuous outcome's effect depth
 #               prior, orvex_prior(depth_tau = c(0.25, 2))
 #   shallow_ac  the same with adaptive coding
@@ -43,6 +48,7 @@
 #   mu50_thin2, mu50_thin3  mu50 run two or three times as long, every
 #               second or third draw kept (as many kept draws as the default;
 #               thin 3 at about the CPU time of 200 trees and thin 1)
+#   mu50_thin3_deeper  mu50_thin3 with depth_tau = c(0.95, 0.5)
 #   coded       the probit model with adaptive coding of the treatment,
 #               orvex_prior(adaptive_coding = TRUE)
 #   sd_mu_1     probit_former with orvex_prior(sd_mu = 1): a stronger pull
@@ -86,7 +92,7 @@ if ("--prior" %in% cl$positional) {
   quit(save = "no")
 }
 # lib, reps, cells, systems, worker and out_dir.
-list2env(study_settings(cl, root, "binary-sim"), environment())
+invisible(list2env(study_settings(cl, root, "binary-sim"), environment()))
 
 binary_hmc <- function(n, base, seed, effect = "heterogeneous") {
   d <- hmc_data(n, "linear", seed, effect)
@@ -118,14 +124,17 @@ cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 fit_system <- function(system, d, seed) {
   if (system %in% c("orvex", "continuous", "continuous_former", "wide", "sd_mu_1", "shallow", "shallow_ac",
                     "tau100", "deep_tau", "deeper_tau", "probit_former", "wide_tau", "sampled_tau",
-                    "coded", "mu50", "mu100", "mu50_thin2", "mu50_thin3")) {
+                    "coded", "mu50", "mu100", "mu50_thin2", "mu50_thin3", "continuous_mu50_thin3",
+                    "mu50_thin3_deeper")) {
     continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1, n_trees_tau = if (system == "tau100") 100 else 50,
-                   n_trees_mu = switch(system, mu50 = , mu50_thin2 = , mu50_thin3 = 50, mu100 = 100, 200),
-                   thin = switch(system, mu50_thin2 = 2, mu50_thin3 = 3, 1),
+                   n_trees_mu = switch(system, mu50 = , mu50_thin2 = , mu50_thin3 = , continuous_mu50_thin3 = ,
+                                       mu50_thin3_deeper = 50, mu100 = 100, 200),
+                   thin = switch(system, mu50_thin2 = 2, mu50_thin3 = , continuous_mu50_thin3 = ,
+                                 mu50_thin3_deeper = 3, 1),
                    outcome = if (continuous) "continuous" else "binary",
                    prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1, depth_tau = c(0.95, 2)),
                                   sd_mu_1 = orvex::orvex_prior(sd_mu = 1, depth_tau = c(0.95, 2)),
@@ -134,7 +143,7 @@ fit_system <- function(system, d, seed) {
                                                                          depth_tau = c(0.95, 2)),
                                   shallow = orvex::orvex_prior(depth_tau = c(0.25, 2)),
                                   deep_tau = orvex::orvex_prior(depth_tau = c(0.95, 1)),
-                                  deeper_tau = orvex::orvex_prior(depth_tau = c(0.95, 0.5)),
+                                  deeper_tau = , mu50_thin3_deeper = orvex::orvex_prior(depth_tau = c(0.95, 0.5)),
                                   wide_tau = orvex::orvex_prior(sd_tau = 1),
                                   sampled_tau = orvex::orvex_prior(sample_sd_tau = TRUE),
                                   coded = orvex::orvex_prior(adaptive_coding = TRUE),

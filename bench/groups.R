@@ -41,7 +41,7 @@ source(file.path(root, "bench", "propensity-design.R"))
 cl <- command_line(c("--cells" = "sites-20,sites-100", "--systems" = "groups,covariate,ignore,stochtree",
                      "--peers" = "", "--worker" = "1/1"))
 # lib, reps, cells, systems, worker and out_dir.
-list2env(study_settings(cl, root, "groups-sim"), environment())
+invisible(list2env(study_settings(cl, root, "groups-sim"), environment()))
 
 effect_sd <- 0.5
 

@@ -1,9 +1,10 @@
 # Peak memory of one fit at scale, against a model of the fit's own data.
 #
-#   Rscript bench/scale.R [n] [library]
+#   Rscript bench/scale.R [n] [library] [prognostic trees]
 #
-# Runs the fit routine in a child Rscript under /usr/bin/time -v with the
-# default ensemble sizes (200 + 50 trees), a handful of inputs and three
+# Runs the fit routine in a child Rscript under /usr/bin/time -v with 200
+# prognostic trees (or as many as given; 50 is the default of a fit since
+# 0.7.0) and 50 effect trees, a handful of inputs and three
 # iterations (nd 2, burn 1), and reports the child's maximum resident set size
 # next to the bytes that the model below predicts. A second child builds the
 # same inputs without fitting, so the fit's own share can be read off.
@@ -33,7 +34,7 @@ lib <- if (length(args) >= 2) args[2] else .libPaths()[1]
 p_cont <- 4L
 p_cat <- 1L
 K <- 5L
-M_mu <- 200L
+M_mu <- if (length(args) >= 3) as.integer(args[3]) else 200L
 M_tau <- 50L
 
 child <- function(fit) {

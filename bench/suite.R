@@ -24,7 +24,11 @@
 # 0.6.0 defaults' three settings named and one more, orvex_sst (the effect
 # trees' leaf scale sampled), orvex_tau100 (100 effect trees), and
 # orvex_mu50_thin3 and orvex_mu100_thin2 (50 or 100 prognostic trees, every
-# third or second iteration kept: about the defaults' CPU time); bcf (its
+# third or second iteration kept: about the CPU time of orvex_mu200_thin1,
+# 200 trees and every iteration, the defaults of 0.6.x, which every option
+# not naming its trees has), and with 50 trees and every third iteration,
+# orvex_mu50_thin3_scale (the scaled prognostic fit besides) and
+# orvex_mu50_thin3_tau3 (the effect depth prior (0.25, 3)); bcf (its
 # defaults, 4 chains x (500 + 1,000), a logistic regression score as its
 # documentation does), stochtree (`bcf()` at its defaults) and grf
 # (`causal_forest()` at its defaults; unit intervals from its variance
@@ -69,11 +73,14 @@ orvex_system <- function(prior, ...) function(d, seed) {
 
 numeric_x <- function(x) stats::model.matrix(~ ., data = x)[, -1L, drop = FALSE]
 
-# An option names all three of its settings, so that it means the same
-# whatever the defaults of the library it runs on.
-option <- function(adaptive_coding, scale_mu, depth_tau, sample_sd_tau = FALSE, ...) {
+# An option names its prior's settings, its prognostic trees and its
+# thinning (200 and 1 unless given, as every option had before 0.7.0), so
+# that it means the same whatever the defaults of the library it runs on.
+option <- function(adaptive_coding, scale_mu, depth_tau, sample_sd_tau = FALSE, n_trees_mu = 200,
+                   thin = 1, ...) {
   orvex_system(orvex::orvex_prior(adaptive_coding = adaptive_coding, scale_mu = scale_mu,
-                                  depth_tau = depth_tau, sample_sd_tau = sample_sd_tau), ...)
+                                  depth_tau = depth_tau, sample_sd_tau = sample_sd_tau),
+               n_trees_mu = n_trees_mu, thin = thin, ...)
 }
 
 systems <- list(
@@ -90,7 +97,10 @@ systems <- list(
   orvex_sst = option(TRUE, FALSE, c(0.25, 2), sample_sd_tau = TRUE),
   orvex_tau100 = option(TRUE, FALSE, c(0.25, 2), n_trees_tau = 100),
   orvex_mu50_thin3 = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 50, thin = 3),
+  orvex_mu200_thin1 = option(TRUE, FALSE, c(0.25, 2)),
   orvex_mu100_thin2 = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 100, thin = 2),
+  orvex_mu50_thin3_scale = option(TRUE, TRUE, c(0.25, 2), n_trees_mu = 50, thin = 3),
+  orvex_mu50_thin3_tau3 = option(TRUE, FALSE, c(0.25, 3), n_trees_mu = 50, thin = 3),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))

@@ -65,8 +65,8 @@ the averages are about, say); they do not enter the fit. Compare
 \code{obs_weights}.}
 
 \item{n_trees_mu, n_trees_tau}{Number of trees of the prognostic and of the
-effect ensemble. \code{n_trees_mu = NULL}, the default, gives 200 prognostic
-trees to a continuous outcome and 50 to a binary one (see \code{thin}).}
+effect ensemble. \code{n_trees_mu = NULL}, the default, gives 50 prognostic
+trees, and 200 to a fit with \code{groups} (see \code{thin}).}
 
 \item{n_draws}{Number of posterior draws kept per chain, or \code{"auto"}: a
 first round of 1,000, then rounds of \code{\link[=extend]{extend()}} until the ATT, ATE, ATC
@@ -84,12 +84,22 @@ how far the draws were thinned.}
 \item{n_burn}{Number of burn-in iterations per chain.}
 
 \item{thin}{Keep one iteration in \code{thin} after burn-in. \code{NULL}, the
-default, keeps every iteration of a continuous outcome's chains and one in
-3 of a binary outcome's: a probit fit's chains mix more slowly, and with
-50 prognostic trees three iterations cost about what one of 200 did. On
-the binary simulation design (\code{bench/binary.R}) the unit risk differences
-were as accurate or more, and the average effects' effective sample size
-2.7 to 3 times as large, in 0.78 to 0.86 times the CPU time.}
+default, keeps one iteration in 3, and every iteration of a fit with
+\code{groups}: with 50 prognostic trees three iterations cost about what one
+of 200 did, and the chains move slowly enough that every third draw
+tells almost as much as all three. Against 200 trees and every iteration
+(the defaults before 0.7.0, still those of a fit with \code{groups}), on
+eighteen simulated designs with known truth (\code{bench/suite.R}, 100
+replicates each, 50 on 5,000 units) the unit effects' error fell by 7
+to 21\% in the four designs of Hahn, Murray and Carvalho, by 2 to 5\% in
+six more and by less than 1\% in six, and rose by 2\% and 4\% in two, at
+0.83 to 0.94 times the CPU time (1.05 on 5,000 units). The average
+effect's error stayed as it was and its intervals covered as often,
+within 0.02, except in the two designs that no system covers well (0.33
+against 0.39, and 0.78 against 0.82). On LaLonde's data the ATT had 1.8
+times the effective draws. A binary outcome's fit gains most: its
+average effects' effective sample size was 2.7 to 3 times as large, its
+unit risk differences as accurate or more (\code{bench/binary.R}).}
 
 \item{sparse}{Update the splitting probabilities of both ensembles after
 every iteration (a sparsity-inducing Dirichlet prior), useful with many

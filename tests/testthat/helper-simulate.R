@@ -35,7 +35,7 @@ simulate_causal <- function(n, seed, n_levels = 12, noise = 0.5, x2_effect = 0.5
 # asked for; arguments override the settings.
 small_fit <- function(d, ...) {
   args <- list(y = d$y, z = d$z, x_control = d$x, n_trees_mu = 20, n_trees_tau = 10,
-               n_draws = 40, n_burn = 20, chains = 1, pihat = FALSE, seed = 1)
+               n_draws = 40, n_burn = 20, thin = 1, chains = 1, pihat = FALSE, seed = 1)
   over <- list(...)
   args[names(over)] <- over
   do.call(orvex, args)

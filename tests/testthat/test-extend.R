@@ -10,9 +10,9 @@ ext_data <- local({
   list(x = x, z = z, y = y)
 })
 
-ext_fit <- function(n_draws, ...) {
+ext_fit <- function(n_draws, thin = 1, ...) {
   orvex(ext_data$y, ext_data$z, ext_data$x, pihat = FALSE, n_trees_mu = 12, n_trees_tau = 6,
-        n_burn = 15, n_draws = n_draws, chains = 2, cores = 1, seed = 5, ...)
+        n_burn = 15, n_draws = n_draws, thin = thin, chains = 2, cores = 1, seed = 5, ...)
 }
 
 # Everything but the call, which records the arguments as given.
@@ -151,7 +151,7 @@ test_that("moving the first draws into the burn-in gives the fit of that longer 
   fit <- ext_fit(250)
   shorter <- orvex:::discard_first_half(fit)
   longer_burn <- orvex(ext_data$y, ext_data$z, ext_data$x, pihat = FALSE, n_trees_mu = 12,
-                       n_trees_tau = 6, n_burn = 115, n_draws = 150, chains = 2, cores = 1, seed = 5)
+                       n_trees_tau = 6, n_burn = 115, n_draws = 150, thin = 1, chains = 2, cores = 1, seed = 5)
   expect_identical(fit_parts(shorter), fit_parts(longer_burn))
   expect_identical(fit_parts(extend(shorter, 20)), fit_parts(extend(longer_burn, 20)))
   expect_null(orvex:::discard_first_half(ext_fit(150)))

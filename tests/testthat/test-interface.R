@@ -116,21 +116,24 @@ test_that("the prior's coding, effect depth, prognostic trees and thinning left 
   binary_y <- as.numeric(d$y > stats::median(d$y))
   site <- rep(1:4, 15)
   cases <- list(
-    list(args = list(), coded = TRUE, depth = c(0.25, 2), trees = 200L, thin = 1L),
+    list(args = list(), coded = TRUE, depth = c(0.25, 2), trees = 50L, thin = 3L),
     list(args = list(y = binary_y), coded = FALSE, depth = c(0.95, 1), trees = 50L, thin = 3L),
     list(args = list(groups = site), coded = FALSE, depth = c(0.95, 2), trees = 200L, thin = 1L),
     list(args = list(prior = orvex_prior(adaptive_coding = FALSE)), coded = FALSE, depth = c(0.25, 2),
-         trees = 200L, thin = 1L),
-    list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3))), coded = TRUE, depth = c(0.5, 3), trees = 200L,
-         thin = 1L),
+         trees = 50L, thin = 3L),
+    list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3))), coded = TRUE, depth = c(0.5, 3), trees = 50L,
+         thin = 3L),
+    list(args = list(groups = site, n_trees_mu = 30, thin = 2), coded = FALSE, depth = c(0.95, 2), trees = 30L,
+         thin = 2L),
     list(args = list(y = binary_y, n_trees_mu = 120, thin = 2,
                      prior = orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2))),
          coded = TRUE, depth = c(0.25, 2), trees = 120L, thin = 2L))
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     args <- modifyList(list(d, n_draws = 5, n_burn = 5), case$args)
-    # small_fit() sets the prognostic trees; NULL leaves them to the default.
+    # small_fit() sets the prognostic trees and thinning; NULL leaves them to the default.
     if (is.null(case$args$n_trees_mu)) args["n_trees_mu"] <- list(NULL)
+    if (is.null(case$args$thin)) args["thin"] <- list(NULL)
     fit <- suppressWarnings(do.call(small_fit, args))
     expect_identical(fit$prior$adaptive_coding, case$coded, info = i)
     expect_identical(fit$prior$depth_tau, case$depth, info = i)

@@ -22,7 +22,7 @@ interrupt_fit <- function(call) {
     "}, logical(1))",
     "cat('WORKERS', sum(workers), '\\n'); flush(stdout())",
     "small <- orvex(y[1:200], z[1:200], x[1:200, ], n_trees_mu = 10, n_trees_tau = 5, n_draws = 5,",
-    "               n_burn = 5, chains = 2, seed = 2)",
+    "               n_burn = 5, thin = 1, chains = 2, seed = 2)",
     "cat('AFTER', nrow(small$sigma), '\\n'); flush(stdout())"
   ), ready = "MCMC Iteration: 0 of", delay = 1)
   expect_prompt_stop(run)
@@ -51,7 +51,7 @@ test_that("an interrupted prediction stops promptly and the session goes on", {
     "x <- data.frame(a = runif(n), b = rnorm(n))",
     "z <- rbinom(n, 1, 0.5)",
     "y <- x$a + z * (1 + x$b) + rnorm(n)",
-    "fit <- orvex(y, z, x, pihat = FALSE, n_draws = 100, n_burn = 10, chains = 1, seed = 1)",
+    "fit <- orvex(y, z, x, pihat = FALSE, n_trees_mu = 200, n_draws = 100, n_burn = 10, chains = 1, seed = 1)",
     # About 25 s of reading: 100 draws of 200 trees over 200,000 units.
     "big <- x[rep(seq_len(n), length.out = 2e5), ]",
     "cat('STARTING\\n'); flush(stdout())",
