@@ -434,7 +434,10 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   against 0.39, and 0.78 against 0.82). On LaLonde's data the ATT had 1.8
 #'   times the effective draws. A binary outcome's fit gains most: its
 #'   average effects' effective sample size was 2.7 to 3 times as large, its
-#'   unit risk differences as accurate or more (`bench/binary.R`).
+#'   unit risk differences as accurate or more (`bench/binary.R`). A fit with
+#'   `groups` keeps 200 trees and every iteration: with 50 and thin 3 its
+#'   average effect was covered in 0.88 of fits on a design of 100 sites
+#'   (`bench/groups.R`), against 0.94.
 #' @param sparse Update the splitting probabilities of both ensembles after
 #'   every iteration (a sparsity-inducing Dirichlet prior), useful with many
 #'   irrelevant covariates.
@@ -519,7 +522,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
   call[[1L]] <- quote(orvex)
-  # A grouped fit keeps the trees and thinning its model was measured with.
+  # A grouped fit keeps 200 trees and every iteration: with fewer its ATE covered less often.
   kind <- if (is.null(groups)) "ungrouped" else "grouped"
   unset <- function(x, name) if (is.null(x)) default_run[[kind, name]] else x
   model <- check_model_settings(unset(n_trees_mu, "n_trees_mu"), n_trees_tau, sparse, cut_type, prior, moves)

@@ -20,6 +20,8 @@
 #   ignore      orvex(y, z, x, seed = s): the site left out
 #   groups_ac   groups with the continuous outcome's defaults of 0.6.0,
 #               adaptive coding and depth_tau = c(0.25, 2)
+#   groups_mu50_thin3  groups with 50 prognostic trees and every third
+#               iteration kept (an ungrouped fit's defaults since 0.7.0)
 #   covariate_former, ignore_former
 #               covariate and ignore at the defaults before 0.6.0 (plain
 #               coding, depth_tau = c(0.95, 2)), which their saved replicates
@@ -80,7 +82,8 @@ fit_system <- function(system, d, seed) {
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
-      orvex::orvex(d$y, d$z, x, seed = seed, cores = 1, groups = if (grouped) d$site, prior = prior),
+      orvex::orvex(d$y, d$z, x, seed = seed, cores = 1, groups = if (grouped) d$site, prior = prior,
+                   n_trees_mu = if (system == "groups_mu50_thin3") 50, thin = if (system == "groups_mu50_thin3") 3),
       warning = function(w) invokeRestart("muffleWarning"))
     seconds <- cpu_now() - start
     s <- withCallingHandlers(summary(fit), warning = function(w) {

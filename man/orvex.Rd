@@ -99,7 +99,10 @@ within 0.02, except in the two designs that no system covers well (0.33
 against 0.39, and 0.78 against 0.82). On LaLonde's data the ATT had 1.8
 times the effective draws. A binary outcome's fit gains most: its
 average effects' effective sample size was 2.7 to 3 times as large, its
-unit risk differences as accurate or more (\code{bench/binary.R}).}
+unit risk differences as accurate or more (\code{bench/binary.R}). A fit with
+\code{groups} keeps 200 trees and every iteration: with 50 and thin 3 its
+average effect was covered in 0.88 of fits on a design of 100 sites
+(\code{bench/groups.R}), against 0.94.}
 
 \item{sparse}{Update the splitting probabilities of both ensembles after
 every iteration (a sparsity-inducing Dirichlet prior), useful with many
