@@ -420,10 +420,10 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #' @param n_burn Number of burn-in iterations per chain.
 #' @param thin Keep one iteration in `thin` after burn-in. `NULL`, the
 #'   default, keeps one iteration in 3, and every iteration of a fit with
-#'   `groups`: with 50 prognostic trees three iterations cost about what one
-#'   of 200 did, and the chains move slowly enough that every third draw
-#'   tells almost as much as all three. Against 200 trees and every iteration
-#'   (the defaults before 0.7.0, still those of a fit with `groups`), on
+#'   `groups`: three iterations of 50 prognostic trees cost about what one of
+#'   200 did, so a fit keeps as many draws, from chains three times as long,
+#'   at about the same cost. Against 200 trees and every iteration (the
+#'   defaults before 0.7.0), on
 #'   eighteen simulated designs with known truth (`bench/suite.R`, 100
 #'   replicates each, 50 on 5,000 units) the unit effects' error fell by 7
 #'   to 21% in the four designs of Hahn, Murray and Carvalho, by 2 to 5% in

@@ -11,9 +11,10 @@
 # it took.
 #
 #   Rscript bench/defaults.R <lib> [reps] [--methods bart,glm,true]
-#       [--effects heterogeneous,homogeneous] [--worker k/K] [--report]
+#       [--effects heterogeneous,homogeneous] [--worker k/K] [--out name] [--report]
 #
-# Replicates are saved under build/defaults-sim/ as they finish, so a run
+# Replicates are saved under build/defaults-sim/ (or build/<name>, to keep
+# two libraries' fits apart) as they finish, so a run
 # resumes where it stopped; `--worker k/K` takes every K-th job from the k-th
 # (1-based), so K processes share the work. The tables cover every saved
 # replicate up to `reps` of the methods and effects asked for.
@@ -22,7 +23,7 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(root, "bench", "propensity-design.R"))
 cl <- command_line(c("--methods" = "bart,glm,true", "--effects" = "heterogeneous,homogeneous",
-                     "--worker" = "1/1"))
+                     "--worker" = "1/1", "--out" = "defaults-sim"))
 report_only <- cl$report
 methods <- strsplit(cl$values[["--methods"]], ",")[[1L]]
 effects <- strsplit(cl$values[["--effects"]], ",")[[1L]]
@@ -32,7 +33,7 @@ if (length(args) < 1L) stop("usage: Rscript bench/defaults.R <lib> [reps] [optio
 lib <- args[[1L]]
 reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 50L
 library(orvex, lib.loc = lib)
-out_dir <- file.path(root, "build", "defaults-sim")
+out_dir <- file.path(root, "build", cl$values[["--out"]])
 dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
 
 cells <- expand.grid(design = c("linear", "nonlinear"), n = c(250L, 500L),

@@ -28,7 +28,8 @@
 # 200 trees and every iteration, the defaults of 0.6.x, which every option
 # not naming its trees has), and with 50 trees and every third iteration,
 # orvex_mu50_thin3_scale (the scaled prognostic fit besides) and
-# orvex_mu50_thin3_tau3 (the effect depth prior (0.25, 3)); bcf (its
+# orvex_mu50_thin3_tau3, orvex_mu50_thin3_tau50 and orvex_mu50_thin3_tau95
+# (the effect depth prior (0.25, 3), (0.5, 2) or (0.95, 2)); bcf (its
 # defaults, 4 chains x (500 + 1,000), a logistic regression score as its
 # documentation does), stochtree (`bcf()` at its defaults) and grf
 # (`causal_forest()` at its defaults; unit intervals from its variance
@@ -101,6 +102,8 @@ systems <- list(
   orvex_mu100_thin2 = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 100, thin = 2),
   orvex_mu50_thin3_scale = option(TRUE, TRUE, c(0.25, 2), n_trees_mu = 50, thin = 3),
   orvex_mu50_thin3_tau3 = option(TRUE, FALSE, c(0.25, 3), n_trees_mu = 50, thin = 3),
+  orvex_mu50_thin3_tau50 = option(TRUE, FALSE, c(0.5, 2), n_trees_mu = 50, thin = 3),
+  orvex_mu50_thin3_tau95 = option(TRUE, FALSE, c(0.95, 2), n_trees_mu = 50, thin = 3),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
