@@ -412,7 +412,12 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   draws are thinned (one in 2, 3, ... kept, the last one among them) and
 #'   the chains go on at the new `thin`, as if they had run at it from the
 #'   start. `print()` and `summary()` say which rule ended the sampling and
-#'   how far the draws were thinned.
+#'   how far the draws were thinned. Chains of the default 50 prognostic trees
+#'   converge more slowly over long runs than those of 200: on the simulation
+#'   design of Hahn, Murray and Carvalho an automatic fit passed its
+#'   diagnostics within the default budget in 4 to 62% of fits, against 25
+#'   to 92% with `n_trees_mu = 200, thin = 1` (`bench/defaults.R`), whose
+#'   unit effects were less accurate.
 #' @param max_draws,max_seconds Budget of `n_draws = "auto"`: iterations per
 #'   chain after the burn-in, counted in draws at the `thin` given, however
 #'   many of them are kept; and seconds of the whole call (a round that would

@@ -79,7 +79,12 @@ larger than a default fit: before a round that would pass that, the kept
 draws are thinned (one in 2, 3, ... kept, the last one among them) and
 the chains go on at the new \code{thin}, as if they had run at it from the
 start. \code{print()} and \code{summary()} say which rule ended the sampling and
-how far the draws were thinned.}
+how far the draws were thinned. Chains of the default 50 prognostic trees
+converge more slowly over long runs than those of 200: on the simulation
+design of Hahn, Murray and Carvalho an automatic fit passed its
+diagnostics within the default budget in 4 to 62\% of fits, against 25
+to 92\% with \verb{n_trees_mu = 200, thin = 1} (\code{bench/defaults.R}), whose
+unit effects were less accurate.}
 
 \item{n_burn}{Number of burn-in iterations per chain.}
 
