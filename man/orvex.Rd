@@ -83,8 +83,8 @@ how far the draws were thinned. Chains of the default 50 prognostic trees
 converge more slowly over long runs than those of 200: on the simulation
 design of Hahn, Murray and Carvalho an automatic fit passed its
 diagnostics within the default budget in 4 to 62\% of fits, against 25
-to 92\% with \verb{n_trees_mu = 200, thin = 1} (\code{bench/defaults.R}), whose
-unit effects were less accurate.}
+to 92\% with \verb{n_trees_mu = 200, thin = 1} (\code{bench/defaults.R}), though
+with less accurate unit effects.}
 
 \item{n_burn}{Number of burn-in iterations per chain.}
 
@@ -93,12 +93,12 @@ default, keeps one iteration in 3, and every iteration of a fit with
 \code{groups}: three iterations of 50 prognostic trees cost about what one of
 200 did, so a fit keeps as many draws, from chains three times as long,
 at about the same cost. Against 200 trees and every iteration (the
-defaults before 0.7.0), on
-eighteen simulated designs with known truth (\code{bench/suite.R}, 100
-replicates each, 50 on 5,000 units) the unit effects' error fell by 7
-to 21\% in the four designs of Hahn, Murray and Carvalho, by 2 to 5\% in
-six more and by less than 1\% in six, and rose by 2\% and 4\% in two, at
-0.83 to 0.94 times the CPU time (1.05 on 5,000 units). The average
+defaults before 0.7.0), on eighteen simulated designs with known truth
+(\code{bench/suite.R}, 100 replicates each, 50 on 5,000 units) the unit
+effects' error fell by 7 to 21\% in the four designs of Hahn, Murray and
+Carvalho, by 2 to 5\% in six more and by less than 1\% in six, and rose by
+2\% and 4\% in two, at 0.83 to 0.94 times the CPU time (1.06 on 5,000
+units). The average
 effect's error stayed as it was and its intervals covered as often,
 within 0.02, except in the two designs that no system covers well (0.33
 against 0.39, and 0.78 against 0.82). On LaLonde's data the ATT had 1.8
