@@ -35,10 +35,10 @@
 # leaf shift, `orvex_moves(leaf_shift = TRUE)`), change_shift (both), each
 # with the logistic score as default is; long and change_shift_long (default
 # and change_shift with 5,000 kept draws per chain, to judge the moves on long
-# runs, and shift_long likewise); trees200_thin1_bart and trees50_thin3_bart
-# (200 prognostic trees and every iteration kept, the continuous defaults of
-# 0.6.x, against 50 trees and every third iteration kept, each named in full
-# so that both mean the same with every library). Configurations
+# runs, and shift_long likewise); trees200_thin1_bart, trees100_thin2_bart and
+# trees50_thin3_bart (200 prognostic trees and every iteration kept, the
+# continuous defaults of 0.6.x, 100 and every second, 50 and every third,
+# each named in full so that they mean the same with every library). Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
 # effect.
@@ -92,10 +92,11 @@ settings <- list(
   shift_long = list(moves = orvex_moves(change = 0, leaf_shift = TRUE), n_draws = 5000),
   change_shift_long = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE), n_draws = 5000),
   trees200_thin1_bart = list(pihat = "bart", n_trees_mu = 200, thin = 1),
+  trees100_thin2_bart = list(pihat = "bart", n_trees_mu = 100, thin = 2),
   trees50_thin3_bart = list(pihat = "bart", n_trees_mu = 50, thin = 3))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart", "trees200_thin1_bart",
-                  "trees50_thin3_bart")
+                  "trees100_thin2_bart", "trees50_thin3_bart")
 
 run_config <- function(d, name, seed) {
   args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
