@@ -433,11 +433,10 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   effects' error fell by 7 to 21% in the four designs of Hahn, Murray and
 #'   Carvalho, by 2 to 5% in six more and by less than 1% in six, and rose by
 #'   2% and 4% in two, at 0.83 to 0.94 times the CPU time (1.06 on 5,000
-#'   units). The average
-#'   effect's error stayed as it was and its intervals covered as often,
-#'   within 0.02, except in the two designs that no system covers well (0.33
-#'   against 0.39, and 0.78 against 0.82). On LaLonde's data the ATT had 1.8
-#'   times the effective draws. A binary outcome's fit gains most: its
+#'   units). The average effect's error stayed as it was and its intervals
+#'   covered as often, within 0.02, except in the two designs that no system
+#'   covers well (0.33 against 0.39, and 0.78 against 0.82). On LaLonde's
+#'   data the ATT had 1.8 times the effective draws. A binary outcome's fit gains most: its
 #'   average effects' effective sample size was 2.7 to 3 times as large, its
 #'   unit risk differences as accurate or more (`bench/binary.R`). A fit with
 #'   `groups` keeps 200 trees and every iteration: with 50 and thin 3 its

@@ -25,7 +25,7 @@ if (identical(args[1L], "--one")) {
   cell <- args[3L]
   rep <- as.integer(args[4L])
   system <- args[5L]
-  seed <- 1000L * match(cell, names(suite_designs)) + rep
+  seed <- design_seed(cell, rep)
   d <- suite_designs[[cell]](seed)
   draws <- if (system == "auto") "auto" else 1000L
   warned <- FALSE

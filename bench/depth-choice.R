@@ -36,7 +36,7 @@ waic <- function(fit, y) {
 
 run_one <- function(job) {
   start <- proc.time()
-  seed <- 1000L * match(job$cell, names(suite_designs)) + job$rep
+  seed <- design_seed(job$cell, job$rep)
   d <- suite_designs[[job$cell]](seed)
   out <- lapply(priors, function(depth) {
     fit <- suppressWarnings(orvex(d$y, d$z, d$x, prior = orvex_prior(depth_tau = depth), seed = seed,

@@ -172,3 +172,7 @@ suite_designs <- list(
   "nw-C-250" = function(seed) nie_wager("C", 250L, seed),
   "nw-D-250" = function(seed) nie_wager("D", 250L, seed),
   "colon-interaction-weak-300" = function(seed) semi_synthetic("colon", "interaction", "weak", 300L, seed))
+
+# Seeds follow the design's place in the suite, so designs added at its end
+# leave the others' replicates as they were.
+design_seed <- function(cell, rep) 1000L * match(cell, names(suite_designs)) + rep

@@ -79,11 +79,12 @@ fit_system <- function(system, d, seed) {
     } else {
       orvex::orvex_prior()
     }
+    fewer_trees <- system == "groups_mu50_thin3"
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, x, seed = seed, cores = 1, groups = if (grouped) d$site, prior = prior,
-                   n_trees_mu = if (system == "groups_mu50_thin3") 50, thin = if (system == "groups_mu50_thin3") 3),
+                   n_trees_mu = if (fewer_trees) 50, thin = if (fewer_trees) 3),
       warning = function(w) invokeRestart("muffleWarning"))
     seconds <- cpu_now() - start
     s <- withCallingHandlers(summary(fit), warning = function(w) {

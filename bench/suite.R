@@ -134,10 +134,6 @@ systems <- list(
 
 if (identical(st$systems, "all")) st$systems <- names(systems)
 
-# Seeds follow the design's place in the suite, so designs added at its end
-# leave the others' replicates as they were.
-design_seed <- function(cell, rep) 1000L * match(cell, names(suite_designs)) + rep
-
 run_one <- function(job) {
   seed <- design_seed(job$cell, job$rep)
   d <- suite_designs[[job$cell]](seed)
