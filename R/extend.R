@@ -19,8 +19,9 @@ state_parts <- c("mu", "tau", "mu_order", "tau_order", "residuals", "sigma", "th
 # or reads the fit.
 state_checksum <- function(state) {
   # States written before the leaf sds were kept lack them; only adaptively
-  # coded chains have a coding, only scaled prognostic fits a scale.
-  parts <- c(state_parts, intersect(c("leaf_sd", "coding", "mu_scale", "groups", "group_cov", "group_aux"),
+  # coded chains have a coding, only scaled prognostic fits a scale, only
+  # chains that draw the effect trees' depth prior their last draw of it.
+  parts <- c(state_parts, intersect(c("leaf_sd", "coding", "mu_scale", "depth_tau", "groups", "group_cov", "group_aux"),
                                     names(state)))
   bytes <- lapply(parts, function(name) {
     x <- state[[name]]
@@ -176,6 +177,7 @@ join_runs <- function(fit, runs, run) {
   if (!is.null(fit$leaf_sd)) fit$leaf_sd <- stack(fit$leaf_sd, chain_leaf_sd(runs, fit$y_sd))
   if (!is.null(fit$coding)) fit$coding <- stack(fit$coding, chain_coding(runs))
   if (!is.null(fit$mu_scale)) fit$mu_scale <- rbind(fit$mu_scale, chain_mu_scale(runs))
+  if (!is.null(fit$depth_tau)) fit$depth_tau <- stack(fit$depth_tau, chain_depth_tau(runs))
   if (!is.null(fit$group_draws)) {
     fit$group_draws <- stack(fit$group_draws, chain_group_draws(runs, fit$y_sd))
     fit$group_sd <- stack(fit$group_sd, chain_group_sd(runs, fit$y_sd))

@@ -44,6 +44,17 @@
 #'   500 where the effect varies, and changed them by about 1% where the
 #'   latent effect is constant. The published default, `c(0.25, 3)`, shrinks
 #'   harder still.
+#' * Drawn depth: with `sample_depth_tau` the base of the effect trees' depth
+#'   prior is not fixed but has a uniform prior over a grid of bases (the
+#'   power stays that of `depth_tau`, whose base is where the chain starts);
+#'   each iteration draws it from its conditional given the effect trees,
+#'   after the leaf sds. Only the trees' shapes enter that conditional: the
+#'   product over their nodes of the probability of splitting where a node
+#'   splits and of not splitting where it is a leaf. Effect trees that keep
+#'   splitting then raise the base, and trees that stay stumps lower it, so
+#'   the data choose between effects that vary and effects that do not. The
+#'   fit holds the draws as `depth_tau` (iterations x base and power x
+#'   chains).
 #' * Leaf scale: with `sample_sd_mu = TRUE` (or `sample_sd_tau = TRUE`) the
 #'   ensemble's leaf standard deviation is not fixed at `sd_mu /
 #'   sqrt(n_trees_mu)` but sampled: its square has an inverse-gamma prior of
@@ -145,6 +156,11 @@
 #'   groups.
 #' @param scale_mu Whether the prognostic fit has a sampled scale, `TRUE` or
 #'   `FALSE`.
+#' @param sample_depth_tau Whether the base of the effect trees' depth prior
+#'   is drawn by the chain (see "Tree depth"): `TRUE` draws it from 0.05, 0.1,
+#'   ..., 0.95, a numeric vector of at least two bases above 0 and below 1
+#'   from those, `FALSE` keeps `depth_tau` fixed; `NULL` leaves it to the
+#'   outcome's model.
 #' @return A list of class `"orvex_prior"`.
 #' @references Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART:
 #'   Bayesian additive regression trees. The Annals of Applied Statistics 4(1),
@@ -163,7 +179,7 @@
 orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat = NULL,
                         a_u = 0.5, b_u = 1, depth_mu = c(0.95, 2), depth_tau = NULL,
                         sample_sd_mu = FALSE, sample_sd_tau = FALSE, adaptive_coding = NULL,
-                        scale_mu = FALSE, group_scale = c(1, 0.5)) {
+                        scale_mu = FALSE, group_scale = c(1, 0.5), sample_depth_tau = NULL) {
   positive <- function(x, name) {
     if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
       abort("`", name, "` must be a single positive number.")
@@ -195,7 +211,8 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
                  sample_sd_tau = flag(sample_sd_tau, "sample_sd_tau"),
                  adaptive_coding = if (!is.null(adaptive_coding)) flag(adaptive_coding, "adaptive_coding"),
                  scale_mu = flag(scale_mu, "scale_mu"),
-                 group_scale = group_scale_setting(group_scale)),
+                 group_scale = group_scale_setting(group_scale),
+                 sample_depth_tau = if (!is.null(sample_depth_tau)) depth_bases_setting(sample_depth_tau)),
             class = "orvex_prior")
 }
 
@@ -671,6 +688,7 @@ outcome_prior <- function(prior, binary, grouped) {
   if (is.null(prior$sd_tau)) prior$sd_tau <- defaults[2L]
   continuous_alone <- !binary && !grouped
   if (is.null(prior$adaptive_coding)) prior$adaptive_coding <- continuous_alone
+  if (is.null(prior$sample_depth_tau)) prior$sample_depth_tau <- FALSE
   if (is.null(prior$depth_tau)) {
     prior$depth_tau <- if (binary) binary_effect_depth else if (grouped) c(0.95, 2) else effect_depth_default
   }
@@ -710,7 +728,29 @@ sampler_args <- function(data, model, run) {
          groups = data$groups[order_units], group_slope = identical(data$group_effect, "intercept_and_slope"),
          group_prior = group_prior_setting(prior),
          prob_bd = 1 - moves_setting(model$moves)$change,
-         leaf_shift = moves_setting(model$moves)$leaf_shift))
+         leaf_shift = moves_setting(model$moves)$leaf_shift,
+         depth_grid_tau = depth_grid_setting(prior)))
+}
+
+# `sample_depth_tau` as the prior keeps it: FALSE, or the bases the effect
+# trees' depth prior is drawn from (TRUE gives `depth_bases`).
+depth_bases_setting <- function(x) {
+  if (isFALSE(x)) return(FALSE)
+  if (isTRUE(x)) return(depth_bases)
+  if (!is.numeric(x) || length(x) < 2L || anyNA(x) || any(x <= 0 | x >= 1) || anyDuplicated(x)) {
+    abort("`sample_depth_tau` must be TRUE, FALSE, or at least two different bases above 0 and below 1.")
+  }
+  sort(as.numeric(x))
+}
+depth_bases <- seq(0.05, 0.95, by = 0.05)
+
+# The (base, power) pairs the effect trees' depth prior is drawn from when
+# it is sampled, each base with the power of `depth_tau`; NULL keeps it
+# fixed.
+depth_grid_setting <- function(prior) {
+  bases <- prior$sample_depth_tau
+  if (is.null(bases) || isFALSE(bases)) return(NULL)
+  as.vector(rbind(bases, depth_setting(prior$depth_tau)[2L]))
 }
 
 # Fits made before the moves could be set have grow and prune only, and go on
@@ -760,6 +800,7 @@ assemble_fit <- function(runs, data, model, run, call) {
     leaf_sd = chain_leaf_sd(runs, y_sd),
     coding = chain_coding(runs),
     mu_scale = chain_mu_scale(runs),
+    depth_tau = chain_depth_tau(runs),
     group_draws = chain_group_draws(runs, y_sd),
     group_sd = chain_group_sd(runs, y_sd),
     varcount_mu = chain_counts(runs, "varcount_mu", inputs_mu),
@@ -811,6 +852,14 @@ chain_coding <- function(runs) {
 
 # Draws of the prognostic fit's scale eta, iterations x chains, when it is
 # sampled; NULL otherwise.
+# Draws of the effect trees' depth prior, iterations x (base, power) x
+# chains, when it is sampled; NULL otherwise.
+chain_depth_tau <- function(runs) {
+  if (is.null(runs[[1L]]$depth_tau)) return(NULL)
+  array(unlist(lapply(runs, `[[`, "depth_tau")), c(nrow(runs[[1L]]$depth_tau), 2L, length(runs)),
+        dimnames = list(NULL, c("base", "power"), paste0("chain", seq_along(runs))))
+}
+
 chain_mu_scale <- function(runs) {
   if (is.null(runs[[1L]]$mu_scale)) return(NULL)
   matrix(unlist(lapply(runs, `[[`, "mu_scale")), length(runs[[1L]]$mu_scale), length(runs),

@@ -49,6 +49,9 @@
 #               second or third draw kept (as many kept draws as the default;
 #               thin 3 at about the CPU time of 200 trees and thin 1)
 #   mu50_thin3_deeper  mu50_thin3 with depth_tau = c(0.95, 0.5)
+#   mu50_thin3_sdt, mu50_thin3_sdt05  mu50_thin3 with the effect trees' depth
+#               base drawn by the chain (orvex_prior(sample_depth_tau =
+#               TRUE)), at the power of the default, 1, or at 0.5
 #   coded       the probit model with adaptive coding of the treatment,
 #               orvex_prior(adaptive_coding = TRUE)
 #   sd_mu_1     probit_former with orvex_prior(sd_mu = 1): a stronger pull
@@ -125,16 +128,17 @@ fit_system <- function(system, d, seed) {
   if (system %in% c("orvex", "continuous", "continuous_former", "wide", "sd_mu_1", "shallow", "shallow_ac",
                     "tau100", "deep_tau", "deeper_tau", "probit_former", "wide_tau", "sampled_tau",
                     "coded", "mu50", "mu100", "mu50_thin2", "mu50_thin3", "continuous_mu50_thin3",
-                    "mu50_thin3_deeper")) {
+                    "mu50_thin3_deeper", "mu50_thin3_sdt", "mu50_thin3_sdt05")) {
     continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1, n_trees_tau = if (system == "tau100") 100 else 50,
                    n_trees_mu = switch(system, mu50 = , mu50_thin2 = , mu50_thin3 = , continuous_mu50_thin3 = ,
-                                       mu50_thin3_deeper = 50, mu100 = 100, 200),
+                                       mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = 50,
+                                       mu100 = 100, 200),
                    thin = switch(system, mu50_thin2 = 2, mu50_thin3 = , continuous_mu50_thin3 = ,
-                                 mu50_thin3_deeper = 3, 1),
+                                 mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = 3, 1),
                    outcome = if (continuous) "continuous" else "binary",
                    prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1, depth_tau = c(0.95, 2)),
                                   sd_mu_1 = orvex::orvex_prior(sd_mu = 1, depth_tau = c(0.95, 2)),
@@ -146,6 +150,9 @@ fit_system <- function(system, d, seed) {
                                   deeper_tau = , mu50_thin3_deeper = orvex::orvex_prior(depth_tau = c(0.95, 0.5)),
                                   wide_tau = orvex::orvex_prior(sd_tau = 1),
                                   sampled_tau = orvex::orvex_prior(sample_sd_tau = TRUE),
+                                  mu50_thin3_sdt = orvex::orvex_prior(sample_depth_tau = TRUE),
+                                  mu50_thin3_sdt05 = orvex::orvex_prior(depth_tau = c(0.95, 0.5),
+                                                                        sample_depth_tau = TRUE),
                                   coded = orvex::orvex_prior(adaptive_coding = TRUE),
                                   shallow_ac = orvex::orvex_prior(adaptive_coding = TRUE,
                                                                   depth_tau = c(0.25, 2)),

@@ -93,7 +93,9 @@ settings <- list(
   change_shift_long = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE), n_draws = 5000),
   trees200_thin1_bart = list(pihat = "bart", n_trees_mu = 200, thin = 1),
   trees100_thin2_bart = list(pihat = "bart", n_trees_mu = 100, thin = 2),
-  trees50_thin3_bart = list(pihat = "bart", n_trees_mu = 50, thin = 3))
+  trees50_thin3_bart = list(pihat = "bart", n_trees_mu = 50, thin = 3),
+  trees50_thin3_sdt_bart = list(pihat = "bart", n_trees_mu = 50, thin = 3,
+                                prior = orvex_prior(sample_depth_tau = TRUE)))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart", "trees200_thin1_bart",
                   "trees100_thin2_bart", "trees50_thin3_bart")

@@ -29,7 +29,11 @@
 # not naming its trees has), and with 50 trees and every third iteration,
 # orvex_mu50_thin3_scale (the scaled prognostic fit besides) and
 # orvex_mu50_thin3_tau3, orvex_mu50_thin3_tau50 and orvex_mu50_thin3_tau95
-# (the effect depth prior (0.25, 3), (0.5, 2) or (0.95, 2)); bcf (its
+# (the effect depth prior (0.25, 3), (0.5, 2) or (0.95, 2)) and
+# orvex_mu50_thin3_sdt (its base drawn by the chain from 0.05, 0.1, ...,
+# 0.95, power 2) and orvex_mu50_thin3_sdtlog (from 20 bases spaced evenly on
+# the log scale from 0.02 to 0.95) and orvex_mu50_thin3_sdtlog05 (the same
+# from 0.05); bcf (its
 # defaults, 4 chains x (500 + 1,000), a logistic regression score as its
 # documentation does), stochtree (`bcf()` at its defaults) and grf
 # (`causal_forest()` at its defaults; unit intervals from its variance
@@ -77,11 +81,14 @@ numeric_x <- function(x) stats::model.matrix(~ ., data = x)[, -1L, drop = FALSE]
 # An option names its prior's settings, its prognostic trees and its
 # thinning (200 and 1 unless given, as every option had before 0.7.0), so
 # that it means the same whatever the defaults of the library it runs on.
+# A sampled effect depth prior is named only where it is asked for, so that
+# the other options run on libraries that predate it.
 option <- function(adaptive_coding, scale_mu, depth_tau, sample_sd_tau = FALSE, n_trees_mu = 200,
-                   thin = 1, ...) {
-  orvex_system(orvex::orvex_prior(adaptive_coding = adaptive_coding, scale_mu = scale_mu,
-                                  depth_tau = depth_tau, sample_sd_tau = sample_sd_tau),
-               n_trees_mu = n_trees_mu, thin = thin, ...)
+                   thin = 1, sample_depth_tau = FALSE, ...) {
+  prior <- list(adaptive_coding = adaptive_coding, scale_mu = scale_mu, depth_tau = depth_tau,
+                sample_sd_tau = sample_sd_tau)
+  if (!isFALSE(sample_depth_tau)) prior$sample_depth_tau <- sample_depth_tau
+  orvex_system(do.call(orvex::orvex_prior, prior), n_trees_mu = n_trees_mu, thin = thin, ...)
 }
 
 systems <- list(
@@ -104,6 +111,12 @@ systems <- list(
   orvex_mu50_thin3_tau3 = option(TRUE, FALSE, c(0.25, 3), n_trees_mu = 50, thin = 3),
   orvex_mu50_thin3_tau50 = option(TRUE, FALSE, c(0.5, 2), n_trees_mu = 50, thin = 3),
   orvex_mu50_thin3_tau95 = option(TRUE, FALSE, c(0.95, 2), n_trees_mu = 50, thin = 3),
+  orvex_mu50_thin3_sdt = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 50, thin = 3,
+                                sample_depth_tau = TRUE),
+  orvex_mu50_thin3_sdtlog = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 50, thin = 3,
+                                   sample_depth_tau = exp(seq(log(0.02), log(0.95), length.out = 20))),
+  orvex_mu50_thin3_sdtlog05 = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 50, thin = 3,
+                                     sample_depth_tau = exp(seq(log(0.05), log(0.95), length.out = 20))),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))

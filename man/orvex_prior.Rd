@@ -18,7 +18,8 @@ orvex_prior(
   sample_sd_tau = FALSE,
   adaptive_coding = NULL,
   scale_mu = FALSE,
-  group_scale = c(1, 0.5)
+  group_scale = c(1, 0.5),
+  sample_depth_tau = NULL
 )
 }
 \arguments{
@@ -67,6 +68,12 @@ groups.}
 \item{group_scale}{Scales \eqn{A_1, A_2}, in outcome standard deviations,
 of the half-t priors of the standard deviations of the group intercepts
 and of the group effects, for fits with \code{groups} (see \code{\link[=orvex]{orvex()}}).}
+
+\item{sample_depth_tau}{Whether the base of the effect trees' depth prior
+is drawn by the chain (see "Tree depth"): \code{TRUE} draws it from 0.05, 0.1,
+..., 0.95, a numeric vector of at least two bases above 0 and below 1
+from those, \code{FALSE} keeps \code{depth_tau} fixed; \code{NULL} leaves it to the
+outcome's model.}
 }
 \value{
 A list of class \code{"orvex_prior"}.
@@ -117,6 +124,17 @@ them 3-5\% more accurate than \eqn{(0.95, 2)} on 2,000 units and 1-2\% on
 500 where the effect varies, and changed them by about 1\% where the
 latent effect is constant. The published default, \code{c(0.25, 3)}, shrinks
 harder still.
+\item Drawn depth: with \code{sample_depth_tau} the base of the effect trees' depth
+prior is not fixed but has a uniform prior over a grid of bases (the
+power stays that of \code{depth_tau}, whose base is where the chain starts);
+each iteration draws it from its conditional given the effect trees,
+after the leaf sds. Only the trees' shapes enter that conditional: the
+product over their nodes of the probability of splitting where a node
+splits and of not splitting where it is a leaf. Effect trees that keep
+splitting then raise the base, and trees that stay stumps lower it, so
+the data choose between effects that vary and effects that do not. The
+fit holds the draws as \code{depth_tau} (iterations x base and power x
+chains).
 \item Leaf scale: with \code{sample_sd_mu = TRUE} (or \code{sample_sd_tau = TRUE}) the
 ensemble's leaf standard deviation is not fixed at \code{sd_mu / sqrt(n_trees_mu)} but sampled: its square has an inverse-gamma prior of
 shape 3 whose mean is the square of that value, and each iteration draws

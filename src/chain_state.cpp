@@ -109,7 +109,8 @@ Rcpp::CharacterVector write_ensemble(std::vector<tree>& trees,
 }
 
 Rcpp::List chain_state(fit_model& m, forest& f, const chain_position& pos,
-                       int iterations, set_str_conversion& conversion) {
+                       int iterations, bool depth_drawn,
+                       set_str_conversion& conversion) {
   Rcpp::List state;
   state.push_back(write_ensemble(f.mu_trees, m.mu_pi, conversion), "mu");
   state.push_back(write_ensemble(f.tau_trees, m.tau_pi, conversion), "tau");
@@ -127,6 +128,10 @@ Rcpp::List chain_state(fit_model& m, forest& f, const chain_position& pos,
   state.push_back(Rcpp::NumericVector(pos.latent.begin(), pos.latent.end()),
                   "latent");
   state.push_back(Rcpp::NumericVector{m.mu_pi.tau, m.tau_pi.tau}, "leaf_sd");
+  if (depth_drawn) {
+    state.push_back(Rcpp::NumericVector{m.tau_pi.alpha, m.tau_pi.beta},
+                    "depth_tau");
+  }
   if (!m.basis.empty()) {
     state.push_back(Rcpp::NumericVector{pos.coding[0], pos.coding[1]},
                     "coding");
@@ -177,6 +182,15 @@ int resume_chain(const Rcpp::List& state, const fit_args& a, int iterations,
     }
     m.mu_pi.tau = sd[0];
     m.tau_pi.tau = sd[1];
+  }
+  if (!a.depth_grid_tau.empty()) {
+    const std::vector<double> d = state_doubles(state, "depth_tau", 2);
+    if (!(d[0] > 0.0 && d[0] < 1.0 && d[1] >= 0.0 && std::isfinite(d[1]))) {
+      Rcpp::stop("state$depth_tau must be a base above 0 and below 1 and a "
+                 "finite power at least 0");
+    }
+    m.tau_pi.alpha = d[0];
+    m.tau_pi.beta = d[1];
   }
   if (a.adaptive_coding) {
     const std::vector<double> b = state_doubles(state, "coding", 2);

@@ -19,9 +19,11 @@ Rcpp::CharacterVector write_ensemble(std::vector<tree>& trees,
                                      tree_prior_info& tp,
                                      set_str_conversion& conversion);
 
-// The chain's state after `iterations` iterations.
+// The chain's state after `iterations` iterations; with `depth_drawn` it
+// holds the tau trees' depth prior the chain last drew.
 Rcpp::List chain_state(fit_model& m, forest& f, const chain_position& pos,
-                       int iterations, set_str_conversion& conversion);
+                       int iterations, bool depth_drawn,
+                       set_str_conversion& conversion);
 
 // Puts the chain where `state` left it, for a chain of `iterations`
 // iterations in all; returns the iterations it had run.

@@ -38,6 +38,8 @@ struct fit_output {
   Rcpp::NumericMatrix coding_draws;
   // Per iteration, eta of the scaled prognostic fit.
   Rcpp::NumericVector mu_scale_draws;
+  // Per iteration, the tau trees' depth prior (base, power), when drawn.
+  Rcpp::NumericMatrix depth_tau_draws;
   // With random effects by group: on kept iterations, every group's terms;
   // per iteration, their covariance (var_a, then var_b and cov_ab with a
   // slope).
@@ -149,6 +151,9 @@ fit_output make_output(const fit_args& a, const group_model& g, chain_span span,
   }
   if (a.adaptive_coding) out.coding_draws = Rcpp::NumericMatrix(iterations, 2);
   if (a.mu_scale) out.mu_scale_draws = Rcpp::NumericVector(iterations);
+  if (!a.depth_grid_tau.empty()) {
+    out.depth_tau_draws = Rcpp::NumericMatrix(iterations, 2);
+  }
   if (g.n_groups > 0) {
     out.group_draws = Rcpp::NumericMatrix(kept, g.n_groups * g.terms);
     out.group_cov_draws = Rcpp::NumericMatrix(iterations, g.terms == 2 ? 3 : 1);
@@ -332,6 +337,11 @@ void run_chain(fit_model& m, forest& f, const fit_args& a, chain_span span,
       out.leaf_sd_draws(row, 0) = m.mu_pi.tau;
       out.leaf_sd_draws(row, 1) = m.tau_pi.tau;
     }
+    if (!a.depth_grid_tau.empty()) {
+      update_depth_prior(f.tau_trees, a.depth_grid_tau, m.tau_pi, gen);
+      out.depth_tau_draws(row, 0) = m.tau_pi.alpha;
+      out.depth_tau_draws(row, 1) = m.tau_pi.beta;
+    }
     if (a.sparse) {
       update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.di.p_mu, a.a_u,
                      a.b_u, gen);
@@ -363,6 +373,9 @@ Rcpp::List assemble(fit_output& out) {
   }
   if (out.mu_scale_draws.size() > 0) {
     result.push_back(out.mu_scale_draws, "mu_scale");
+  }
+  if (out.depth_tau_draws.ncol() == 2) {
+    result.push_back(out.depth_tau_draws, "depth_tau");
   }
   if (out.group_cov_draws.ncol() > 0) {
     result.push_back(out.group_draws, "groups");
@@ -418,7 +431,8 @@ Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
   run_chain(model, trees, a, span, hook, pacer, pos, conversion, out);
   Rcpp::List result = assemble(out);
   if (a.keep_state) {
-    result.push_back(chain_state(model, trees, pos, span.end, conversion),
+    result.push_back(chain_state(model, trees, pos, span.end,
+                                 !a.depth_grid_tau.empty(), conversion),
                      "state");
   }
   return result;

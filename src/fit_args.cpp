@@ -190,6 +190,31 @@ void read_depth_prior(SEXP x, fit_args& a) {
   }
 }
 
+// (base, power) pairs: at least two, every base above 0 and below 1 (a base
+// of 0 would give a tree that has split no mass), every power finite and
+// at least 0.
+void read_depth_grid(SEXP x, fit_args& a) {
+  const Rcpp::NumericVector g =
+      convert<Rcpp::NumericVector>(x, "depth_grid_tau");
+  if (g.size() == 0) return;
+  if (g.size() < 4 || g.size() % 2 != 0) {
+    Rcpp::stop("args$depth_grid_tau must hold (base, power) pairs, at least "
+               "two: got " +
+               std::to_string(g.size()) + " values");
+  }
+  for (R_xlen_t k = 0; k < g.size(); ++k) {
+    const bool base = k % 2 == 0;
+    if (!std::isfinite(g[k]) || g[k] < 0.0 ||
+        (base && (g[k] <= 0.0 || g[k] >= 1.0))) {
+      Rcpp::stop(std::string("args$depth_grid_tau[") + std::to_string(k + 1) +
+                 "] must be " +
+                 (base ? "above 0 and below 1" : "finite and at least 0") +
+                 ": got " + std::to_string(g[k]));
+    }
+  }
+  a.depth_grid_tau.assign(g.begin(), g.end());
+}
+
 // The graphs of one ensemble as level pairs, which replace its edges.
 void read_edge_pairs(const Rcpp::List& args, const std::string& side,
                      fit_args& a) {
@@ -249,6 +274,10 @@ void read_options(const Rcpp::List& args, fit_args& a) {
   }
   if (SEXP shift = find_element(args, "leaf_shift")) {
     a.leaf_shift = flag(shift, "leaf_shift");
+  }
+  if (SEXP grid = find_element(args, "depth_grid_tau");
+      grid && !Rf_isNull(grid)) {
+    read_depth_grid(grid, a);
   }
   if (SEXP count = find_element(args, "count_moves")) {
     a.count_moves = flag(count, "count_moves");

@@ -8,6 +8,7 @@
 #include <RcppArmadillo.h>
 
 #include <string>
+#include <vector>
 
 #include "tree.h"
 
@@ -116,6 +117,11 @@ struct fit_args {
   bool leaf_shift = false;
   // Whether to return each ensemble's proposals and acceptances by move.
   bool count_moves = false;
+  // A grid of (base, power) pairs for the tau trees' depth prior, base1,
+  // power1, base2, ...: each iteration draws the pair from its conditional
+  // (update_depth_prior()), uniform over the grid a priori. Empty keeps the
+  // depth prior fixed.
+  std::vector<double> depth_grid_tau;
   const arg_names* names = &routine_arg_names;
 };
 

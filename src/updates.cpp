@@ -183,6 +183,49 @@ void update_leaf_sds(fit_model& m, forest& f, const fit_args& a, RNG& gen) {
   }
 }
 
+void update_depth_prior(const std::vector<tree>& trees,
+                        const std::vector<double>& grid, tree_prior_info& tp,
+                        RNG& gen) {
+  std::vector<double> splits;
+  std::vector<double> leaves;
+  std::vector<const tree*> nodes;
+  for (const tree& t : trees) {
+    nodes.clear();
+    t.get_nodes(nodes);
+    for (const tree* node : nodes) {
+      const std::size_t d = static_cast<std::size_t>(node->get_depth());
+      if (d >= splits.size()) {
+        splits.resize(d + 1, 0.0);
+        leaves.resize(d + 1, 0.0);
+      }
+      (node->l ? splits : leaves)[d] += 1.0;
+    }
+  }
+  const std::size_t n_pairs = grid.size() / 2;
+  std::vector<double> log_w(n_pairs, 0.0);
+  for (std::size_t k = 0; k < n_pairs; ++k) {
+    for (std::size_t d = 0; d < splits.size(); ++d) {
+      const double p =
+          grid[2 * k] / std::pow(1.0 + static_cast<double>(d), grid[2 * k + 1]);
+      if (splits[d] > 0.0) log_w[k] += splits[d] * std::log(p);
+      if (leaves[d] > 0.0) log_w[k] += leaves[d] * std::log1p(-p);
+    }
+  }
+  const double top = *std::max_element(log_w.begin(), log_w.end());
+  std::vector<double> w(n_pairs);
+  double total = 0.0;
+  for (std::size_t k = 0; k < n_pairs; ++k) {
+    w[k] = std::exp(log_w[k] - top);
+    total += w[k];
+  }
+  const double u = gen.uniform(0.0, 1.0) * total;
+  std::size_t k = 0;
+  double below = w[0];
+  while (k + 1 < n_pairs && u >= below) below += w[++k];
+  tp.alpha = grid[2 * k];
+  tp.beta = grid[2 * k + 1];
+}
+
 void draw_latent(fit_model& m, const Rcpp::NumericVector& y,
                  std::vector<double>& latent, double offset, RNG& gen) {
   for (int i = 0; i < m.di.n; ++i) {

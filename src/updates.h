@@ -81,6 +81,18 @@ void shift_leaves(forest& f, const ensemble_side& mu, const ensemble_side& tau,
                   const tree_prior_info& mu_pi, const tree_prior_info& tau_pi,
                   double sigma, RNG& gen);
 
+// The depth prior of an ensemble drawn from a grid of (base, power) pairs,
+// grid[2k] and grid[2k + 1], uniform over the grid a priori. The tree prior
+// is the product over every node at depth d of p(d) = base / (1 + d)^power
+// where the node splits and 1 - p(d) where it is a leaf, times the rules'
+// prior, which does not depend on the pair; the leaf values and the data
+// do not either. So given the trees, pair k has probability proportional
+// to prod_d p_k(d)^s_d (1 - p_k(d))^l_d, s_d and l_d the splits and leaves
+// at depth d over all trees. One uniform picks the pair; tp takes it.
+void update_depth_prior(const std::vector<tree>& trees,
+                        const std::vector<double>& grid, tree_prior_info& tp,
+                        RNG& gen);
+
 // The sparse prior's splitting probabilities theta of an ensemble's p
 // inputs, Dirichlet(c, ..., c) a priori with c = u / (1 - u): theta from its
 // conditional given the rule counts var_count, then u by a Metropolis step

@@ -15,6 +15,7 @@
 #include "rule_builders.h"
 #include "sampler.h"
 #include "tree.h"
+#include "updates.h"
 
 namespace {
 
@@ -798,6 +799,17 @@ struct tree_posterior {
     return out;
   }
 
+  // The posterior's normalising constant over trees, its leaf counts'
+  // weights before they are normalised.
+  double mass() {
+    memo.clear();
+    double total = 0;
+    for (double v : weights((1u << x.size()) - 1, 0,
+                            candidates(cuts.front(), cuts.back())))
+      total += v;
+    return total;
+  }
+
   std::vector<double> leaf_count_probs() {
     memo.clear();
     std::vector<double> w =
@@ -1229,6 +1241,90 @@ std::map<side, move_counts> random_moves(double prob_bd) {
 }
 
 }  // namespace
+
+TEST(Moves, DrawnDepthPriorKeepsTheExactJointPosterior) {
+  // Two trees, each on its own copy of the six observations, so that given
+  // the depth prior they are independent and each has the one-tree
+  // posterior; the depth prior is drawn from three (base, power) pairs,
+  // uniform a priori, after every sweep. Pair k then has posterior
+  // probability proportional to Z_k^2, Z_k the one-tree posterior's mass
+  // under pair k, and each tree's leaf counts are the mixture over k of the
+  // one-tree posteriors. With the data and under a flat likelihood (sigma
+  // 1e4, where they are the prior's). Mutants caught (shares of the three
+  // pairs with the data, against 0.221 / 0.329 / 0.450): the conditional
+  // without the leaves' factor 0.030 / 0.108 / 0.862, without the splits'
+  // 0.647 / 0.306 / 0.047, without the depth in p(d) 0.710 / 0.284 / 0.006,
+  // counting the first tree's nodes only 0.273 and 0.394 for the first and
+  // last.
+  const std::vector<double> grid = {0.3, 1.5, 0.6, 1.5, 0.9, 1.0};
+  for (double sigma : {1.0, 1e4}) {
+    SCOPED_TRACE("sigma " + std::to_string(sigma));
+    tree_posterior exact = six_observations({});
+    exact.sigma = sigma;
+    std::vector<double> pair_p(3), leaves_p(tree_posterior::max_leaves + 1);
+    std::vector<std::vector<double>> by_pair;
+    for (int k = 0; k < 3; ++k) {
+      exact.alpha = grid[2 * k];
+      exact.beta = grid[2 * k + 1];
+      const double z = exact.mass();
+      pair_p[k] = z * z;
+      by_pair.push_back(exact.leaf_count_probs());
+    }
+    double total = 0;
+    for (double v : pair_p) total += v;
+    for (int k = 0; k < 3; ++k) {
+      pair_p[k] /= total;
+      for (int j = 1; j <= tree_posterior::max_leaves; ++j)
+        leaves_p[j] += pair_p[k] * by_pair[k][j];
+    }
+    data_set d[2] = {one_input(side::mu, exact.x, exact.r),
+                     one_input(side::mu, exact.x, exact.r)};
+    ensemble e(1, {}, {{-0.5, 0.0, 0.5}});
+    e.tp.tau = exact.tau;
+    e.tp.mu0 = exact.mu0;
+    e.tp.alpha = grid[0];
+    e.tp.beta = grid[1];
+    std::vector<tree> trees(2);
+    std::vector<suff_stat_map> maps(2);
+    for (int j = 0; j < 2; ++j)
+      tree_traversal(maps[j], trees[j], mu_side(d[j].info()));
+    RNG gen;
+    set_seed(31);
+    Rcpp::RNGScope scope;
+    const int n_iter = 400000, burn = 1000;
+    std::vector<double> pair_freq(3, 0.0);
+    std::vector<double> freq(tree_posterior::max_leaves + 1, 0.0);
+    for (int it = 0; it < burn + n_iter; ++it) {
+      for (int j = 0; j < 2; ++j) {
+        update_tree(trees[j], maps[j], exact.sigma, d[j].info(), e.info(), gen,
+                    mu_side(d[j].info()));
+      }
+      update_depth_prior(trees, grid, e.tp, gen);
+      if (it < burn) continue;
+      int k = 0;
+      while (grid[2 * k] != e.tp.alpha || grid[2 * k + 1] != e.tp.beta) ++k;
+      pair_freq[k] += 1.0 / n_iter;
+      freq[trees[0].get_nbots()] += 0.5 / n_iter;
+      freq[trees[1].get_nbots()] += 0.5 / n_iter;
+    }
+    // The depth prior moves with the trees' sizes, so these chains mix more
+    // slowly than one tree's: across seeds the shares scatter by about
+    // 0.004 (pairs) and 0.003 (leaf counts), and the bands are four times
+    // that.
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(pair_freq[k], pair_p[k], 0.016) << "pair " << k;
+    double p_tail = 0, freq_tail = 0;
+    for (int j = 1; j <= tree_posterior::max_leaves; ++j) {
+      if (j <= 5) {
+        EXPECT_NEAR(freq[j], leaves_p[j], 0.012) << j << " leaves";
+      } else {
+        p_tail += leaves_p[j];
+        freq_tail += freq[j];
+      }
+    }
+    EXPECT_NEAR(freq_tail, p_tail, 0.012) << "six or more leaves";
+  }
+}
 
 TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {
   // Grow and prune only, then mostly changes among every kind of rule: the

@@ -37,6 +37,8 @@ test_that("an extended fit equals one run of the total length, wherever its chai
          args = list(prior = orvex_prior(sample_sd_mu = TRUE, sample_sd_tau = TRUE))),
     list(name = "adaptive coding", first = 30, more = 120, args = list(prior = orvex_prior(adaptive_coding = TRUE))),
     list(name = "scaled prognostic fit", first = 30, more = 25, args = list(prior = orvex_prior(scale_mu = TRUE))),
+    list(name = "sampled effect depth", first = 30, more = 25,
+         args = list(prior = orvex_prior(sample_depth_tau = c(0.1, 0.5, 0.9)))),
     list(name = "change moves and leaf shift, on a graph", first = 30, more = 25,
          args = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE), graphs = list(b = path),
                      cut_type = 2)))

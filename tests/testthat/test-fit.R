@@ -834,6 +834,37 @@ test_that("a chain goes on with its prognostic scale, and the scale's errors are
                "state$mu_scale must be a finite eta and a positive gamma", fixed = TRUE)
 })
 
+test_that("a chain goes on with its drawn depth prior, which stays on its grid, and the grid's errors are named", {
+  set.seed(15)
+  d <- toy_data()
+  grid <- c(0.1, 2, 0.5, 2, 0.9, 1)
+  short <- modifyList(list_form(fit_args(d, nd = 40L, burn = 10L)), list(depth_grid_tau = grid))
+  first <- expect_chain_goes_on(short, "depth_tau")
+  pairs <- matrix(grid, ncol = 2L, byrow = TRUE)
+  drawn <- match(paste(first$depth_tau[, 1], first$depth_tau[, 2]), paste(pairs[, 1], pairs[, 2]))
+  expect_false(anyNA(drawn))
+  expect_identical(first$state$depth_tau, first$depth_tau[nrow(first$depth_tau), ])
+  # Without a grid the depth prior stays as given and nothing is drawn for it.
+  set.seed(3)
+  fixed <- run_list_fit(modifyList(short, list(depth_grid_tau = NULL)))
+  set.seed(3)
+  expect_identical(run_list_fit(modifyList(short, list(depth_grid_tau = numeric(0)))), fixed)
+  expect_null(fixed$depth_tau)
+  bad <- list(list(c(0.5, 2, 0.9), "args$depth_grid_tau must hold (base, power) pairs, at least two: got 3 values"),
+              list(c(0.5, 2), "at least two: got 2 values"),
+              list(c(0.5, 2, 0, 2), "args$depth_grid_tau[3] must be above 0 and below 1: got 0.000000"),
+              list(c(0.5, 2, 1, 2), "args$depth_grid_tau[3] must be above 0 and below 1"),
+              list(c(0.5, -1, 0.9, 2), "args$depth_grid_tau[2] must be finite and at least 0: got -1.000000"),
+              list(c(0.5, 2, 0.9, NA), "args$depth_grid_tau[4] must be finite and at least 0"))
+  for (case in bad) {
+    expect_error(run_list_fit(modifyList(short, list(depth_grid_tau = case[[1]]))), case[[2]], fixed = TRUE)
+  }
+  state <- first$state
+  state$depth_tau <- c(1.2, 2)
+  expect_error(run_list_fit(modifyList(short, list(state = state))),
+               "state$depth_tau must be a base above 0 and below 1 and a finite power at least 0", fixed = TRUE)
+})
+
 test_that("an error or interrupt in the listener ends the fit as that condition, and the next call works", {
   a <- list_form(fit_args(toy_data(), nd = 10L, burn = 5L))
   set.seed(4)

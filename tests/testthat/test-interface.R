@@ -91,7 +91,11 @@ test_that("prior settings are checked", {
     list(list(sample_sd_mu = NA), "`sample_sd_mu` must be TRUE or FALSE"),
     list(list(sample_sd_tau = "yes"), "`sample_sd_tau` must be TRUE or FALSE"),
     list(list(adaptive_coding = 1), "`adaptive_coding` must be TRUE or FALSE"),
-    list(list(scale_mu = c(TRUE, TRUE)), "`scale_mu` must be TRUE or FALSE")
+    list(list(scale_mu = c(TRUE, TRUE)), "`scale_mu` must be TRUE or FALSE"),
+    list(list(sample_depth_tau = NA), "`sample_depth_tau` must be TRUE, FALSE, or at least two"),
+    list(list(sample_depth_tau = 0.3), "`sample_depth_tau` must be TRUE, FALSE, or at least two"),
+    list(list(sample_depth_tau = c(0.2, 1)), "`sample_depth_tau` must be TRUE, FALSE, or at least two"),
+    list(list(sample_depth_tau = c(0.2, 0.2)), "`sample_depth_tau` must be TRUE, FALSE, or at least two")
   )
   for (case in cases) expect_error(do.call(orvex_prior, case[[1]]), case[[2]], info = case[[2]])
   moves <- list(list(list(change = 1), "`change` must be a single number, at least 0 and below 1"),

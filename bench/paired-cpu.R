@@ -1,0 +1,48 @@
+# CPU seconds of two prior settings fitted on the same replicates of the
+# suite's designs (bench/designs.R), one after the other in one process and
+# in alternating order, so that both see the same load: the geometric mean of
+# the per-replicate ratio (second over first) per design. Fits as the suite
+# calls them (orvex() with its defaults but the prior, one core, chains one
+# after another, the propensity model included).
+#
+#   Rscript bench/paired-cpu.R <lib> <reps> [--cells a,b] [--worker k/K]
+#       [--priors 'list(default = list(), sampled = list(sample_depth_tau = TRUE))']
+#
+# Replicates are saved under build/paired-cpu/ as they finish; `--report`
+# prints the table from them.
+
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+root <- normalizePath(file.path(dirname(script), ".."))
+source(file.path(root, "bench", "designs.R"))
+cl <- command_line(c("--cells" = paste(names(suite_designs), collapse = ","), "--worker" = "1/1",
+                     "--systems" = "pair",
+                     "--priors" = "list(default = list(), sampled = list(sample_depth_tau = TRUE))"))
+st <- study_settings(cl, root, "paired-cpu")
+.libPaths(c(st$lib, .libPaths()))
+priors <- eval(parse(text = cl$values[["--priors"]]))
+
+fit_cpu <- function(d, seed, prior) {
+  t <- system.time(suppressWarnings(
+    orvex::orvex(d$y, d$z, d$x, prior = do.call(orvex::orvex_prior, prior), seed = seed, cores = 1,
+                 progress = FALSE)))
+  t[["user.self"]] + t[["sys.self"]]
+}
+
+if (!cl$report) {
+  run_replicates(st$out_dir, "pair", st$cells, st$reps, st$worker, function(job) {
+    seed <- design_seed(job$cell, job$rep)
+    d <- suite_designs[[job$cell]](seed)
+    order <- if (job$rep %% 2L) seq_along(priors) else rev(seq_along(priors))
+    cpu <- setNames(numeric(length(priors)), names(priors))
+    for (k in order) cpu[k] <- fit_cpu(d, seed, priors[[k]])
+    data.frame(t(cpu), seconds = sum(cpu))
+  })
+}
+rows <- load_replicates(st$out_dir, st$reps, st$cells, "pair")
+tab <- do.call(rbind, lapply(split(rows, rows$cell), function(x) {
+  l <- log(x[[names(priors)[2L]]] / x[[names(priors)[1L]]])
+  data.frame(design = x$cell[1L], reps = nrow(x), first_s = mean(x[[names(priors)[1L]]]),
+             second_s = mean(x[[names(priors)[2L]]]), ratio = exp(mean(l)),
+             se = exp(mean(l)) * stats::sd(l) / sqrt(length(l)))
+}))
+markdown(tab[order(match(tab$design, st$cells)), ])
