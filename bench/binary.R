@@ -51,7 +51,10 @@
 #   mu50_thin3_deeper  mu50_thin3 with depth_tau = c(0.95, 0.5)
 #   mu50_thin3_sdt, mu50_thin3_sdt05  mu50_thin3 with the effect trees' depth
 #               base drawn by the chain (orvex_prior(sample_depth_tau =
-#               TRUE)), at the power of the default, 1, or at 0.5
+#               seq(0.05, 0.95, by = 0.05))), at the power of the default,
+#               1, or at 0.5
+#   mu50_thin3_sd35, mu50_thin3_sd25  mu50_thin3 with a narrower effect leaf
+#               scale, orvex_prior(sd_tau = 0.35) or 0.25
 #   coded       the probit model with adaptive coding of the treatment,
 #               orvex_prior(adaptive_coding = TRUE)
 #   sd_mu_1     probit_former with orvex_prior(sd_mu = 1): a stronger pull
@@ -70,7 +73,7 @@
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 root <- normalizePath(file.path(dirname(script), ".."))
-source(file.path(root, "bench", "propensity-design.R"))
+source(file.path(root, "bench", "binary-design.R"))
 cl <- command_line(c("--cells" = "common-500,rare-500,common-2000,rare-2000",
                      "--systems" = "orvex,continuous,stochtree", "--peers" = "",
                      "--worker" = "1/1"))
@@ -97,30 +100,6 @@ if ("--prior" %in% cl$positional) {
 # lib, reps, cells, systems, worker and out_dir.
 invisible(list2env(study_settings(cl, root, "binary-sim"), environment()))
 
-binary_hmc <- function(n, base, seed, effect = "heterogeneous") {
-  d <- hmc_data(n, "linear", seed, effect)
-  mu_raw <- 1 + c(2, -1, -4)[as.integer(d$x$x5)] + d$x$x1 * d$x$x3
-  mu <- base + 0.8 * (mu_raw - mean(mu_raw)) / stats::sd(mu_raw)
-  # The constant effect of the design (3) becomes 0.25 on the latent scale,
-  # the average of the varying one.
-  tau <- d$tau / if (effect == "heterogeneous") 4 else 12
-  # Fresh draws for the outcome; the covariates and assignment are the design's.
-  set.seed(seed + 1e6)
-  y <- as.integer(mu + d$z * tau + stats::rnorm(n) > 0)
-  risk1 <- stats::pnorm(mu + tau)
-  risk0 <- stats::pnorm(mu)
-  list(y = y, z = d$z, x = d$x, rd = risk1 - risk0, ate = mean(risk1 - risk0),
-       rr = mean(risk1) / mean(risk0))
-}
-
-cell_setting <- function(cell) {
-  parts <- strsplit(cell, "-")[[1L]]
-  flat <- parts[1L] == "flat"
-  if (flat) parts <- parts[-1L]
-  list(base = c(common = 0, rare = -2)[[parts[1L]]], n = as.integer(parts[2L]),
-       effect = if (flat) "homogeneous" else "heterogeneous")
-}
-
 cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 
 # Per-draw ATE and risk ratio and per-unit risk differences of one system.
@@ -128,17 +107,20 @@ fit_system <- function(system, d, seed) {
   if (system %in% c("orvex", "continuous", "continuous_former", "wide", "sd_mu_1", "shallow", "shallow_ac",
                     "tau100", "deep_tau", "deeper_tau", "probit_former", "wide_tau", "sampled_tau",
                     "coded", "mu50", "mu100", "mu50_thin2", "mu50_thin3", "continuous_mu50_thin3",
-                    "mu50_thin3_deeper", "mu50_thin3_sdt", "mu50_thin3_sdt05")) {
+                    "mu50_thin3_deeper", "mu50_thin3_sdt", "mu50_thin3_sdt05", "mu50_thin3_sd35",
+                    "mu50_thin3_sd25")) {
     continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1, n_trees_tau = if (system == "tau100") 100 else 50,
                    n_trees_mu = switch(system, mu50 = , mu50_thin2 = , mu50_thin3 = , continuous_mu50_thin3 = ,
-                                       mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = 50,
+                                       mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = ,
+                                       mu50_thin3_sd35 = , mu50_thin3_sd25 = 50,
                                        mu100 = 100, 200),
                    thin = switch(system, mu50_thin2 = 2, mu50_thin3 = , continuous_mu50_thin3 = ,
-                                 mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = 3, 1),
+                                 mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = ,
+                                 mu50_thin3_sd35 = , mu50_thin3_sd25 = 3, 1),
                    outcome = if (continuous) "continuous" else "binary",
                    prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1, depth_tau = c(0.95, 2)),
                                   sd_mu_1 = orvex::orvex_prior(sd_mu = 1, depth_tau = c(0.95, 2)),
@@ -150,7 +132,9 @@ fit_system <- function(system, d, seed) {
                                   deeper_tau = , mu50_thin3_deeper = orvex::orvex_prior(depth_tau = c(0.95, 0.5)),
                                   wide_tau = orvex::orvex_prior(sd_tau = 1),
                                   sampled_tau = orvex::orvex_prior(sample_sd_tau = TRUE),
-                                  mu50_thin3_sdt = orvex::orvex_prior(sample_depth_tau = TRUE),
+                                  mu50_thin3_sdt = orvex::orvex_prior(sample_depth_tau = seq(0.05, 0.95, by = 0.05)),
+                                  mu50_thin3_sd35 = orvex::orvex_prior(sd_tau = 0.35),
+                                  mu50_thin3_sd25 = orvex::orvex_prior(sd_tau = 0.25),
                                   mu50_thin3_sdt05 = orvex::orvex_prior(depth_tau = c(0.95, 0.5),
                                                                         sample_depth_tau = TRUE),
                                   coded = orvex::orvex_prior(adaptive_coding = TRUE),
@@ -210,8 +194,7 @@ summarise_fit <- function(res, d) {
 if (!cl$report) {
   .libPaths(c(lib, if (nzchar(cl$values[["--peers"]])) cl$values[["--peers"]], .libPaths()))
   run_replicates(out_dir, systems, cells, reps, worker, function(job) {
-    setting <- cell_setting(job$cell)
-    d <- binary_hmc(setting$n, setting$base, seed = 7000 + job$rep, setting$effect)
+    d <- binary_cell_data(job$cell, job$rep)
     summarise_fit(fit_system(job$system, d, seed = job$rep), d)
   })
 }

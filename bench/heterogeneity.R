@@ -56,7 +56,9 @@ priors <- list(default = orvex_prior(),
                former = orvex_prior(adaptive_coding = FALSE, depth_tau = c(0.95, 2)),
                tau25 = orvex_prior(adaptive_coding = FALSE, scale_mu = FALSE, depth_tau = c(0.25, 2)),
                ac_tau25 = orvex_prior(adaptive_coding = TRUE, scale_mu = TRUE, depth_tau = c(0.25, 2)),
-               acn_tau25 = orvex_prior(adaptive_coding = TRUE, scale_mu = FALSE, depth_tau = c(0.25, 2)))
+               acn_tau25 = orvex_prior(adaptive_coding = TRUE, scale_mu = FALSE, depth_tau = c(0.25, 2)),
+               # The defaults of 0.7.0, whose effect depth prior is fixed.
+               fixed_depth = orvex_prior(sample_depth_tau = FALSE))
 if (!prior_name %in% names(priors)) stop("--prior must be one of ", paste(names(priors), collapse = ", "))
 # grf and the packages it needs for its projection (lmtest, sandwich) come
 # from the peers' library; grf is called through its namespace only.

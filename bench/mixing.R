@@ -38,7 +38,10 @@
 # runs, and shift_long likewise); trees200_thin1_bart, trees100_thin2_bart and
 # trees50_thin3_bart (200 prognostic trees and every iteration kept, the
 # continuous defaults of 0.6.x, 100 and every second, 50 and every third,
-# each named in full so that they mean the same with every library). Configurations
+# each named in full so that they mean the same with every library), and
+# trees50_thin3_sdt_bart and trees50_thin3_sdtlog05_bart (the last with the
+# effect trees' depth base drawn from 0.05, 0.1, ..., 0.95 or from 20 bases
+# spaced evenly on the log scale from 0.05 to 0.95). Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
 # effect.
@@ -95,7 +98,10 @@ settings <- list(
   trees100_thin2_bart = list(pihat = "bart", n_trees_mu = 100, thin = 2),
   trees50_thin3_bart = list(pihat = "bart", n_trees_mu = 50, thin = 3),
   trees50_thin3_sdt_bart = list(pihat = "bart", n_trees_mu = 50, thin = 3,
-                                prior = orvex_prior(sample_depth_tau = TRUE)))
+                                prior = orvex_prior(sample_depth_tau = seq(0.05, 0.95, by = 0.05))),
+  trees50_thin3_sdtlog05_bart = list(pihat = "bart", n_trees_mu = 50, thin = 3,
+                                     prior = orvex_prior(sample_depth_tau =
+                                                           exp(seq(log(0.05), log(0.95), length.out = 20)))))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart", "trees200_thin1_bart",
                   "trees100_thin2_bart", "trees50_thin3_bart")

@@ -29,11 +29,13 @@
 # not naming its trees has), and with 50 trees and every third iteration,
 # orvex_mu50_thin3_scale (the scaled prognostic fit besides) and
 # orvex_mu50_thin3_tau3, orvex_mu50_thin3_tau50 and orvex_mu50_thin3_tau95
-# (the effect depth prior (0.25, 3), (0.5, 2) or (0.95, 2)) and
-# orvex_mu50_thin3_sdt (its base drawn by the chain from 0.05, 0.1, ...,
-# 0.95, power 2) and orvex_mu50_thin3_sdtlog (from 20 bases spaced evenly on
-# the log scale from 0.02 to 0.95) and orvex_mu50_thin3_sdtlog05 (the same
-# from 0.05); bcf (its
+# (the effect depth prior (0.25, 3), (0.5, 2) or (0.95, 2)). Every option
+# names its effect depth prior, which a fit then keeps fixed (orvex_mu50_thin3
+# is the 0.7.0 defaults), unless it draws its base at power 2:
+# orvex_mu50_thin3_sdt (from 0.05, 0.10, ..., 0.95), orvex_mu50_thin3_sdtlog
+# (from 20 bases evenly spaced on the log scale from 0.02 to 0.95) and
+# orvex_mu50_thin3_sdtlog05 (the same from 0.05: the defaults since 0.8.0);
+# bcf (its
 # defaults, 4 chains x (500 + 1,000), a logistic regression score as its
 # documentation does), stochtree (`bcf()` at its defaults) and grf
 # (`causal_forest()` at its defaults; unit intervals from its variance
@@ -112,7 +114,7 @@ systems <- list(
   orvex_mu50_thin3_tau50 = option(TRUE, FALSE, c(0.5, 2), n_trees_mu = 50, thin = 3),
   orvex_mu50_thin3_tau95 = option(TRUE, FALSE, c(0.95, 2), n_trees_mu = 50, thin = 3),
   orvex_mu50_thin3_sdt = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 50, thin = 3,
-                                sample_depth_tau = TRUE),
+                                sample_depth_tau = seq(0.05, 0.95, by = 0.05)),
   orvex_mu50_thin3_sdtlog = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 50, thin = 3,
                                    sample_depth_tau = exp(seq(log(0.02), log(0.95), length.out = 20))),
   orvex_mu50_thin3_sdtlog05 = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 50, thin = 3,
