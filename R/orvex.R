@@ -30,11 +30,14 @@
 #'
 #' * Tree depth: in each ensemble a node at depth \eqn{d} splits with
 #'   probability \eqn{base (1 + d)^{-power}}, with `(base, power)` given by
-#'   `depth_mu` and `depth_tau`. `depth_mu` defaults to \eqn{(0.95, 2)}.
-#'   `depth_tau` defaults to \eqn{(0.25, 2)} for a continuous outcome without
-#'   groups: effect trees that seldom split shrink towards an effect that
-#'   varies little unless the data insist, and much of the error of per-unit
-#'   effects from tree ensembles is spurious variation. A fit with groups
+#'   `depth_mu` and `depth_tau`. `depth_mu` defaults to \eqn{(0.95, 2)}. For
+#'   a continuous outcome without groups the effect trees' base is drawn by
+#'   the chain (see "Drawn depth" below) with power 2, starting from
+#'   \eqn{(0.25, 2)}, which was the fixed default of versions 0.6.0 to 0.7.0:
+#'   effect trees that seldom split shrink towards an effect that varies
+#'   little unless the data insist, and much of the error of per-unit effects
+#'   from tree ensembles is spurious variation. A `depth_tau` that is set is
+#'   kept fixed unless `sample_depth_tau` is set too. A fit with groups
 #'   keeps \eqn{(0.95, 2)}: on its simulations the shallow prior changed
 #'   nothing. A binary outcome gets \eqn{(0.95, 1)}, effect trees that split
 #'   more readily than the prognostic ones: a 0/1 outcome says little about
@@ -42,19 +45,21 @@
 #'   made its unit effects 5-11% less accurate, while \eqn{(0.95, 1)} made
 #'   them 3-5% more accurate than \eqn{(0.95, 2)} on 2,000 units and 1-2% on
 #'   500 where the effect varies, and changed them by about 1% where the
-#'   latent effect is constant. The published default, `c(0.25, 3)`, shrinks
-#'   harder still.
+#'   latent effect is constant; drawing its base made them 2-6% less
+#'   accurate where the effect varies. The published default, `c(0.25, 3)`,
+#'   shrinks harder still.
 #' * Drawn depth: with `sample_depth_tau` the base of the effect trees' depth
-#'   prior is not fixed but has a uniform prior over a grid of bases (the
-#'   power stays that of `depth_tau`, whose base is where the chain starts);
-#'   each iteration draws it from its conditional given the effect trees,
-#'   after the leaf sds. Only the trees' shapes enter that conditional: the
-#'   product over their nodes of the probability of splitting where a node
-#'   splits and of not splitting where it is a leaf. Effect trees that keep
-#'   splitting then raise the base, and trees that stay stumps lower it, so
-#'   the data choose between effects that vary and effects that do not. The
-#'   fit holds the draws as `depth_tau` (iterations x base and power x
-#'   chains).
+#'   prior is not fixed but has a uniform prior over a grid of bases, by
+#'   default 20 evenly spaced on the log scale from 0.05 to 0.95 (as much
+#'   prior mass below 0.22 as above it); the power stays that of
+#'   `depth_tau`, whose base is where the chain starts. Each iteration draws
+#'   the base from its conditional given the effect trees, after the leaf
+#'   sds. Only the trees' shapes enter that conditional: the product over
+#'   their nodes of the probability of splitting where a node splits and of
+#'   not splitting where it is a leaf. Effect trees that keep splitting then
+#'   raise the base, and trees that stay stumps lower it, so the data choose
+#'   between effects that vary and effects that do not. The fit holds the
+#'   draws as `depth_tau` (iterations x base and power x chains).
 #' * Leaf scale: with `sample_sd_mu = TRUE` (or `sample_sd_tau = TRUE`) the
 #'   ensemble's leaf standard deviation is not fixed at `sd_mu /
 #'   sqrt(n_trees_mu)` but sampled: its square has an inverse-gamma prior of
@@ -100,7 +105,17 @@
 #'   FALSE, depth_tau = c(0.95, 2))` gives the defaults of earlier versions.
 #'   Adding `scale_mu = TRUE`, as the published defaults do, makes the chains
 #'   mix faster but covered the average effect in only 0.84 to 0.86 of fits
-#'   in two confounded designs.
+#'   in two confounded designs. Drawing the effect trees' base (since 0.8.0;
+#'   eighteen designs of 250 to 5,000 units and 5 to 50 covariates, 100
+#'   replicates each, 50 on 5,000 units) lowered the unit effects' error by 4
+#'   to 34% in six designs (most on the LaLonde covariates, where the effect
+#'   barely varies, and on the Nie-Wager designs whose effect varies most),
+#'   raised it by 3 to 4% in two and changed it by less than 2% in ten, at
+#'   0.99 to 1.08 times the CPU time (median 1.03); of the 1,750 fits, 9 more
+#'   and 20 fewer had an interval that covers the average effect. Against the best of
+#'   bcf, stochtree and grf its unit effects were behind in one design of
+#'   eighteen, against three with the fixed `c(0.25, 2)`, which
+#'   `orvex_prior(sample_depth_tau = FALSE)` gives back.
 #'
 #' @section Binary outcomes: A binary outcome is modelled on the latent
 #'   probit scale, where the noise has standard deviation 1 and \eqn{\mu(x)}
@@ -157,10 +172,10 @@
 #' @param scale_mu Whether the prognostic fit has a sampled scale, `TRUE` or
 #'   `FALSE`.
 #' @param sample_depth_tau Whether the base of the effect trees' depth prior
-#'   is drawn by the chain (see "Tree depth"): `TRUE` draws it from 0.05, 0.1,
-#'   ..., 0.95, a numeric vector of at least two bases above 0 and below 1
-#'   from those, `FALSE` keeps `depth_tau` fixed; `NULL` leaves it to the
-#'   outcome's model.
+#'   is drawn by the chain (see "Drawn depth"): `TRUE` draws it from the 20
+#'   default bases, a numeric vector of at least two bases above 0 and below
+#'   1 from those, `FALSE` keeps `depth_tau` fixed; `NULL` draws it for a
+#'   continuous outcome without groups whose `depth_tau` is left unset.
 #' @return A list of class `"orvex_prior"`.
 #' @references Chipman, H. A., George, E. I. and McCulloch, R. E. (2010). BART:
 #'   Bayesian additive regression trees. The Annals of Applied Statistics 4(1),
@@ -477,7 +492,8 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   cli package's); by default in interactive sessions only.
 #' @param prior Prior settings, from [orvex_prior()]. By default a continuous
 #'   outcome without `groups` gets adaptive coding of the treatment and effect
-#'   trees that seldom split (`depth_tau = c(0.25, 2)`); a binary outcome gets
+#'   trees whose depth prior's base the chain draws, with power 2, starting
+#'   where they seldom split (`depth_tau = c(0.25, 2)`); a binary outcome gets
 #'   plain coding and effect trees that split more readily (`c(0.95, 1)`), and
 #'   a fit with groups plain coding and `c(0.95, 2)`.
 #' @param obs_weights Optional non-negative observation weights that enter the
@@ -688,7 +704,11 @@ outcome_prior <- function(prior, binary, grouped) {
   if (is.null(prior$sd_tau)) prior$sd_tau <- defaults[2L]
   continuous_alone <- !binary && !grouped
   if (is.null(prior$adaptive_coding)) prior$adaptive_coding <- continuous_alone
-  if (is.null(prior$sample_depth_tau)) prior$sample_depth_tau <- FALSE
+  # A depth prior the user set stands as set unless its base is asked to be
+  # drawn.
+  if (is.null(prior$sample_depth_tau)) {
+    prior$sample_depth_tau <- if (continuous_alone && is.null(prior$depth_tau)) depth_bases else FALSE
+  }
   if (is.null(prior$depth_tau)) {
     prior$depth_tau <- if (binary) binary_effect_depth else if (grouped) c(0.95, 2) else effect_depth_default
   }
@@ -742,7 +762,9 @@ depth_bases_setting <- function(x) {
   }
   sort(as.numeric(x))
 }
-depth_bases <- seq(0.05, 0.95, by = 0.05)
+# Twenty bases evenly spaced on the log scale from 0.05 to 0.95: as much
+# prior mass below 0.22 as above it.
+depth_bases <- exp(seq(log(0.05), log(0.95), length.out = 20L))
 
 # The (base, power) pairs the effect trees' depth prior is drawn from when
 # it is sampled, each base with the power of `depth_tau`; NULL keeps it

@@ -135,7 +135,8 @@ cli package's); by default in interactive sessions only.}
 
 \item{prior}{Prior settings, from \code{\link[=orvex_prior]{orvex_prior()}}. By default a continuous
 outcome without \code{groups} gets adaptive coding of the treatment and effect
-trees that seldom split (\code{depth_tau = c(0.25, 2)}); a binary outcome gets
+trees whose depth prior's base the chain draws, with power 2, starting
+where they seldom split (\code{depth_tau = c(0.25, 2)}); a binary outcome gets
 plain coding and effect trees that split more readily (\code{c(0.95, 1)}), and
 a fit with groups plain coding and \code{c(0.95, 2)}.}
 

@@ -70,10 +70,10 @@ of the half-t priors of the standard deviations of the group intercepts
 and of the group effects, for fits with \code{groups} (see \code{\link[=orvex]{orvex()}}).}
 
 \item{sample_depth_tau}{Whether the base of the effect trees' depth prior
-is drawn by the chain (see "Tree depth"): \code{TRUE} draws it from 0.05, 0.1,
-..., 0.95, a numeric vector of at least two bases above 0 and below 1
-from those, \code{FALSE} keeps \code{depth_tau} fixed; \code{NULL} leaves it to the
-outcome's model.}
+is drawn by the chain (see "Drawn depth"): \code{TRUE} draws it from the 20
+default bases, a numeric vector of at least two bases above 0 and below
+1 from those, \code{FALSE} keeps \code{depth_tau} fixed; \code{NULL} draws it for a
+continuous outcome without groups whose \code{depth_tau} is left unset.}
 }
 \value{
 A list of class \code{"orvex_prior"}.
@@ -110,11 +110,14 @@ chains mix more slowly, at the same bias.
 Dirichlet prior whose sparsity parameter has a Beta(\code{a_u}, \code{b_u}) prior.
 \item Tree depth: in each ensemble a node at depth \eqn{d} splits with
 probability \eqn{base (1 + d)^{-power}}, with \verb{(base, power)} given by
-\code{depth_mu} and \code{depth_tau}. \code{depth_mu} defaults to \eqn{(0.95, 2)}.
-\code{depth_tau} defaults to \eqn{(0.25, 2)} for a continuous outcome without
-groups: effect trees that seldom split shrink towards an effect that
-varies little unless the data insist, and much of the error of per-unit
-effects from tree ensembles is spurious variation. A fit with groups
+\code{depth_mu} and \code{depth_tau}. \code{depth_mu} defaults to \eqn{(0.95, 2)}. For
+a continuous outcome without groups the effect trees' base is drawn by
+the chain (see "Drawn depth" below) with power 2, starting from
+\eqn{(0.25, 2)}, which was the fixed default of versions 0.6.0 to 0.7.0:
+effect trees that seldom split shrink towards an effect that varies
+little unless the data insist, and much of the error of per-unit effects
+from tree ensembles is spurious variation. A \code{depth_tau} that is set is
+kept fixed unless \code{sample_depth_tau} is set too. A fit with groups
 keeps \eqn{(0.95, 2)}: on its simulations the shallow prior changed
 nothing. A binary outcome gets \eqn{(0.95, 1)}, effect trees that split
 more readily than the prognostic ones: a 0/1 outcome says little about
@@ -122,19 +125,21 @@ each unit, and on its simulations (\code{bench/binary.R}) the shallow prior
 made its unit effects 5-11\% less accurate, while \eqn{(0.95, 1)} made
 them 3-5\% more accurate than \eqn{(0.95, 2)} on 2,000 units and 1-2\% on
 500 where the effect varies, and changed them by about 1\% where the
-latent effect is constant. The published default, \code{c(0.25, 3)}, shrinks
-harder still.
+latent effect is constant; drawing its base made them 2-6\% less
+accurate where the effect varies. The published default, \code{c(0.25, 3)},
+shrinks harder still.
 \item Drawn depth: with \code{sample_depth_tau} the base of the effect trees' depth
-prior is not fixed but has a uniform prior over a grid of bases (the
-power stays that of \code{depth_tau}, whose base is where the chain starts);
-each iteration draws it from its conditional given the effect trees,
-after the leaf sds. Only the trees' shapes enter that conditional: the
-product over their nodes of the probability of splitting where a node
-splits and of not splitting where it is a leaf. Effect trees that keep
-splitting then raise the base, and trees that stay stumps lower it, so
-the data choose between effects that vary and effects that do not. The
-fit holds the draws as \code{depth_tau} (iterations x base and power x
-chains).
+prior is not fixed but has a uniform prior over a grid of bases, by
+default 20 evenly spaced on the log scale from 0.05 to 0.95 (as much
+prior mass below 0.22 as above it); the power stays that of
+\code{depth_tau}, whose base is where the chain starts. Each iteration draws
+the base from its conditional given the effect trees, after the leaf
+sds. Only the trees' shapes enter that conditional: the product over
+their nodes of the probability of splitting where a node splits and of
+not splitting where it is a leaf. Effect trees that keep splitting then
+raise the base, and trees that stay stumps lower it, so the data choose
+between effects that vary and effects that do not. The fit holds the
+draws as \code{depth_tau} (iterations x base and power x chains).
 \item Leaf scale: with \code{sample_sd_mu = TRUE} (or \code{sample_sd_tau = TRUE}) the
 ensemble's leaf standard deviation is not fixed at \code{sd_mu / sqrt(n_trees_mu)} but sampled: its square has an inverse-gamma prior of
 shape 3 whose mean is the square of that value, and each iteration draws
@@ -178,7 +183,17 @@ average effect's coverage. The error of its unit effects was at most
 against up to 1.83 times for plain coding. \code{orvex_prior(adaptive_coding = FALSE, depth_tau = c(0.95, 2))} gives the defaults of earlier versions.
 Adding \code{scale_mu = TRUE}, as the published defaults do, makes the chains
 mix faster but covered the average effect in only 0.84 to 0.86 of fits
-in two confounded designs.
+in two confounded designs. Drawing the effect trees' base (since 0.8.0;
+eighteen designs of 250 to 5,000 units and 5 to 50 covariates, 100
+replicates each, 50 on 5,000 units) lowered the unit effects' error by 4
+to 34\% in six designs (most on the LaLonde covariates, where the effect
+barely varies, and on the Nie-Wager designs whose effect varies most),
+raised it by 3 to 4\% in two and changed it by less than 2\% in ten, at
+0.99 to 1.08 times the CPU time (median 1.03); of the 1,750 fits, 9 more
+and 20 fewer had an interval that covers the average effect. Against the best of
+bcf, stochtree and grf its unit effects were behind in one design of
+eighteen, against three with the fixed \code{c(0.25, 2)}, which
+\code{orvex_prior(sample_depth_tau = FALSE)} gives back.
 }
 }
 \section{Binary outcomes}{

@@ -116,22 +116,28 @@ test_that("each ensemble's depth prior reaches the sampler", {
 })
 
 test_that("the prior's coding, effect depth, prognostic trees and thinning left unset follow the outcome's model, and set ones stand", {
+  # `drawn`: whether the chain draws the effect depth's base, and with what
+  # power.
   d <- simulate_causal(60, seed = 3)
   binary_y <- as.numeric(d$y > stats::median(d$y))
   site <- rep(1:4, 15)
   cases <- list(
-    list(args = list(), coded = TRUE, depth = c(0.25, 2), trees = 50L, thin = 3L),
-    list(args = list(y = binary_y), coded = FALSE, depth = c(0.95, 1), trees = 50L, thin = 3L),
-    list(args = list(groups = site), coded = FALSE, depth = c(0.95, 2), trees = 200L, thin = 1L),
+    list(args = list(), coded = TRUE, depth = c(0.25, 2), trees = 50L, thin = 3L, drawn = 2),
+    list(args = list(y = binary_y), coded = FALSE, depth = c(0.95, 1), trees = 50L, thin = 3L, drawn = NULL),
+    list(args = list(groups = site), coded = FALSE, depth = c(0.95, 2), trees = 200L, thin = 1L, drawn = NULL),
     list(args = list(prior = orvex_prior(adaptive_coding = FALSE)), coded = FALSE, depth = c(0.25, 2),
-         trees = 50L, thin = 3L),
+         trees = 50L, thin = 3L, drawn = 2),
     list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3))), coded = TRUE, depth = c(0.5, 3), trees = 50L,
-         thin = 3L),
+         thin = 3L, drawn = NULL),
+    list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3), sample_depth_tau = TRUE)), coded = TRUE,
+         depth = c(0.5, 3), trees = 50L, thin = 3L, drawn = 3),
+    list(args = list(prior = orvex_prior(sample_depth_tau = FALSE)), coded = TRUE, depth = c(0.25, 2),
+         trees = 50L, thin = 3L, drawn = NULL),
     list(args = list(groups = site, n_trees_mu = 30, thin = 2), coded = FALSE, depth = c(0.95, 2), trees = 30L,
-         thin = 2L),
+         thin = 2L, drawn = NULL),
     list(args = list(y = binary_y, n_trees_mu = 120, thin = 2,
-                     prior = orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2))),
-         coded = TRUE, depth = c(0.25, 2), trees = 120L, thin = 2L))
+                     prior = orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2), sample_depth_tau = TRUE)),
+         coded = TRUE, depth = c(0.25, 2), trees = 120L, thin = 2L, drawn = 2))
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     args <- modifyList(list(d, n_draws = 5, n_burn = 5), case$args)
@@ -145,6 +151,12 @@ test_that("the prior's coding, effect depth, prognostic trees and thinning left 
     expect_identical(fit$thin, case$thin, info = i)
     # The coding draws exist exactly when the treatment was coded adaptively.
     expect_identical(!is.null(fit$coding), case$coded, info = i)
+    if (is.null(case$drawn)) {
+      expect_null(fit$depth_tau, info = i)
+    } else {
+      expect_true(all(fit$depth_tau[, "base", ] %in% fit$prior$sample_depth_tau), info = i)
+      expect_true(all(fit$depth_tau[, "power", ] == case$drawn), info = i)
+    }
   }
 })
 
