@@ -121,7 +121,7 @@ struct fit_args {
   // power1, base2, ...: each iteration draws the pair from its conditional
   // (update_depth_prior()), uniform over the grid a priori. Empty keeps the
   // depth prior fixed.
-  std::vector<double> depth_grid_tau;
+  std::vector<double> depth_grid_tau = {};
   const arg_names* names = &routine_arg_names;
 };
 
