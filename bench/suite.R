@@ -35,7 +35,11 @@
 # orvex_mu50_thin3_sdt (from 0.05, 0.10, ..., 0.95), orvex_mu50_thin3_sdtlog
 # (from 20 bases evenly spaced on the log scale from 0.02 to 0.95) and
 # orvex_mu50_thin3_sdtlog05 (the same from 0.05: the defaults since 0.8.0);
-# bcf (its
+# orvex_drawn_scale, orvex_drawn_nu3, orvex_drawn_mu200, orvex_drawn_glm
+# and orvex_drawn_pow3: the 0.8.0 defaults (run on a library that has them)
+# with the scaled prognostic fit, the residual prior (nu 3, q 0.9), 200
+# prognostic trees and every iteration, the logistic-regression score, or
+# the drawn base at power 3; bcf (its
 # defaults, 4 chains x (500 + 1,000), a logistic regression score as its
 # documentation does), stochtree (`bcf()` at its defaults) and grf
 # (`causal_forest()` at its defaults; unit intervals from its variance
@@ -119,6 +123,13 @@ systems <- list(
                                    sample_depth_tau = exp(seq(log(0.02), log(0.95), length.out = 20))),
   orvex_mu50_thin3_sdtlog05 = option(TRUE, FALSE, c(0.25, 2), n_trees_mu = 50, thin = 3,
                                      sample_depth_tau = exp(seq(log(0.05), log(0.95), length.out = 20))),
+  # The 0.8.0 defaults with one setting changed, screened where a peer leads.
+  orvex_drawn_scale = orvex_system(orvex::orvex_prior(scale_mu = TRUE), n_trees_mu = 50, thin = 3),
+  orvex_drawn_nu3 = orvex_system(orvex::orvex_prior(nu = 3, q = 0.9), n_trees_mu = 50, thin = 3),
+  orvex_drawn_mu200 = orvex_system(orvex::orvex_prior(), n_trees_mu = 200, thin = 1),
+  orvex_drawn_glm = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, pihat = "glm"),
+  orvex_drawn_pow3 = orvex_system(orvex::orvex_prior(depth_tau = c(0.25, 3), sample_depth_tau = TRUE),
+                                  n_trees_mu = 50, thin = 3),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
