@@ -55,6 +55,8 @@
 #               1, or at 0.5
 #   mu50_thin3_sd35, mu50_thin3_sd25  mu50_thin3 with a narrower effect leaf
 #               scale, orvex_prior(sd_tau = 0.35) or 0.25
+#   mu50_thin3_tau25, mu50_thin3_tau100  mu50_thin3 with 25 or 100 effect
+#               trees
 #   coded       the probit model with adaptive coding of the treatment,
 #               orvex_prior(adaptive_coding = TRUE)
 #   sd_mu_1     probit_former with orvex_prior(sd_mu = 1): a stronger pull
@@ -108,19 +110,22 @@ fit_system <- function(system, d, seed) {
                     "tau100", "deep_tau", "deeper_tau", "probit_former", "wide_tau", "sampled_tau",
                     "coded", "mu50", "mu100", "mu50_thin2", "mu50_thin3", "continuous_mu50_thin3",
                     "mu50_thin3_deeper", "mu50_thin3_sdt", "mu50_thin3_sdt05", "mu50_thin3_sd35",
-                    "mu50_thin3_sd25")) {
+                    "mu50_thin3_sd25", "mu50_thin3_tau25", "mu50_thin3_tau100")) {
     continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
-      orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1, n_trees_tau = if (system == "tau100") 100 else 50,
+      orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1,
+                   n_trees_tau = switch(system, tau100 = , mu50_thin3_tau100 = 100, mu50_thin3_tau25 = 25, 50),
                    n_trees_mu = switch(system, mu50 = , mu50_thin2 = , mu50_thin3 = , continuous_mu50_thin3 = ,
                                        mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = ,
-                                       mu50_thin3_sd35 = , mu50_thin3_sd25 = 50,
+                                       mu50_thin3_sd35 = , mu50_thin3_sd25 = , mu50_thin3_tau25 = ,
+                                       mu50_thin3_tau100 = 50,
                                        mu100 = 100, 200),
                    thin = switch(system, mu50_thin2 = 2, mu50_thin3 = , continuous_mu50_thin3 = ,
                                  mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = ,
-                                 mu50_thin3_sd35 = , mu50_thin3_sd25 = 3, 1),
+                                 mu50_thin3_sd35 = , mu50_thin3_sd25 = , mu50_thin3_tau25 = ,
+                                 mu50_thin3_tau100 = 3, 1),
                    outcome = if (continuous) "continuous" else "binary",
                    prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1, depth_tau = c(0.95, 2)),
                                   sd_mu_1 = orvex::orvex_prior(sd_mu = 1, depth_tau = c(0.95, 2)),

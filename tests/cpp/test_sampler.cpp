@@ -880,20 +880,20 @@ tree_run run_tree_updates(const tree_posterior& exact, data_set& d,
   return run_tree_updates(exact, d, s, seed, e);
 }
 
-// Across seeds the frequencies scatter by about 0.001; the bands are five
-// times that. Six or more leaves are pooled.
+// Across seeds the frequencies of one tree's chain scatter by about 0.001;
+// the default bands are five times that. Six or more leaves are pooled.
 void expect_leaf_counts(const std::vector<double>& freq,
-                        const std::vector<double>& p) {
+                        const std::vector<double>& p, double band = 0.005) {
   double p_tail = 0, freq_tail = 0;
   for (int k = 1; k <= tree_posterior::max_leaves; ++k) {
     if (k <= 5) {
-      EXPECT_NEAR(freq[k], p[k], 0.005) << k << " leaves";
+      EXPECT_NEAR(freq[k], p[k], band) << k << " leaves";
     } else {
       p_tail += p[k];
       freq_tail += freq[k];
     }
   }
-  EXPECT_NEAR(freq_tail, p_tail, 0.005) << "six or more leaves";
+  EXPECT_NEAR(freq_tail, p_tail, band) << "six or more leaves";
 }
 
 // Each root rule's share against its probability, with the leaf counts'
@@ -1313,16 +1313,7 @@ TEST(Moves, DrawnDepthPriorKeepsTheExactJointPosterior) {
     // that.
     for (int k = 0; k < 3; ++k)
       EXPECT_NEAR(pair_freq[k], pair_p[k], 0.016) << "pair " << k;
-    double p_tail = 0, freq_tail = 0;
-    for (int j = 1; j <= tree_posterior::max_leaves; ++j) {
-      if (j <= 5) {
-        EXPECT_NEAR(freq[j], leaves_p[j], 0.012) << j << " leaves";
-      } else {
-        p_tail += leaves_p[j];
-        freq_tail += freq[j];
-      }
-    }
-    EXPECT_NEAR(freq_tail, p_tail, 0.012) << "six or more leaves";
+    expect_leaf_counts(freq, leaves_p, 0.012);
   }
 }
 
