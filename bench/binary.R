@@ -30,6 +30,8 @@
 #               depth_tau (0.95, 2))
 #   continuous_mu50_thin3  continuous with 50 prognostic trees and every
 #               third iteration kept (the continuous defaults of 0.7.0)
+#   continuous_defaults  continuous at the library's own defaults, nothing
+#               named (since 0.8.0: 25 effect trees, the depth base drawn)
 #   shallow     the probit model with the continuous outcome's effect depth
 #               prior, orvex_prior(depth_tau = c(0.25, 2))
 #   shallow_ac  the same with adaptive coding
@@ -55,8 +57,8 @@
 #               1, or at 0.5
 #   mu50_thin3_sd35, mu50_thin3_sd25  mu50_thin3 with a narrower effect leaf
 #               scale, orvex_prior(sd_tau = 0.35) or 0.25
-#   mu50_thin3_tau25, mu50_thin3_tau100  mu50_thin3 with 25 or 100 effect
-#               trees
+#   mu50_thin3_tau5, _tau10, _tau15, _tau25, _tau100  mu50_thin3 with 5, 10,
+#               15, 25 or 100 effect trees
 #   coded       the probit model with adaptive coding of the treatment,
 #               orvex_prior(adaptive_coding = TRUE)
 #   sd_mu_1     probit_former with orvex_prior(sd_mu = 1): a stronger pull
@@ -110,22 +112,29 @@ fit_system <- function(system, d, seed) {
                     "tau100", "deep_tau", "deeper_tau", "probit_former", "wide_tau", "sampled_tau",
                     "coded", "mu50", "mu100", "mu50_thin2", "mu50_thin3", "continuous_mu50_thin3",
                     "mu50_thin3_deeper", "mu50_thin3_sdt", "mu50_thin3_sdt05", "mu50_thin3_sd35",
-                    "mu50_thin3_sd25", "mu50_thin3_tau25", "mu50_thin3_tau100")) {
+                    "mu50_thin3_sd25", "mu50_thin3_tau25", "mu50_thin3_tau100", "mu50_thin3_tau10",
+                    "mu50_thin3_tau15", "mu50_thin3_tau5", "continuous_defaults")) {
     continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1,
-                   n_trees_tau = switch(system, tau100 = , mu50_thin3_tau100 = 100, mu50_thin3_tau25 = 25, 50),
-                   n_trees_mu = switch(system, mu50 = , mu50_thin2 = , mu50_thin3 = , continuous_mu50_thin3 = ,
+                   n_trees_tau = switch(system, continuous_defaults = NULL, tau100 = , mu50_thin3_tau100 = 100,
+                                        mu50_thin3_tau25 = 25,
+                                        mu50_thin3_tau15 = 15, mu50_thin3_tau10 = 10, mu50_thin3_tau5 = 5, 50),
+                   n_trees_mu = switch(system, continuous_defaults = NULL,
+                                       mu50 = , mu50_thin2 = , mu50_thin3 = , continuous_mu50_thin3 = ,
                                        mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = ,
                                        mu50_thin3_sd35 = , mu50_thin3_sd25 = , mu50_thin3_tau25 = ,
-                                       mu50_thin3_tau100 = 50,
+                                       mu50_thin3_tau100 = , mu50_thin3_tau15 = , mu50_thin3_tau10 = ,
+                                       mu50_thin3_tau5 = 50,
                                        mu100 = 100, 200),
-                   thin = switch(system, mu50_thin2 = 2, mu50_thin3 = , continuous_mu50_thin3 = ,
+                   thin = switch(system, continuous_defaults = NULL, mu50_thin2 = 2,
+                                 mu50_thin3 = , continuous_mu50_thin3 = ,
                                  mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = ,
                                  mu50_thin3_sd35 = , mu50_thin3_sd25 = , mu50_thin3_tau25 = ,
-                                 mu50_thin3_tau100 = 3, 1),
+                                 mu50_thin3_tau100 = , mu50_thin3_tau15 = , mu50_thin3_tau10 = ,
+                                 mu50_thin3_tau5 = 3, 1),
                    outcome = if (continuous) "continuous" else "binary",
                    prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1, depth_tau = c(0.95, 2)),
                                   sd_mu_1 = orvex::orvex_prior(sd_mu = 1, depth_tau = c(0.95, 2)),

@@ -41,7 +41,9 @@
 # each named in full so that they mean the same with every library), and
 # trees50_thin3_sdt_bart and trees50_thin3_sdtlog05_bart (the last with the
 # effect trees' depth base drawn from 0.05, 0.1, ..., 0.95 or from 20 bases
-# spaced evenly on the log scale from 0.05 to 0.95). Configurations
+# spaced evenly on the log scale from 0.05 to 0.95), and
+# trees50_thin3_sdtlog05_tau25_bart (the last with 25 effect trees, not 50).
+# Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
 # effect.
@@ -101,7 +103,10 @@ settings <- list(
                                 prior = orvex_prior(sample_depth_tau = seq(0.05, 0.95, by = 0.05))),
   trees50_thin3_sdtlog05_bart = list(pihat = "bart", n_trees_mu = 50, thin = 3,
                                      prior = orvex_prior(sample_depth_tau =
-                                                           exp(seq(log(0.05), log(0.95), length.out = 20)))))
+                                                           exp(seq(log(0.05), log(0.95), length.out = 20)))),
+  trees50_thin3_sdtlog05_tau25_bart = list(pihat = "bart", n_trees_mu = 50, thin = 3, n_trees_tau = 25,
+                                           prior = orvex_prior(sample_depth_tau =
+                                                                 exp(seq(log(0.05), log(0.95), length.out = 20)))))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart", "trees200_thin1_bart",
                   "trees100_thin2_bart", "trees50_thin3_bart")

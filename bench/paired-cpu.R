@@ -4,8 +4,9 @@
 # other in one process and in alternating order, so that both see the same
 # load: the geometric mean of the per-replicate ratio (second over first)
 # per design. Fits as the suite calls them (orvex() with its defaults but
-# the prior, one core, chains one after another, the propensity model
-# included).
+# the setting, one core, chains one after another, the propensity model
+# included); a setting's elements are orvex_prior()'s arguments or, the
+# others, orvex()'s.
 #
 #   Rscript bench/paired-cpu.R <lib> <reps> [--cells a,b] [--worker k/K]
 #       [--systems <name of the comparison>]
@@ -25,10 +26,13 @@ st <- study_settings(cl, root, file.path("paired-cpu", cl$values[["--systems"]])
 .libPaths(c(st$lib, .libPaths()))
 priors <- eval(parse(text = cl$values[["--priors"]]))
 
-fit_cpu <- function(d, seed, prior) {
-  t <- system.time(suppressWarnings(
-    orvex::orvex(d$y, d$z, d$x, prior = do.call(orvex::orvex_prior, prior), seed = seed, cores = 1,
-                 progress = FALSE)))
+# A setting's elements that orvex_prior() takes make the prior; the others
+# (n_trees_tau = 25, say) go to orvex() itself.
+fit_cpu <- function(d, seed, setting) {
+  in_prior <- names(setting) %in% names(formals(orvex::orvex_prior))
+  prior <- do.call(orvex::orvex_prior, setting[in_prior])
+  t <- system.time(suppressWarnings(do.call(orvex::orvex, c(
+    list(d$y, d$z, d$x, prior = prior, seed = seed, cores = 1, progress = FALSE), setting[!in_prior]))))
   t[["user.self"]] + t[["sys.self"]]
 }
 

@@ -7,7 +7,7 @@
 # fits whose summary() warns that they may not have converged.
 #
 #   Rscript bench/suite.R <lib> [reps] [--cells a,b] [--systems a,b (default: all)]
-#       [--worker k/K] [--report]
+#       [--worker k/K] [--report [--against <system>]]
 #
 # <lib> holds orvex and, for the peers, bcf, stochtree and grf, installed from
 # CRAN into a library of their own outside the project:
@@ -39,7 +39,9 @@
 # and orvex_drawn_pow3: the 0.8.0 defaults (run on a library that has them)
 # with the scaled prognostic fit, the residual prior (nu 3, q 0.9), 200
 # prognostic trees and every iteration, the logistic-regression score, or
-# the drawn base at power 3; bcf (its
+# the drawn base at power 3, and orvex_drawn_tau25 and orvex_drawn_tau10
+# with 25 or 10 effect trees;
+# bcf (its
 # defaults, 4 chains x (500 + 1,000), a logistic regression score as its
 # documentation does), stochtree (`bcf()` at its defaults) and grf
 # (`causal_forest()` at its defaults; unit intervals from its variance
@@ -52,7 +54,7 @@ script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- normalizePath(file.path(dirname(script), ".."))
 source(file.path(root, "bench", "designs.R"))
 cl <- command_line(c("--cells" = paste(names(suite_designs), collapse = ","),
-                     "--systems" = "all", "--worker" = "1/1"))
+                     "--systems" = "all", "--worker" = "1/1", "--against" = "orvex"))
 if (length(cl$positional) < 1L) stop("usage: Rscript bench/suite.R <lib> [reps] [options]")
 st <- study_settings(cl, root, "suite-sim")
 .libPaths(c(st$lib, .libPaths()))
@@ -130,6 +132,8 @@ systems <- list(
   orvex_drawn_glm = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, pihat = "glm"),
   orvex_drawn_pow3 = orvex_system(orvex::orvex_prior(depth_tau = c(0.25, 3), sample_depth_tau = TRUE),
                                   n_trees_mu = 50, thin = 3),
+  orvex_drawn_tau25 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 25),
+  orvex_drawn_tau10 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 10),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
@@ -210,16 +214,18 @@ if (length(peers) && length(setdiff(unique(rows$system), peers))) {
   markdown(gaps[order(match(gaps$design, names(suite_designs))), ])
 }
 
-# Each of this package's options against its defaults on the same
-# replicates: the mean paired difference of the per-unit RMSE, its standard
-# error, the share of replicates where the option's is lower, and the
-# geometric mean of the ratio; then both ATE coverages.
-options <- setdiff(intersect(names(systems)[startsWith(names(systems), "orvex_")], unique(rows$system)),
-                   "orvex")
-if ("orvex" %in% rows$system && length(options)) {
-  cat("\nEach option against the defaults, paired by replicate:\n\n")
+# Each of this package's options against its defaults (or the system named by
+# --against) on the same replicates: the mean paired difference of the
+# per-unit RMSE, its standard error, the share of replicates where the
+# option's is lower, and the geometric mean of the ratio; then both ATE
+# coverages.
+against <- cl$values[["--against"]]
+options <- setdiff(intersect(names(systems)[startsWith(names(systems), "orvex")], unique(rows$system)),
+                   against)
+if (against %in% rows$system && length(options)) {
+  cat("\nEach option against ", against, ", paired by replicate:\n\n", sep = "")
   paired <- do.call(rbind, lapply(split(rows, rows$cell), function(r) {
-    b <- r[r$system == "orvex", ]
+    b <- r[r$system == against, ]
     do.call(rbind, lapply(intersect(options, unique(r$system)), function(s) {
       x <- r[r$system == s, ]
       both <- intersect(x$rep, b$rep)
@@ -228,7 +234,7 @@ if ("orvex" %in% rows$system && length(options)) {
       g <- xo$pehe - bo$pehe
       data.frame(design = r$cell[1], system = s, reps = length(both), difference = mean(g), se = se(g),
                  lower_share = mean(g < 0), ratio = exp(mean(log(xo$pehe / bo$pehe))),
-                 ate_cover_default = mean(bo$ate_cover), ate_cover_option = mean(xo$ate_cover))
+                 ate_cover_base = mean(bo$ate_cover), ate_cover_option = mean(xo$ate_cover))
     }))
   }))
   rownames(paired) <- NULL
