@@ -92,30 +92,34 @@
 #'   gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
 #'   `mu_scale`. Off by default, for the same reason as the sampled leaf sd:
 #'   faster mixing, and a bias where treatment follows the expected outcome.
-#' * Why these defaults: on sixteen simulated designs with known truth (250
-#'   to 1,000 units, 5 to 11 covariates, 50 replicates each; `bench/suite.R`
-#'   in the sources), adaptive coding with `depth_tau = c(0.25, 2)` gave unit
-#'   effects whose error was 17 to 58% below that of plain coding with
-#'   `c(0.95, 2)` in seven designs, within 3% in seven, and 8% and 20% above
-#'   in two (the designs of Hahn, Murray and Carvalho with 250 units, where
-#'   the effect varies strongly and the sample is small), and kept the
-#'   average effect's coverage. The error of its unit effects was at most
-#'   1.07 times that of the better of stochtree and grf in every design,
-#'   against up to 1.83 times for plain coding. `orvex_prior(adaptive_coding =
-#'   FALSE, depth_tau = c(0.95, 2))` gives the defaults of earlier versions.
-#'   Adding `scale_mu = TRUE`, as the published defaults do, makes the chains
-#'   mix faster but covered the average effect in only 0.84 to 0.86 of fits
-#'   in two confounded designs. Drawing the effect trees' base (since 0.8.0;
-#'   eighteen designs of 250 to 5,000 units and 5 to 50 covariates, 100
-#'   replicates each, 50 on 5,000 units) lowered the unit effects' error by 4
-#'   to 34% in six designs (most on the LaLonde covariates, where the effect
-#'   barely varies, and on the Nie-Wager designs whose effect varies most),
-#'   raised it by 3 to 4% in two and changed it by less than 2% in ten, at
-#'   0.99 to 1.08 times the CPU time (median 1.03); of the 1,750 fits, 9 more
-#'   and 20 fewer had an interval that covers the average effect. Against the best of
-#'   bcf, stochtree and grf its unit effects were behind in one design of
-#'   eighteen, against three with the fixed `c(0.25, 2)`, which
-#'   `orvex_prior(sample_depth_tau = FALSE)` gives back.
+#' * Why these defaults: on sixteen simulated designs with known truth (250 to
+#'   1,000 units, 5 to 11 covariates, 50 replicates each; `bench/suite.R` in the
+#'   sources), adaptive coding with `depth_tau = c(0.25, 2)` gave unit effects
+#'   whose error was 17 to 58% below that of plain coding with `c(0.95, 2)` in
+#'   seven designs, within 3% in seven, and 8% and 20% above in two (the designs
+#'   of Hahn, Murray and Carvalho with 250 units, where the effect varies
+#'   strongly and the sample is small), and kept the average effect's coverage.
+#'   The error of its unit effects was at most 1.07 times that of the better of
+#'   stochtree and grf in every design, against up to 1.83 times for plain
+#'   coding. `orvex_prior(adaptive_coding = FALSE, depth_tau = c(0.95, 2))`
+#'   gives the defaults of earlier versions. Adding `scale_mu = TRUE`, as the
+#'   published defaults do, makes the chains mix faster but covered the average
+#'   effect in only 0.84 to 0.86 of fits in two confounded designs. Drawing the
+#'   effect trees' base (since 0.8.0; eighteen designs of 250 to 5,000 units and
+#'   5 to 50 covariates, 100 replicates each, 50 on 5,000 units; with 50 effect
+#'   trees) lowered the unit effects' error by 4 to 34% in six designs (most on
+#'   the LaLonde covariates, where the effect barely varies, and on the
+#'   Nie-Wager designs whose effect varies most), raised it by 3 to 4% in two
+#'   and changed it by less than 2% in ten, at 0.99 to 1.08 times the CPU time
+#'   (median 1.03); of the 1,750 fits, 9 more and 20 fewer had an interval that
+#'   covers the average effect. Against the best of bcf, stochtree and grf its
+#'   unit effects were behind in one design of eighteen, against three with the
+#'   fixed `c(0.25, 2)`, which `orvex_prior(sample_depth_tau = FALSE)` gives
+#'   back. With 25 effect trees besides (the default since 0.8.0, see
+#'   `n_trees_tau` in [orvex()]) the unit effects' error was 0.53 to 1.01 times
+#'   that of 0.7.0 in every design, and the average effect's intervals covered
+#'   it in 0.92 to 0.98 of fits except in the two designs that no system covers
+#'   well.
 #'
 #' @section Binary outcomes: A binary outcome is modelled on the latent
 #'   probit scale, where the noise has standard deviation 1 and \eqn{\mu(x)}
@@ -432,7 +436,15 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   `obs_weights`.
 #' @param n_trees_mu,n_trees_tau Number of trees of the prognostic and of the
 #'   effect ensemble. `n_trees_mu = NULL`, the default, gives 50 prognostic
-#'   trees, and 200 to a fit with `groups` (see `thin`).
+#'   trees, and 200 to a fit with `groups` (see `thin`). `n_trees_tau = NULL`,
+#'   the default, gives 25 effect trees to a continuous outcome, 5 to a
+#'   binary one and 50 to a fit with `groups`: on the simulations of
+#'   `bench/suite.R` and `bench/binary.R` fewer effect trees (whose leaves
+#'   then have a wider prior, `sd_tau / sqrt(n_trees_tau)`, so that the
+#'   effect's prior is the same) made the unit effects more accurate in most
+#'   designs at 0.7 to 0.8 times the CPU time (see `vignette("orvex")`),
+#'   though with 5 effect trees fewer binary fits on 2,000 units passed their
+#'   own diagnostics; 50 was the default up to 0.7.0.
 #' @param n_draws Number of posterior draws kept per chain, or `"auto"`: a
 #'   first round of 1,000, then rounds of [extend()] until the ATT, ATE, ATC
 #'   and sigma pass the diagnostics of [summary.orvex()] (rank-normalised
@@ -549,7 +561,7 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #' summary(fit_graph)
 #' @export
 orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs = NULL,
-                  weights = NULL, n_trees_mu = NULL, n_trees_tau = 50, n_draws = 1000,
+                  weights = NULL, n_trees_mu = NULL, n_trees_tau = NULL, n_draws = 1000,
                   n_burn = 500, thin = NULL, sparse = FALSE, cut_type = 0, chains = 4,
                   cores = NULL, cluster = NULL, seed = NULL, verbose = FALSE,
                   print_every = 100, progress = interactive(), prior = orvex_prior(),
@@ -574,6 +586,10 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                            run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
   run$seed <- data$seed
   model$prior <- data$prior
+  # The effect trees follow the outcome's model, known once y is read.
+  if (is.null(model$n_trees_tau)) {
+    model$n_trees_tau <- default_effect_trees[[kind, if (data$binary) "binary" else "continuous"]]
+  }
   args <- sampler_args(data, model, run)
   runs <- sample_chains(args, lapply(chain_streams(run$seed, run$chains), function(s) list(seed = s)),
                         run)
@@ -589,6 +605,10 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
 # The prognostic trees and thinning of a fit that leaves them unset.
 default_run <- rbind(ungrouped = c(n_trees_mu = 50L, thin = 3L), grouped = c(n_trees_mu = 200L, thin = 1L))
 
+# The effect trees of a fit that leaves them unset, by outcome model.
+default_effect_trees <- rbind(ungrouped = c(continuous = 25L, binary = 5L),
+                              grouped = c(continuous = 50L, binary = 50L))
+
 # Draws per chain of the first round of a fit whose draws are chosen
 # automatically: the default of a fixed fit.
 first_round_draws <- 1000L
@@ -601,7 +621,7 @@ check_model_settings <- function(n_trees_mu, n_trees_tau, sparse, cut_type, prio
   if (!inherits(prior, "orvex_prior")) abort("`prior` must be made by orvex_prior().")
   if (!inherits(moves, "orvex_moves")) abort("`moves` must be made by orvex_moves().")
   list(n_trees_mu = check_count(n_trees_mu, "n_trees_mu"),
-       n_trees_tau = check_count(n_trees_tau, "n_trees_tau"),
+       n_trees_tau = if (!is.null(n_trees_tau)) check_count(n_trees_tau, "n_trees_tau"),
        sparse = sparse, cut_type = check_cut_type(cut_type), prior = prior, moves = moves)
 }
 

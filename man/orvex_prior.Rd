@@ -171,29 +171,34 @@ draws \eqn{\eta} from its normal conditional given the trees, then
 gives \eqn{\eta f(x)}; the fit holds the draws of \eqn{\eta} as
 \code{mu_scale}. Off by default, for the same reason as the sampled leaf sd:
 faster mixing, and a bias where treatment follows the expected outcome.
-\item Why these defaults: on sixteen simulated designs with known truth (250
-to 1,000 units, 5 to 11 covariates, 50 replicates each; \code{bench/suite.R}
-in the sources), adaptive coding with \code{depth_tau = c(0.25, 2)} gave unit
-effects whose error was 17 to 58\% below that of plain coding with
-\code{c(0.95, 2)} in seven designs, within 3\% in seven, and 8\% and 20\% above
-in two (the designs of Hahn, Murray and Carvalho with 250 units, where
-the effect varies strongly and the sample is small), and kept the
-average effect's coverage. The error of its unit effects was at most
-1.07 times that of the better of stochtree and grf in every design,
-against up to 1.83 times for plain coding. \code{orvex_prior(adaptive_coding = FALSE, depth_tau = c(0.95, 2))} gives the defaults of earlier versions.
-Adding \code{scale_mu = TRUE}, as the published defaults do, makes the chains
-mix faster but covered the average effect in only 0.84 to 0.86 of fits
-in two confounded designs. Drawing the effect trees' base (since 0.8.0;
-eighteen designs of 250 to 5,000 units and 5 to 50 covariates, 100
-replicates each, 50 on 5,000 units) lowered the unit effects' error by 4
-to 34\% in six designs (most on the LaLonde covariates, where the effect
-barely varies, and on the Nie-Wager designs whose effect varies most),
-raised it by 3 to 4\% in two and changed it by less than 2\% in ten, at
-0.99 to 1.08 times the CPU time (median 1.03); of the 1,750 fits, 9 more
-and 20 fewer had an interval that covers the average effect. Against the best of
-bcf, stochtree and grf its unit effects were behind in one design of
-eighteen, against three with the fixed \code{c(0.25, 2)}, which
-\code{orvex_prior(sample_depth_tau = FALSE)} gives back.
+\item Why these defaults: on sixteen simulated designs with known truth (250 to
+1,000 units, 5 to 11 covariates, 50 replicates each; \code{bench/suite.R} in the
+sources), adaptive coding with \code{depth_tau = c(0.25, 2)} gave unit effects
+whose error was 17 to 58\% below that of plain coding with \code{c(0.95, 2)} in
+seven designs, within 3\% in seven, and 8\% and 20\% above in two (the designs
+of Hahn, Murray and Carvalho with 250 units, where the effect varies
+strongly and the sample is small), and kept the average effect's coverage.
+The error of its unit effects was at most 1.07 times that of the better of
+stochtree and grf in every design, against up to 1.83 times for plain
+coding. \code{orvex_prior(adaptive_coding = FALSE, depth_tau = c(0.95, 2))}
+gives the defaults of earlier versions. Adding \code{scale_mu = TRUE}, as the
+published defaults do, makes the chains mix faster but covered the average
+effect in only 0.84 to 0.86 of fits in two confounded designs. Drawing the
+effect trees' base (since 0.8.0; eighteen designs of 250 to 5,000 units and
+5 to 50 covariates, 100 replicates each, 50 on 5,000 units; with 50 effect
+trees) lowered the unit effects' error by 4 to 34\% in six designs (most on
+the LaLonde covariates, where the effect barely varies, and on the
+Nie-Wager designs whose effect varies most), raised it by 3 to 4\% in two
+and changed it by less than 2\% in ten, at 0.99 to 1.08 times the CPU time
+(median 1.03); of the 1,750 fits, 9 more and 20 fewer had an interval that
+covers the average effect. Against the best of bcf, stochtree and grf its
+unit effects were behind in one design of eighteen, against three with the
+fixed \code{c(0.25, 2)}, which \code{orvex_prior(sample_depth_tau = FALSE)} gives
+back. With 25 effect trees besides (the default since 0.8.0, see
+\code{n_trees_tau} in \code{\link[=orvex]{orvex()}}) the unit effects' error was 0.53 to 1.01 times
+that of 0.7.0 in every design, and the average effect's intervals covered
+it in 0.92 to 0.98 of fits except in the two designs that no system covers
+well.
 }
 }
 \section{Binary outcomes}{

@@ -115,39 +115,43 @@ test_that("each ensemble's depth prior reaches the sampler", {
   expect_lt(mean(shallow$varcount_mu), mean(default$varcount_mu))
 })
 
-test_that("the prior's coding, effect depth, prognostic trees and thinning left unset follow the outcome's model, and set ones stand", {
+test_that("the prior's coding, effect depth, tree counts and thinning left unset follow the outcome's model, and set ones stand", {
   # `drawn`: whether the chain draws the effect depth's base, and with what
-  # power.
+  # power; `effect`: the number of effect trees.
   d <- simulate_causal(60, seed = 3)
   binary_y <- as.numeric(d$y > stats::median(d$y))
   site <- rep(1:4, 15)
   cases <- list(
-    list(args = list(), coded = TRUE, depth = c(0.25, 2), trees = 50L, thin = 3L, drawn = 2),
-    list(args = list(y = binary_y), coded = FALSE, depth = c(0.95, 1), trees = 50L, thin = 3L, drawn = NULL),
-    list(args = list(groups = site), coded = FALSE, depth = c(0.95, 2), trees = 200L, thin = 1L, drawn = NULL),
+    list(args = list(), coded = TRUE, depth = c(0.25, 2), trees = 50L, thin = 3L, drawn = 2, effect = 25L),
+    list(args = list(y = binary_y), coded = FALSE, depth = c(0.95, 1), trees = 50L, thin = 3L, drawn = NULL,
+         effect = 5L),
+    list(args = list(groups = site), coded = FALSE, depth = c(0.95, 2), trees = 200L, thin = 1L, drawn = NULL,
+         effect = 50L),
     list(args = list(prior = orvex_prior(adaptive_coding = FALSE)), coded = FALSE, depth = c(0.25, 2),
-         trees = 50L, thin = 3L, drawn = 2),
+         trees = 50L, thin = 3L, drawn = 2, effect = 25L),
     list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3))), coded = TRUE, depth = c(0.5, 3), trees = 50L,
-         thin = 3L, drawn = NULL),
+         thin = 3L, drawn = NULL, effect = 25L),
     list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3), sample_depth_tau = TRUE)), coded = TRUE,
-         depth = c(0.5, 3), trees = 50L, thin = 3L, drawn = 3),
-    list(args = list(prior = orvex_prior(sample_depth_tau = FALSE)), coded = TRUE, depth = c(0.25, 2),
-         trees = 50L, thin = 3L, drawn = NULL),
+         depth = c(0.5, 3), trees = 50L, thin = 3L, drawn = 3, effect = 25L),
+    list(args = list(prior = orvex_prior(sample_depth_tau = FALSE), n_trees_tau = 40), coded = TRUE,
+         depth = c(0.25, 2), trees = 50L, thin = 3L, drawn = NULL, effect = 40L),
     list(args = list(groups = site, n_trees_mu = 30, thin = 2), coded = FALSE, depth = c(0.95, 2), trees = 30L,
-         thin = 2L, drawn = NULL),
+         thin = 2L, drawn = NULL, effect = 50L),
     list(args = list(y = binary_y, n_trees_mu = 120, thin = 2,
                      prior = orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2), sample_depth_tau = TRUE)),
-         coded = TRUE, depth = c(0.25, 2), trees = 120L, thin = 2L, drawn = 2))
+         coded = TRUE, depth = c(0.25, 2), trees = 120L, thin = 2L, drawn = 2, effect = 5L))
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     args <- modifyList(list(d, n_draws = 5, n_burn = 5), case$args)
     # small_fit() sets the prognostic trees and thinning; NULL leaves them to the default.
     if (is.null(case$args$n_trees_mu)) args["n_trees_mu"] <- list(NULL)
     if (is.null(case$args$thin)) args["thin"] <- list(NULL)
+    if (is.null(case$args$n_trees_tau)) args["n_trees_tau"] <- list(NULL)
     fit <- suppressWarnings(do.call(small_fit, args))
     expect_identical(fit$prior$adaptive_coding, case$coded, info = i)
     expect_identical(fit$prior$depth_tau, case$depth, info = i)
     expect_identical(fit$n_trees_mu, case$trees, info = i)
+    expect_identical(fit$n_trees_tau, case$effect, info = i)
     expect_identical(fit$thin, case$thin, info = i)
     # The coding draws exist exactly when the treatment was coded adaptively.
     expect_identical(!is.null(fit$coding), case$coded, info = i)
