@@ -460,8 +460,9 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   converge more slowly over long runs than those of 200: on the simulation
 #'   design of Hahn, Murray and Carvalho an automatic fit passed its
 #'   diagnostics within the default budget in 4 to 62% of fits, against 25
-#'   to 92% with `n_trees_mu = 200, thin = 1` (`bench/defaults.R`), though
-#'   with less accurate unit effects.
+#'   to 92% with `n_trees_mu = 200, thin = 1` (`bench/defaults.R`, at 0.7.0;
+#'   8 to 88% at the 0.8.0 defaults), though with less accurate unit
+#'   effects.
 #' @param max_draws,max_seconds Budget of `n_draws = "auto"`: iterations per
 #'   chain after the burn-in, counted in draws at the `thin` given, however
 #'   many of them are kept; and seconds of the whole call (a round that would

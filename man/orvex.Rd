@@ -91,8 +91,9 @@ how far the draws were thinned. Chains of the default 50 prognostic trees
 converge more slowly over long runs than those of 200: on the simulation
 design of Hahn, Murray and Carvalho an automatic fit passed its
 diagnostics within the default budget in 4 to 62\% of fits, against 25
-to 92\% with \verb{n_trees_mu = 200, thin = 1} (\code{bench/defaults.R}), though
-with less accurate unit effects.}
+to 92\% with \verb{n_trees_mu = 200, thin = 1} (\code{bench/defaults.R}, at 0.7.0;
+8 to 88\% at the 0.8.0 defaults), though with less accurate unit
+effects.}
 
 \item{n_burn}{Number of burn-in iterations per chain.}
 
