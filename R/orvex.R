@@ -434,17 +434,16 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE) {
 #'   effects reported by [summary.orvex()] (survey weights of the population
 #'   the averages are about, say); they do not enter the fit. Compare
 #'   `obs_weights`.
-#' @param n_trees_mu,n_trees_tau Number of trees of the prognostic and of the
-#'   effect ensemble. `n_trees_mu = NULL`, the default, gives 50 prognostic
-#'   trees, and 200 to a fit with `groups` (see `thin`). `n_trees_tau = NULL`,
-#'   the default, gives 25 effect trees to a continuous outcome, 5 to a
-#'   binary one and 50 to a fit with `groups`: on the simulations of
-#'   `bench/suite.R` and `bench/binary.R` fewer effect trees (whose leaves
-#'   then have a wider prior, `sd_tau / sqrt(n_trees_tau)`, so that the
-#'   effect's prior is the same) made the unit effects more accurate in most
-#'   designs at 0.7 to 0.8 times the CPU time (see `vignette("orvex")`),
-#'   though with 5 effect trees fewer binary fits on 2,000 units passed their
-#'   own diagnostics; 50 was the default up to 0.7.0.
+#' @param n_trees_mu,n_trees_tau Number of trees of the prognostic and of the effect
+#'   ensemble. `n_trees_mu = NULL`, the default, gives 50 prognostic trees, and
+#'   200 to a fit with `groups` (see `thin`). `n_trees_tau = NULL`, the default,
+#'   gives 25 effect trees to a continuous outcome and 5 to a binary one: on the
+#'   simulations of `bench/suite.R`, `bench/groups.R` and `bench/binary.R` fewer
+#'   effect trees (whose leaves then have a wider prior, `sd_tau /
+#'   sqrt(n_trees_tau)`, so that the effect's prior is the same) made the unit
+#'   effects more accurate in most designs at 0.7 to 0.8 times the CPU time (see
+#'   `vignette("orvex")`), though with 5 effect trees fewer binary fits on 2,000
+#'   units passed their own diagnostics; 50 was the default up to 0.7.0.
 #' @param n_draws Number of posterior draws kept per chain, or `"auto"`: a
 #'   first round of 1,000, then rounds of [extend()] until the ATT, ATE, ATC
 #'   and sigma pass the diagnostics of [summary.orvex()] (rank-normalised
@@ -589,7 +588,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   model$prior <- data$prior
   # The effect trees follow the outcome's model, known once y is read.
   if (is.null(model$n_trees_tau)) {
-    model$n_trees_tau <- default_effect_trees[[kind, if (data$binary) "binary" else "continuous"]]
+    model$n_trees_tau <- default_effect_trees[[if (data$binary) "binary" else "continuous"]]
   }
   args <- sampler_args(data, model, run)
   runs <- sample_chains(args, lapply(chain_streams(run$seed, run$chains), function(s) list(seed = s)),
@@ -606,9 +605,9 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
 # The prognostic trees and thinning of a fit that leaves them unset.
 default_run <- rbind(ungrouped = c(n_trees_mu = 50L, thin = 3L), grouped = c(n_trees_mu = 200L, thin = 1L))
 
-# The effect trees of a fit that leaves them unset, by outcome model.
-default_effect_trees <- rbind(ungrouped = c(continuous = 25L, binary = 5L),
-                              grouped = c(continuous = 50L, binary = 50L))
+# The effect trees of a fit that leaves them unset, by outcome model (a
+# binary outcome takes no groups).
+default_effect_trees <- c(continuous = 25L, binary = 5L)
 
 # Draws per chain of the first round of a fit whose draws are chosen
 # automatically: the default of a fixed fit.

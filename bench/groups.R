@@ -22,6 +22,8 @@
 #               adaptive coding and depth_tau = c(0.25, 2)
 #   groups_mu50_thin3  groups with 50 prognostic trees and every third
 #               iteration kept (an ungrouped fit's defaults since 0.7.0)
+#   groups_tau25  groups with 25 effect trees instead of 50 (a continuous
+#               ungrouped fit's default since 0.8.0)
 #   covariate_former, ignore_former
 #               covariate and ignore at the defaults before 0.6.0 (plain
 #               coding, depth_tau = c(0.95, 2)), which their saved replicates
@@ -84,7 +86,8 @@ fit_system <- function(system, d, seed) {
     start <- cpu_now()
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, x, seed = seed, cores = 1, groups = if (grouped) d$site, prior = prior,
-                   n_trees_mu = if (fewer_trees) 50, thin = if (fewer_trees) 3),
+                   n_trees_mu = if (fewer_trees) 50, thin = if (fewer_trees) 3,
+                   n_trees_tau = if (system == "groups_tau25") 25 else 50),
       warning = function(w) invokeRestart("muffleWarning"))
     seconds <- cpu_now() - start
     s <- withCallingHandlers(summary(fit), warning = function(w) {

@@ -64,17 +64,15 @@ effects reported by \code{\link[=summary.orvex]{summary.orvex()}} (survey weight
 the averages are about, say); they do not enter the fit. Compare
 \code{obs_weights}.}
 
-\item{n_trees_mu, n_trees_tau}{Number of trees of the prognostic and of the
-effect ensemble. \code{n_trees_mu = NULL}, the default, gives 50 prognostic
-trees, and 200 to a fit with \code{groups} (see \code{thin}). \code{n_trees_tau = NULL},
-the default, gives 25 effect trees to a continuous outcome, 5 to a
-binary one and 50 to a fit with \code{groups}: on the simulations of
-\code{bench/suite.R} and \code{bench/binary.R} fewer effect trees (whose leaves
-then have a wider prior, \code{sd_tau / sqrt(n_trees_tau)}, so that the
-effect's prior is the same) made the unit effects more accurate in most
-designs at 0.7 to 0.8 times the CPU time (see \code{vignette("orvex")}),
-though with 5 effect trees fewer binary fits on 2,000 units passed their
-own diagnostics; 50 was the default up to 0.7.0.}
+\item{n_trees_mu, n_trees_tau}{Number of trees of the prognostic and of the effect
+ensemble. \code{n_trees_mu = NULL}, the default, gives 50 prognostic trees, and
+200 to a fit with \code{groups} (see \code{thin}). \code{n_trees_tau = NULL}, the default,
+gives 25 effect trees to a continuous outcome and 5 to a binary one: on the
+simulations of \code{bench/suite.R}, \code{bench/groups.R} and \code{bench/binary.R} fewer
+effect trees (whose leaves then have a wider prior, \code{sd_tau / sqrt(n_trees_tau)}, so that the effect's prior is the same) made the unit
+effects more accurate in most designs at 0.7 to 0.8 times the CPU time (see
+\code{vignette("orvex")}), though with 5 effect trees fewer binary fits on 2,000
+units passed their own diagnostics; 50 was the default up to 0.7.0.}
 
 \item{n_draws}{Number of posterior draws kept per chain, or \code{"auto"}: a
 first round of 1,000, then rounds of \code{\link[=extend]{extend()}} until the ATT, ATE, ATC
