@@ -892,8 +892,6 @@ chain_coding <- function(runs) {
         dimnames = list(NULL, c("b0", "b1"), paste0("chain", seq_along(runs))))
 }
 
-# Draws of the prognostic fit's scale eta, iterations x chains, when it is
-# sampled; NULL otherwise.
 # Draws of the effect trees' depth prior, iterations x (base, power) x
 # chains, when it is sampled; NULL otherwise.
 chain_depth_tau <- function(runs) {
@@ -902,6 +900,8 @@ chain_depth_tau <- function(runs) {
         dimnames = list(NULL, c("base", "power"), paste0("chain", seq_along(runs))))
 }
 
+# Draws of the prognostic fit's scale eta, iterations x chains, when it is
+# sampled; NULL otherwise.
 chain_mu_scale <- function(runs) {
   if (is.null(runs[[1L]]$mu_scale)) return(NULL)
   matrix(unlist(lapply(runs, `[[`, "mu_scale")), length(runs[[1L]]$mu_scale), length(runs),

@@ -338,7 +338,7 @@ void draw_from_sums(tree& t, const suff_stat_map& ss, const leaf_sums& sums,
 }
 
 double p_split(const tree_prior_info& tp, int depth) {
-  return tp.alpha / std::pow(1.0 + depth, tp.beta);
+  return split_probability(tp.alpha, tp.beta, depth);
 }
 
 // Metropolis-Hastings test on the log scale; the uniform is drawn whatever
@@ -748,6 +748,10 @@ bool refit(tree& t, suff_stat_map& ss, double sigma, data_info& di,
 }
 
 }  // namespace
+
+double split_probability(double base, double power, int depth) {
+  return base / std::pow(1.0 + depth, power);
+}
 
 void prepare_workspace(sampler_workspace& ws, const data_info& di) {
   copy_columns(ws.mu_cols, mu_side(di));

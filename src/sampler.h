@@ -41,6 +41,10 @@ struct sampler_workspace {
 // read in place.
 void prepare_workspace(sampler_workspace& ws, const data_info& di);
 
+// The tree prior's probability that a node at `depth` splits, base / (1 +
+// depth)^power: the moves' ratios and the depth prior's draw both read it.
+double split_probability(double base, double power, int depth);
+
 // Proposal maps hold only the entries a move changes, not a copy of the
 // whole map: a grow fills new_ss with the two children's lists (each in the
 // parent's order), a prune with the merged leaf's list (left child's

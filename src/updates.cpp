@@ -206,7 +206,7 @@ void update_depth_prior(const std::vector<tree>& trees,
   for (std::size_t k = 0; k < n_pairs; ++k) {
     for (std::size_t d = 0; d < splits.size(); ++d) {
       const double p =
-          grid[2 * k] / std::pow(1.0 + static_cast<double>(d), grid[2 * k + 1]);
+          split_probability(grid[2 * k], grid[2 * k + 1], static_cast<int>(d));
       if (splits[d] > 0.0) log_w[k] += splits[d] * std::log(p);
       if (leaves[d] > 0.0) log_w[k] += leaves[d] * std::log1p(-p);
     }
