@@ -8,6 +8,9 @@ store_state <- function(state) {
   for (name in c("mu_order", "tau_order")) {
     state[[name]] <- memCompress(writeBin(state[[name]], raw(), endian = "little"), "gzip")
   }
+  # A tempered chain's companions are stored the same way, each with its own
+  # checksum, which the chain's covers.
+  if (!is.null(state$companions)) state$companions <- lapply(state$companions, store_state)
   state$checksum <- state_checksum(state)
   state
 }
@@ -21,14 +24,19 @@ state_checksum <- function(state) {
   # States written before the leaf sds were kept lack them; only adaptively
   # coded chains have a coding, only scaled prognostic fits a scale, only
   # chains that draw the effect trees' depth prior their last draw of it.
-  parts <- c(state_parts, intersect(c("leaf_sd", "coding", "mu_scale", "depth_tau", "groups", "group_cov", "group_aux"),
-                                    names(state)))
+  # A companion has no stream of its own: the chain's draws for it.
+  parts <- c(intersect(state_parts, names(state)),
+             intersect(c("leaf_sd", "coding", "mu_scale", "depth_tau", "groups", "group_cov", "group_aux"),
+                       names(state)))
   bytes <- lapply(parts, function(name) {
     x <- state[[name]]
     if (is.character(x)) return(charToRaw(paste(c(length(x), x), collapse = "\n")))
     if (is.raw(x)) return(x)
     writeBin(x, raw(), endian = "little")
   })
+  if (!is.null(state$companions)) {
+    bytes <- c(bytes, lapply(state$companions, function(s) charToRaw(s$checksum)))
+  }
   stream_checksum(unlist(bytes))
 }
 
@@ -38,10 +46,21 @@ restore_state <- function(state, k) {
   if (!is.list(state) || !all(c(state_parts, "checksum") %in% names(state))) {
     damaged(where, " is incomplete")
   }
+  unpack_state(state, where, k)
+}
+
+# A stored state's leaf orders as the sampler takes them, after its checksum
+# is checked; a tempered chain's companions' too.
+unpack_state <- function(state, where, k) {
   if (!identical(state_checksum(state), state$checksum)) damaged(where, " does not match its checksum")
   for (name in c("mu_order", "tau_order")) {
     bytes <- memDecompress(state[[name]], "gzip")
     state[[name]] <- readBin(bytes, "integer", n = length(bytes) %/% 4L, endian = "little")
+  }
+  if (!is.null(state$companions)) {
+    state$companions <- lapply(seq_along(state$companions), function(j) {
+      unpack_state(state$companions[[j]], sprintf("the state of chain %d's companion %d", k, j), k)
+    })
   }
   state[setdiff(names(state), "checksum")]
 }
@@ -184,6 +203,7 @@ join_runs <- function(fit, runs, run) {
   }
   fit$varcount_mu <- stack(fit$varcount_mu, chain_counts(runs, "varcount_mu", dimnames(fit$varcount_mu)[[2L]]))
   fit$varcount_tau <- stack(fit$varcount_tau, chain_counts(runs, "varcount_tau", dimnames(fit$varcount_tau)[[2L]]))
+  if (!is.null(fit$exchanges)) fit$exchanges <- fit$exchanges + chain_exchanges(runs)
   fit$n_draws <- run$n_draws
   fit$state <- lapply(runs, function(r) store_state(r$state))
   fit$stopping <- NULL

@@ -251,7 +251,21 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' overall level of each ensemble (the prognostic mean, the average effect)
 #' then moves in one step instead of one tree at a time.
 #'
-#' Both are off by default, by measurement on the simulation design of Hahn,
+#' With `tempering`, each chain runs beside tempered companions, one per
+#' power \eqn{b} given: a companion samples the prior times the likelihood
+#' to the power \eqn{b < 1}, as if the noise variance were \eqn{\sigma^2 /
+#' b}, so its trees are smaller and move more freely. After every iteration,
+#' neighbouring powers (1 and the first, the first and the second, ...)
+#' propose to exchange their states, accepted with probability
+#' \eqn{\min(1, \exp((b_i - b_j)(l_j - l_i)))}, \eqn{l} the log likelihood
+#' of a state. The chain at power 1 still samples the posterior, and only its
+#' draws are kept; each companion costs about one more chain's time. How often
+#' exchanges are accepted is in the fit's `exchanges` (proposed and accepted,
+#' per chain and pair); neighbouring powers need to be closer on more units
+#' (0.1 apart accepted about 37% of exchanges on 250 units). A continuous
+#' outcome only.
+#'
+#' All are off by default, by measurement on the simulation design of Hahn,
 #' Murray and Carvalho (2020) (`bench/mixing.R` in the package's source
 #' repository; figures in its `bench/results.md`). On chains of 1,000 draws
 #' (eight cells, 50 replicates each) the leaf shift appeared to raise the
@@ -267,10 +281,17 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   below 1.
 #' @param leaf_shift Whether each iteration shifts all leaves of each
 #'   ensemble, `TRUE` or `FALSE`.
+#' @param tempering The likelihood powers of each chain's tempered companions,
+#'   decreasing from below 1 to above 0, such as `c(0.95, 0.9)`; `NULL` (the
+#'   default) for none.
 #' @return A list of class `"orvex_moves"`.
 #' @references Chipman, H. A., George, E. I. and McCulloch, R. E. (1998).
 #'   Bayesian CART model search. Journal of the American Statistical
 #'   Association 93(443), 935-948.
+#'
+#'   Geyer, C. J. (1991). Markov chain Monte Carlo maximum likelihood.
+#'   Computing Science and Statistics: Proceedings of the 23rd Symposium on
+#'   the Interface, 156-163.
 #'
 #'   Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian regression
 #'   tree models for causal inference: regularization, confounding, and
@@ -282,13 +303,20 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' @examples
 #' orvex_moves(change = 0.4, leaf_shift = TRUE)
 #' @export
-orvex_moves <- function(change = 0, leaf_shift = FALSE) {
+orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL) {
   if (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
       change >= 1) {
     abort("`change` must be a single number, at least 0 and below 1.")
   }
   check_flag(leaf_shift, "leaf_shift")
-  structure(list(change = as.numeric(change), leaf_shift = leaf_shift), class = "orvex_moves")
+  if (!is.null(tempering) &&
+      (!is.numeric(tempering) || !length(tempering) || anyNA(tempering) ||
+       any(tempering <= 0 | tempering >= 1) || any(diff(tempering) >= 0))) {
+    abort("`tempering` must be NULL or powers that decrease from below 1 to above 0, such as c(0.95, 0.9).")
+  }
+  structure(list(change = as.numeric(change), leaf_shift = leaf_shift,
+                 tempering = if (!is.null(tempering)) as.numeric(tempering)),
+            class = "orvex_moves")
 }
 
 #' Fit a Bayesian causal forest
@@ -586,6 +614,9 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                            run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
   run$seed <- data$seed
   model$prior <- data$prior
+  if (data$binary && !is.null(model$moves$tempering)) {
+    abort("`moves`: tempering needs a continuous outcome; a binary outcome's noise is fixed.")
+  }
   # The effect trees follow the outcome's model, known once y is read.
   if (is.null(model$n_trees_tau)) {
     model$n_trees_tau <- default_effect_trees[[if (data$binary) "binary" else "continuous"]]
@@ -769,6 +800,7 @@ sampler_args <- function(data, model, run) {
          group_prior = group_prior_setting(prior),
          prob_bd = 1 - moves_setting(model$moves)$change,
          leaf_shift = moves_setting(model$moves)$leaf_shift,
+         companion_powers = moves_setting(model$moves)$tempering,
          depth_grid_tau = depth_grid_setting(prior)))
 }
 
@@ -865,9 +897,23 @@ assemble_fit <- function(runs, data, model, run, call) {
     cut_type = model$cut_type, seed = run$seed, prior = model$prior, moves = model$moves,
     sighat = data$sighat * y_sd,
     lambda = data$lambda,
+    exchanges = chain_exchanges(runs),
     # Where each chain stopped, for extend().
     state = lapply(runs, function(r) store_state(r$state))),
     class = "orvex")
+}
+
+# With tempered companions, each chain's proposed and accepted exchanges per
+# pair of neighbouring powers: chains x pairs x (proposed, accepted); NULL
+# otherwise.
+chain_exchanges <- function(runs) {
+  if (is.null(runs[[1L]]$exchanges)) return(NULL)
+  pairs <- nrow(runs[[1L]]$exchanges)
+  out <- aperm(array(unlist(lapply(runs, function(r) t(r$exchanges))), c(2L, pairs, length(runs))),
+               c(3L, 2L, 1L))
+  dimnames(out) <- list(paste0("chain", seq_along(runs)), paste0("pair", seq_len(pairs)),
+                        c("proposed", "accepted"))
+  out
 }
 
 # Draws of sigma on the outcome's scale, iterations x chains.

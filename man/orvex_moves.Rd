@@ -4,7 +4,7 @@
 \alias{orvex_moves}
 \title{Tree moves of the sampler}
 \usage{
-orvex_moves(change = 0, leaf_shift = FALSE)
+orvex_moves(change = 0, leaf_shift = FALSE, tempering = NULL)
 }
 \arguments{
 \item{change}{Share of tree proposals that change a rule, at least 0 and
@@ -12,6 +12,10 @@ below 1.}
 
 \item{leaf_shift}{Whether each iteration shifts all leaves of each
 ensemble, \code{TRUE} or \code{FALSE}.}
+
+\item{tempering}{The likelihood powers of each chain's tempered companions,
+decreasing from below 1 to above 0, such as \code{c(0.95, 0.9)}; \code{NULL} (the
+default) for none.}
 }
 \value{
 A list of class \code{"orvex_moves"}.
@@ -32,7 +36,21 @@ trees by another, both drawn from their joint conditional posterior: the
 overall level of each ensemble (the prognostic mean, the average effect)
 then moves in one step instead of one tree at a time.
 
-Both are off by default, by measurement on the simulation design of Hahn,
+With \code{tempering}, each chain runs beside tempered companions, one per
+power \eqn{b} given: a companion samples the prior times the likelihood
+to the power \eqn{b < 1}, as if the noise variance were \eqn{\sigma^2 /
+b}, so its trees are smaller and move more freely. After every iteration,
+neighbouring powers (1 and the first, the first and the second, ...)
+propose to exchange their states, accepted with probability
+\eqn{\min(1, \exp((b_i - b_j)(l_j - l_i)))}, \eqn{l} the log likelihood
+of a state. The chain at power 1 still samples the posterior, and only its
+draws are kept; each companion costs about one more chain's time. How often
+exchanges are accepted is in the fit's \code{exchanges} (proposed and accepted,
+per chain and pair); neighbouring powers need to be closer on more units
+(0.1 apart accepted about 37\% of exchanges on 250 units). A continuous
+outcome only.
+
+All are off by default, by measurement on the simulation design of Hahn,
 Murray and Carvalho (2020) (\code{bench/mixing.R} in the package's source
 repository; figures in its \code{bench/results.md}). On chains of 1,000 draws
 (eight cells, 50 replicates each) the leaf shift appeared to raise the
@@ -51,6 +69,10 @@ orvex_moves(change = 0.4, leaf_shift = TRUE)
 Chipman, H. A., George, E. I. and McCulloch, R. E. (1998).
 Bayesian CART model search. Journal of the American Statistical
 Association 93(443), 935-948.
+
+Geyer, C. J. (1991). Markov chain Monte Carlo maximum likelihood.
+Computing Science and Statistics: Proceedings of the 23rd Symposium on
+the Interface, 156-163.
 
 Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian regression
 tree models for causal inference: regularization, confounding, and

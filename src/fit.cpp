@@ -11,6 +11,7 @@
 #include "model.h"
 #include "rng.h"
 #include "sampler.h"
+#include "tempering.h"
 #include "tree.h"
 #include "tree_strings.h"
 #include "updates.h"
@@ -51,6 +52,9 @@ struct fit_output {
   bool count_moves = false;
   move_tally mu_moves;
   move_tally tau_moves;
+  // With tempered companions, each neighbouring pair's proposed and
+  // accepted exchanges, the chain's pair first.
+  Rcpp::NumericMatrix exchanges;
 };
 
 // The iterations this call runs: from `start` (0 unless the chain goes on
@@ -160,6 +164,10 @@ fit_output make_output(const fit_args& a, const group_model& g, chain_span span,
   }
   out.varcount_mu = Rcpp::NumericMatrix(iterations, p_mu);
   out.varcount_tau = Rcpp::NumericMatrix(iterations, p_tau);
+  if (!a.companion_powers.empty()) {
+    out.exchanges =
+        Rcpp::NumericMatrix(static_cast<int>(a.companion_powers.size()), 2);
+  }
   return out;
 }
 
@@ -199,21 +207,24 @@ struct ensembles {
   sampler_workspace ws;
 };
 
-// Every mu tree, then every tau tree, each against its partial residuals.
+// Every mu tree, then every tau tree, each against its partial residuals;
+// the moves are counted where a tally is given.
 void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
-                   RNG& gen, interrupt_pacer& pacer, fit_output& out) {
-  if (out.count_moves) e.ws.tally = &out.mu_moves;
+                   RNG& gen, interrupt_pacer& pacer, move_tally* mu_tally,
+                   move_tally* tau_tally) {
+  e.ws.tally = mu_tally;
   for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
     refit_tree(f.mu_trees[k], f.mu_ss[k], sigma, m.di, m.mu_pi, gen, e.mu,
                e.ws);
     pacer.add(m.di.n + 1LL);
   }
-  if (out.count_moves) e.ws.tally = &out.tau_moves;
+  e.ws.tally = tau_tally;
   for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
     refit_tree(f.tau_trees[k], f.tau_ss[k], sigma, m.di, m.tau_pi, gen, e.tau,
                e.ws);
     pacer.add(e.tau.n_obs + 1LL);
   }
+  e.ws.tally = nullptr;
 }
 
 // Kept tau trees leave the fit scaled by b_1 - b_0, so that every reader
@@ -270,13 +281,135 @@ void record_iteration(int iter, fit_model& m, forest& f, const fit_args& a,
   out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
 }
 
-// The chain: each iteration updates both ensembles' trees, then draws sigma,
-// redraws the splitting probabilities when sparse, and records the draws. A
-// probit fit draws its latent outcomes first and keeps sigma at 1.
+// A chain's working parts: its model, trees and position, and the sides
+// and scratch space its updates read. The chain of a fit lives in fit();
+// its tempered companions each own theirs.
+struct chain_parts {
+  fit_model& m;
+  forest& f;
+  chain_position& pos;
+  ensembles e;
+};
+
+struct companion {
+  fit_args args;
+  fit_model model;
+  forest trees;
+  chain_position pos;
+};
+
+// The sides and scratch space, and what a chain sets before its first
+// iteration of this call.
+void start_chain(chain_parts& c, const fit_args& a, chain_span span) {
+  prepare_workspace(c.e.ws, c.m.di);
+  c.e.mu = mu_side(c.m.di);
+  use_columns(c.e.mu, c.e.ws.mu_cols);
+  c.e.tau = tau_side(c.m.di);
+  use_columns(c.e.tau, c.e.ws.tau_cols);
+  // All trees start as leaves of value 0, so the latent starts as the
+  // residuals do; a chain that goes on brings its own.
+  if (a.probit && span.start == 0) c.pos.latent = c.m.residuals;
+  if (a.adaptive_coding) set_basis(c.m, c.pos.coding);
+  set_mu_basis(c.m, c.pos.mu_scale[0]);
+}
+
+// One iteration's updates, in order: a probit fit's latent outcomes, both
+// ensembles' trees, the leaf shift, the coding, the prognostic scale, the
+// group terms, sigma (fixed at 1 for a probit fit), the leaf sds, the
+// effect trees' depth prior and, when sparse, the splitting probabilities.
+void update_chain(chain_parts& c, const fit_args& a, RNG& gen,
+                  interrupt_pacer& pacer, std::vector<double>& unit_fit,
+                  move_tally* mu_tally, move_tally* tau_tally) {
+  fit_model& m = c.m;
+  forest& f = c.f;
+  chain_position& pos = c.pos;
+  double& sigma = pos.sigma;
+  if (a.probit) {
+    draw_latent(m, a.y, pos.latent, a.probit_offset, gen);
+    pacer.add(m.di.n);
+  }
+  update_forest(m, f, c.e, sigma, gen, pacer, mu_tally, tau_tally);
+  if (a.leaf_shift) {
+    shift_leaves(f, c.e.mu, c.e.tau, m.mu_pi, m.tau_pi, sigma, gen);
+    pacer.add(2LL * m.di.n);
+  }
+  if (a.adaptive_coding) {
+    update_coding(m, f, pos, gen, unit_fit);
+    pacer.add(2LL * m.di.n);
+  }
+  if (a.mu_scale) {
+    update_mu_scale(m, f, pos, gen, unit_fit);
+    pacer.add(2LL * m.di.n);
+  }
+  if (m.groups.n_groups > 0) {
+    update_groups(m.groups, pos.groups, m.residuals, m.di.z, m.root_weights,
+                  sigma, gen);
+    pacer.add(2LL * m.di.n);
+  }
+  if (!a.probit) sigma = draw_sigma(m, a.nu, a.lambda, gen);
+  pacer.add(m.di.n);
+  if (leaf_sd_sampled(a)) update_leaf_sds(m, f, a, gen);
+  if (!a.depth_grid_tau.empty()) {
+    update_depth_prior(f.tau_trees, a.depth_grid_tau, m.tau_pi, gen);
+  }
+  if (a.sparse) {
+    update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.di.p_mu, a.a_u, a.b_u,
+                   gen);
+    update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.di.p_tau, a.a_u,
+                   a.b_u, gen);
+  }
+}
+
+// The per-iteration values of the chain's updates, at row `row`.
+void record_updates(int row, const fit_model& m, const chain_position& pos,
+                    const fit_args& a, fit_output& out) {
+  if (a.adaptive_coding) {
+    out.coding_draws(row, 0) = pos.coding[0];
+    out.coding_draws(row, 1) = pos.coding[1];
+  }
+  if (a.mu_scale) out.mu_scale_draws[row] = pos.mu_scale[0];
+  for (int j = 0; j < out.group_cov_draws.ncol(); ++j) {
+    out.group_cov_draws(row, j) = pos.groups.cov[j];
+  }
+  out.sigma_draws[row] = pos.sigma;
+  if (leaf_sd_sampled(a)) {
+    out.leaf_sd_draws(row, 0) = m.mu_pi.tau;
+    out.leaf_sd_draws(row, 1) = m.tau_pi.tau;
+  }
+  if (!a.depth_grid_tau.empty()) {
+    out.depth_tau_draws(row, 0) = m.tau_pi.alpha;
+    out.depth_tau_draws(row, 1) = m.tau_pi.beta;
+  }
+}
+
+// After every chain of the ladder has updated: each pair of neighbouring
+// powers, from the chain's down, proposes to exchange states
+// (accept_exchange(), one acceptance draw per pair).
+void exchange_round(chain_parts& chain, std::vector<chain_parts>& parts,
+                    std::vector<std::unique_ptr<companion>>& companions,
+                    RNG& gen, fit_output& out) {
+  for (std::size_t k = 0; k < companions.size(); ++k) {
+    chain_parts& hot = parts[k];
+    chain_parts& cold = k == 0 ? chain : parts[k - 1];
+    const double l_cold = state_loglik(cold.m, cold.pos.sigma);
+    const double l_hot = state_loglik(hot.m, hot.pos.sigma);
+    out.exchanges(static_cast<int>(k), 0) += 1.0;
+    if (!accept_exchange(cold.m.likelihood_power, l_cold,
+                         hot.m.likelihood_power, l_hot, gen)) {
+      continue;
+    }
+    out.exchanges(static_cast<int>(k), 1) += 1.0;
+    exchange_states(cold.m, cold.f, cold.pos, hot.m, hot.f, hot.pos);
+  }
+}
+
+// The chain: each iteration runs its updates (update_chain()), then each
+// companion's, then the exchanges, and records the chain's draws.
 void run_chain(fit_model& m, forest& f, const fit_args& a, chain_span span,
                const progress_hook& hook, interrupt_pacer& pacer,
                chain_position& pos, set_str_conversion& conversion,
-               fit_output& out) {
+               fit_output& out,
+               std::vector<std::unique_ptr<companion>>& companions) {
   // Checked here, after the outputs exist, as callers have always seen it.
   if (a.verbose && a.print_every < 1) {
     Rcpp::stop(std::string(a.names->print_every) +
@@ -284,70 +417,27 @@ void run_chain(fit_model& m, forest& f, const fit_args& a, chain_span span,
                std::to_string(a.print_every));
   }
   RNG gen;
-  double& sigma = pos.sigma;
-  ensembles e;
-  prepare_workspace(e.ws, m.di);
-  e.mu = mu_side(m.di);
-  use_columns(e.mu, e.ws.mu_cols);
-  e.tau = tau_side(m.di);
-  use_columns(e.tau, e.ws.tau_cols);
-  // All trees start as leaves of value 0, so the latent starts as the
-  // residuals do; a chain that goes on brings its own.
-  std::vector<double>& latent = pos.latent;
-  if (a.probit && span.start == 0) latent = m.residuals;
-  if (a.adaptive_coding) set_basis(m, pos.coding);
-  set_mu_basis(m, pos.mu_scale[0]);
+  chain_parts chain{m, f, pos, ensembles()};
+  start_chain(chain, a, span);
+  std::vector<chain_parts> parts;
+  parts.reserve(companions.size());
+  for (auto& c : companions) {
+    parts.push_back(chain_parts{c->model, c->trees, c->pos, ensembles()});
+    start_chain(parts.back(), c->args, span);
+  }
+  move_tally* mu_tally = out.count_moves ? &out.mu_moves : nullptr;
+  move_tally* tau_tally = out.count_moves ? &out.tau_moves : nullptr;
   std::vector<double> unit_fit;
   for (int iter = span.start; iter < span.end; ++iter) {
     const int row = iter - span.start;
     if (a.verbose) report_iteration(iter, a, span.end);
-    if (a.probit) {
-      draw_latent(m, a.y, latent, a.probit_offset, gen);
-      pacer.add(m.di.n);
+    update_chain(chain, a, gen, pacer, unit_fit, mu_tally, tau_tally);
+    for (std::size_t k = 0; k < companions.size(); ++k) {
+      update_chain(parts[k], companions[k]->args, gen, pacer, unit_fit, nullptr,
+                   nullptr);
     }
-    update_forest(m, f, e, sigma, gen, pacer, out);
-    if (a.leaf_shift) {
-      shift_leaves(f, e.mu, e.tau, m.mu_pi, m.tau_pi, sigma, gen);
-      pacer.add(2LL * m.di.n);
-    }
-    if (a.adaptive_coding) {
-      update_coding(m, f, pos, gen, unit_fit);
-      out.coding_draws(row, 0) = pos.coding[0];
-      out.coding_draws(row, 1) = pos.coding[1];
-      pacer.add(2LL * m.di.n);
-    }
-    if (a.mu_scale) {
-      update_mu_scale(m, f, pos, gen, unit_fit);
-      out.mu_scale_draws[row] = pos.mu_scale[0];
-      pacer.add(2LL * m.di.n);
-    }
-    if (m.groups.n_groups > 0) {
-      update_groups(m.groups, pos.groups, m.residuals, m.di.z, m.root_weights,
-                    sigma, gen);
-      for (int j = 0; j < out.group_cov_draws.ncol(); ++j) {
-        out.group_cov_draws(row, j) = pos.groups.cov[j];
-      }
-      pacer.add(2LL * m.di.n);
-    }
-    if (!a.probit) sigma = draw_sigma(m, a.nu, a.lambda, gen);
-    out.sigma_draws[row] = sigma;
-    pacer.add(m.di.n);
-    if (leaf_sd_sampled(a)) {
-      update_leaf_sds(m, f, a, gen);
-      out.leaf_sd_draws(row, 0) = m.mu_pi.tau;
-      out.leaf_sd_draws(row, 1) = m.tau_pi.tau;
-    }
-    if (!a.depth_grid_tau.empty()) {
-      update_depth_prior(f.tau_trees, a.depth_grid_tau, m.tau_pi, gen);
-      out.depth_tau_draws(row, 0) = m.tau_pi.alpha;
-      out.depth_tau_draws(row, 1) = m.tau_pi.beta;
-    }
-    if (a.sparse) {
-      update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.di.p_mu, a.a_u,
-                     a.b_u, gen);
-      update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.di.p_tau, a.a_u,
-                     a.b_u, gen);
-    }
+    if (!companions.empty()) exchange_round(chain, parts, companions, gen, out);
+    record_updates(row, m, pos, a, out);
     record_iteration(iter, m, f, a, span.start, pos, conversion, out);
     report_progress(hook, iter + 1 - span.start, span.end - span.start);
   }
@@ -397,7 +487,57 @@ Rcpp::List assemble(fit_output& out) {
                                       "change_proposed", "change_accepted");
     result.push_back(moves, "move_counts");
   }
+  if (out.exchanges.nrow() > 0) {
+    Rcpp::colnames(out.exchanges) =
+        Rcpp::CharacterVector::create("proposed", "accepted");
+    result.push_back(out.exchanges, "exchanges");
+  }
   return result;
+}
+
+// The chain's tempered companions, planted, or where the chain's state left
+// them. A probit fit's noise is fixed, so its likelihood has no power to
+// temper by.
+std::vector<std::unique_ptr<companion>> start_companions(
+    const fit_args& a, chain_span span, interrupt_pacer& pacer,
+    set_str_conversion& conversion) {
+  std::vector<std::unique_ptr<companion>> out;
+  if (a.companion_powers.empty()) return out;
+  if (a.probit) {
+    Rcpp::stop("args$companion_powers needs a continuous outcome: a probit "
+               "fit has no noise variance to temper");
+  }
+  Rcpp::List states;
+  if (a.state.isNotNull()) {
+    const Rcpp::List state(a.state.get());
+    SEXP found = find_element(state, "companions");
+    if (!found || Rf_isNull(found) ||
+        Rf_length(found) != static_cast<int>(a.companion_powers.size())) {
+      Rcpp::stop("state$companions must hold the states of the chain's " +
+                 std::to_string(a.companion_powers.size()) + " companions");
+    }
+    states = Rcpp::List(found);
+  }
+  for (std::size_t k = 0; k < a.companion_powers.size(); ++k) {
+    auto c = std::make_unique<companion>();
+    c->args = companion_args(a, a.companion_powers[k]);
+    c->args.verbose = false;
+    read_model(c->args, c->model);
+    plant_forest(c->args, c->model, c->trees, pacer);
+    if (c->model.groups.n_groups > 0) {
+      c->pos.groups = start_groups(c->model.groups);
+    }
+    if (states.size() > 0) {
+      const Rcpp::List state(states[static_cast<R_xlen_t>(k)]);
+      if (resume_chain(state, c->args, span.end, c->model, c->trees, c->pos,
+                       conversion) != span.start) {
+        Rcpp::stop("state$companions[[" + std::to_string(k + 1) +
+                   "]] stopped at another iteration than the chain");
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 // Check and convert, build the working state, run, convert back.
@@ -428,12 +568,24 @@ Rcpp::List fit(const fit_args& a, const progress_hook& hook) {
                 model.tau_pi, conversion);
   }
   if (a.probit) check_binary(a.y);
-  run_chain(model, trees, a, span, hook, pacer, pos, conversion, out);
+  std::vector<std::unique_ptr<companion>> companions =
+      start_companions(a, span, pacer, conversion);
+  run_chain(model, trees, a, span, hook, pacer, pos, conversion, out,
+            companions);
   Rcpp::List result = assemble(out);
   if (a.keep_state) {
-    result.push_back(chain_state(model, trees, pos, span.end,
-                                 !a.depth_grid_tau.empty(), conversion),
-                     "state");
+    const bool depth_drawn = !a.depth_grid_tau.empty();
+    Rcpp::List state =
+        chain_state(model, trees, pos, span.end, depth_drawn, conversion);
+    if (!companions.empty()) {
+      Rcpp::List states;
+      for (auto& c : companions) {
+        states.push_back(chain_state(c->model, c->trees, c->pos, span.end,
+                                     depth_drawn, conversion));
+      }
+      state.push_back(states, "companions");
+    }
+    result.push_back(state, "state");
   }
   return result;
 }

@@ -229,6 +229,23 @@ void read_edge_pairs(const Rcpp::List& args, const std::string& side,
   (mu ? a.edge_pairs_mu : a.edge_pairs_tau) = Rcpp::Nullable<Rcpp::List>(pairs);
 }
 
+// Each companion's power lies in (0, 1), below the one before it: a chain
+// and its companions form a ladder from the posterior towards the prior.
+void read_companion_powers(SEXP x, fit_args& a) {
+  const Rcpp::NumericVector v =
+      convert<Rcpp::NumericVector>(x, "companion_powers");
+  double above = 1.0;
+  for (R_xlen_t k = 0; k < v.size(); ++k) {
+    if (!(v[k] > 0.0 && v[k] < above)) {
+      Rcpp::stop("args$companion_powers must decrease from below 1 to above "
+                 "0: element " +
+                 std::to_string(k + 1) + " is " + std::to_string(v[k]));
+    }
+    above = v[k];
+  }
+  a.companion_powers.assign(v.begin(), v.end());
+}
+
 // The elements beyond the routine's 32, each optional.
 void read_options(const Rcpp::List& args, fit_args& a) {
   if (SEXP pack = find_element(args, "pack_draws")) {
@@ -281,6 +298,10 @@ void read_options(const Rcpp::List& args, fit_args& a) {
   }
   if (SEXP count = find_element(args, "count_moves")) {
     a.count_moves = flag(count, "count_moves");
+  }
+  if (SEXP powers = find_element(args, "companion_powers");
+      powers && !Rf_isNull(powers)) {
+    read_companion_powers(powers, a);
   }
   if (SEXP prior = find_element(args, "group_prior")) {
     const Rcpp::NumericVector v =

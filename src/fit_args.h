@@ -122,6 +122,12 @@ struct fit_args {
   // (update_depth_prior()), uniform over the grid a priori. Empty keeps the
   // depth prior fixed.
   std::vector<double> depth_grid_tau = {};
+  // Tempering: the likelihood's power in this chain's target, 1 for the
+  // posterior itself; and the powers, below 1 and decreasing, of the
+  // tempered companions that run beside the chain and exchange states with
+  // it (see tempering.h). Empty runs the chain alone.
+  double likelihood_power = 1.0;
+  std::vector<double> companion_powers = {};
   const arg_names* names = &routine_arg_names;
 };
 

@@ -361,6 +361,7 @@ void read_model(const fit_args& a, fit_model& m) {
     }
   }
   if (a.mu_scale || !m.root_weights.empty()) m.mu_basis.assign(m.di.n, 1.0);
+  m.likelihood_power = a.likelihood_power;
   if (a.groups.size() > 0) {
     read_group_model(a.groups, a.group_slope, a.group_prior, m.di.n, m.groups);
   }

@@ -48,6 +48,9 @@ struct fit_model {
   // Under observation weights, the observations of positive weight: those
   // whose noise has a finite variance, which sigma's likelihood counts.
   int n_informative = 0;
+  // The likelihood's power in the chain's target: 1 but for a tempered
+  // companion (tempering.h), whose sigma counts each observation that much.
+  double likelihood_power = 1.0;
   // The grouping of random effects; no groups when n_groups is 0.
   group_model groups;
   data_info di;

@@ -148,7 +148,7 @@ double draw_sigma(const fit_model& m, double nu, double lambda, RNG& gen) {
     ssr += m.residuals[i] * m.residuals[i];
   }
   const int n = m.root_weights.empty() ? m.di.n : m.n_informative;
-  const double chi2 = gen.chi_square(n + nu);
+  const double chi2 = gen.chi_square(m.likelihood_power * n + nu);
   return std::sqrt((nu * lambda + ssr) / chi2);
 }
 

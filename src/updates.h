@@ -18,7 +18,9 @@
 // sigma^2 ~ (nu * lambda + SSR) / chi^2(n + nu), from the residuals left by
 // both ensembles' updates. Under observation weights the residuals carry
 // sqrt(w[i]), so SSR is the weighted sum of squares, and n counts the
-// observations of positive weight.
+// observations of positive weight. A tempered companion (tempering.h), whose
+// likelihood enters its target to the power b, draws from
+// (nu * lambda + SSR) / chi^2(b n + nu), its SSR already weighted by b.
 double draw_sigma(const fit_model& m, double nu, double lambda, RNG& gen);
 
 // An ensemble's leaf sd given its leaves: under an inverse-gamma (shape,

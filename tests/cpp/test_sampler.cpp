@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "harness.h"
+#include "model.h"
 #include "rng.h"
 #include "rule_builders.h"
 #include "sampler.h"
+#include "tempering.h"
 #include "tree.h"
 #include "updates.h"
 
@@ -1315,6 +1317,89 @@ TEST(Moves, DrawnDepthPriorKeepsTheExactJointPosterior) {
       EXPECT_NEAR(pair_freq[k], pair_p[k], 0.016) << "pair " << k;
     expect_leaf_counts(freq, leaves_p, 0.012);
   }
+}
+
+TEST(Moves, TemperedCompanionKeepsTheChainsExactTreePosterior) {
+  // One tree on the six observations at sigma 1, and a companion at
+  // likelihood power b, whose tree updates see sigma / sqrt(b) (what weights
+  // b do in a fit) and whose residuals carry sqrt(b). After every sweep the
+  // two propose to exchange states. The chain must keep the exact posterior
+  // and the companion the exact tempered one (the posterior at sigma /
+  // sqrt(b)), which prefers fewer leaves: at b = 0.3 one leaf has
+  // probability 0.187 against 0.114, so an exchange with the wrong ratio
+  // shows in the chain's leaf counts. Mutants caught: the ratio without the
+  // powers' difference, exp(l_b - l_a) (chain's one-leaf share 0.102); the
+  // log likelihood without the residuals' power (0.218). An exchange must
+  // also leave each state's residuals at its new power.
+  const double power = 0.3;
+  tree_posterior exact = six_observations({});
+  const std::vector<double> p = exact.leaf_count_probs();
+  tree_posterior tempered = exact;
+  tempered.sigma = exact.sigma / std::sqrt(power);
+  const std::vector<double> p_tempered = tempered.leaf_count_probs();
+  ASSERT_GT(p_tempered[1] - p[1], 0.05);
+  data_set d = one_input(side::mu, exact.x, exact.r);
+  const ensemble_side s = mu_side(d.info());
+  ensemble e(1, {}, {{-0.5, 0.0, 0.5}});
+  e.tp.tau = exact.tau;
+  e.tp.mu0 = exact.mu0;
+  e.tp.alpha = exact.alpha;
+  e.tp.beta = exact.beta;
+  fit_model m[2];
+  forest f[2];
+  chain_position pos[2];
+  const double powers[2] = {1.0, power};
+  const double sigmas[2] = {exact.sigma, tempered.sigma};
+  for (int k = 0; k < 2; ++k) {
+    m[k].di.n = 6;
+    m[k].residuals.assign(6, 0.0);
+    m[k].likelihood_power = powers[k];
+    pos[k].sigma = exact.sigma;
+    f[k].mu_trees = std::vector<tree>(1);
+    f[k].mu_ss = std::vector<suff_stat_map>(1);
+    tree_traversal(f[k].mu_ss[0], f[k].mu_trees[0], s);
+  }
+  // A state's residuals: the data less its tree's fit, times sqrt(power).
+  const auto held_residuals = [&](int k) {
+    std::vector<double> out(6);
+    for (const auto& leaf : f[k].mu_ss[0]) {
+      const double v = f[k].mu_trees[0].get_ptr(leaf.first)->mu;
+      for (int i : leaf.second)
+        out[i] = std::sqrt(powers[k]) * (exact.r[i] - v);
+    }
+    return out;
+  };
+  RNG gen;
+  set_seed(41);
+  Rcpp::RNGScope scope;
+  const int n_iter = 200000, burn = 1000;
+  std::vector<std::vector<double>> freq(
+      2, std::vector<double>(tree_posterior::max_leaves + 1, 0.0));
+  double accepted = 0;
+  for (int it = 0; it < burn + n_iter; ++it) {
+    for (int k = 0; k < 2; ++k) {
+      update_tree(f[k].mu_trees[0], f[k].mu_ss[0], sigmas[k], d.info(),
+                  e.info(), gen, s);
+      m[k].residuals = held_residuals(k);
+    }
+    if (accept_exchange(powers[0], state_loglik(m[0], pos[0].sigma), powers[1],
+                        state_loglik(m[1], pos[1].sigma), gen)) {
+      exchange_states(m[0], f[0], pos[0], m[1], f[1], pos[1]);
+      accepted += 1;
+      for (int k = 0; k < 2; ++k) {
+        const std::vector<double> want = held_residuals(k);
+        for (int i = 0; i < 6; ++i)
+          ASSERT_NEAR(m[k].residuals[i], want[i], 1e-12) << "state " << k;
+      }
+    }
+    if (it < burn) continue;
+    for (int k = 0; k < 2; ++k)
+      freq[k][f[k].mu_trees[0].get_nbots()] += 1.0 / n_iter;
+  }
+  // Exchanges happen often enough for the test to see a wrong ratio.
+  EXPECT_GT(accepted / (burn + n_iter), 0.2);
+  expect_leaf_counts(freq[0], p);
+  expect_leaf_counts(freq[1], p_tempered);
 }
 
 TEST(Moves, CountersAndMapsFollowTheTreesThroughRandomMoves) {

@@ -109,6 +109,18 @@ TEST(Updates, SigmaIsItsScaledInverseChiSquare) {
       "runif(1))");
   EXPECT_DOUBLE_EQ(sigma, want[0]);
   EXPECT_EQ(next, want[1]);
+  // A tempered companion's likelihood to the power 0.6 counts each
+  // observation 0.6 times in the degrees of freedom; its residuals already
+  // carry sqrt(0.6).
+  s.m.likelihood_power = 0.6;
+  set_seed(3);
+  {
+    Rcpp::RNGScope scope;
+    sigma = draw_sigma(s.m, 4.0, 0.6, gen);
+  }
+  const double tempered = r_numbers(
+      "set.seed(3); sqrt((4 * 0.6 + add(r^2)) / rchisq(1, 0.6 * 5 + 4))")[0];
+  EXPECT_DOUBLE_EQ(sigma, tempered);
 }
 
 TEST(Updates, LeafSdIsItsInverseGammaGivenEveryLeaf) {

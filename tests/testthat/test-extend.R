@@ -41,7 +41,10 @@ test_that("an extended fit equals one run of the total length, wherever its chai
          args = list(prior = orvex_prior(sample_depth_tau = c(0.1, 0.5, 0.9)))),
     list(name = "change moves and leaf shift, on a graph", first = 30, more = 25,
          args = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE), graphs = list(b = path),
-                     cut_type = 2)))
+                     cut_type = 2)),
+    # The companions' states go on too, and their exchange counts add up.
+    list(name = "tempered, adaptive coding", first = 30, more = 25,
+         args = list(moves = orvex_moves(tempering = c(0.9, 0.7)), prior = orvex_prior(adaptive_coding = TRUE))))
   for (case in cases) {
     full <- do.call(ext_fit, c(list(case$first + case$more), case$args))
     part <- do.call(ext_fit, c(list(case$first), case$args))
@@ -60,6 +63,20 @@ test_that("a fit made before the tree moves could be chosen goes on with grow an
   shifted <- off
   shifted$moves <- orvex_moves(leaf_shift = TRUE)
   expect_false(identical(as_draws(extend(older, 20)), as_draws(extend(shifted, 20))))
+})
+
+test_that("a tempered chain's companions keep checked states and count their exchanges", {
+  fit <- ext_fit(30, moves = orvex_moves(tempering = 0.8))
+  expect_identical(dim(fit$exchanges), c(2L, 1L, 2L))
+  # One proposal per iteration; some, not all, accepted.
+  expect_true(all(fit$exchanges[, , "proposed"] == 45))
+  expect_true(all(fit$exchanges[, , "accepted"] > 0 & fit$exchanges[, , "accepted"] < 45))
+  damaged <- fit
+  damaged$state[[2]]$companions[[1]]$sigma <- 2 * damaged$state[[2]]$companions[[1]]$sigma
+  expect_error(extend(damaged, 10), "the state of chain 2's companion 1 does not match its checksum")
+  expect_error(orvex(rbinom(40, 1, 0.5), rbinom(40, 1, 0.5), data.frame(a = runif(40)), pihat = FALSE,
+                     chains = 1, n_draws = 5, n_burn = 5, moves = orvex_moves(tempering = 0.9)),
+               "`moves`: tempering needs a continuous outcome")
 })
 
 test_that("a fit read back from a file, or extended twice, goes on as one run", {

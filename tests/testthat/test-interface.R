@@ -101,7 +101,12 @@ test_that("prior settings are checked", {
   moves <- list(list(list(change = 1), "`change` must be a single number, at least 0 and below 1"),
                 list(list(change = -0.1), "`change` must be a single number"),
                 list(list(change = NA_real_), "`change` must be a single number"),
-                list(list(leaf_shift = NA), "`leaf_shift` must be TRUE or FALSE"))
+                list(list(leaf_shift = NA), "`leaf_shift` must be TRUE or FALSE"),
+                list(list(tempering = 1), "`tempering` must be NULL or powers that decrease"),
+                list(list(tempering = c(0.8, 0.9)), "`tempering` must be NULL or powers that decrease"),
+                list(list(tempering = c(0.9, 0)), "`tempering` must be NULL or powers that decrease"),
+                list(list(tempering = "0.9"), "`tempering` must be NULL or powers that decrease"),
+                list(list(tempering = numeric()), "`tempering` must be NULL or powers that decrease"))
   for (case in moves) expect_error(do.call(orvex_moves, case[[1]]), case[[2]], info = case[[2]])
 })
 
