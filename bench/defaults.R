@@ -8,7 +8,9 @@
 # R-hat and bulk ESS, and CPU seconds per fit (propensity included). Method
 # "auto" is the tree ensemble's score with `n_draws = "auto"` (draws added
 # until the diagnostics pass); its rows also give the median draws per chain
-# it took.
+# it took. "bart_tempered" and "auto_tempered" are "bart" and "auto" with each
+# chain tempered by companions at the likelihood powers 0.95 and 0.9
+# (`orvex_moves(tempering = c(0.95, 0.9))`).
 #
 #   Rscript bench/defaults.R <lib> [reps] [--methods bart,glm,true]
 #       [--effects heterogeneous,homogeneous] [--worker k/K] [--out name] [--report]
@@ -42,8 +44,10 @@ cells <- expand.grid(design = c("linear", "nonlinear"), n = c(250L, 500L),
 cpu <- function(t) t[["user.self"]] + t[["sys.self"]]
 
 run_one <- function(d, method, seed) {
-  pihat <- switch(method, true = d$pi, auto = "bart", method)
-  draws <- if (method == "auto") list(n_draws = "auto")
+  tempered <- method %in% c("bart_tempered", "auto_tempered")
+  pihat <- switch(sub("_tempered$", "", method), true = d$pi, auto = "bart", sub("_tempered$", "", method))
+  draws <- if (startsWith(method, "auto")) list(n_draws = "auto")
+  if (tempered) draws$moves <- orvex_moves(tempering = c(0.95, 0.9))
   warned <- character()
   t_fit <- system.time(fit <- withCallingHandlers(
     do.call(orvex, c(list(d$y, d$z, d$x, pihat = pihat, seed = seed, cores = 1, progress = FALSE),

@@ -2,18 +2,23 @@
 # programme against 429 survey controls) at the package's defaults, by
 # propensity method and seed, beside the randomised benchmark (about $1,800).
 #
-#   Rscript bench/lalonde.R <lib> [seeds] [methods] [draws]
+#   Rscript bench/lalonde.R <lib> [seeds] [methods] [draws] [tempering]
 #
 # `draws` is the fit's n_draws: the default (1,000) unless given, "auto" to
-# sample until the diagnostics pass.
+# sample until the diagnostics pass ("-" for the default); `tempering` the
+# powers of each chain's tempered companions, such as 0.95,0.9
+# (`orvex_moves(tempering = )`), the library's default moves unless given.
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1L) stop("usage: Rscript bench/lalonde.R <lib> [seeds] [methods] [draws]")
 library(orvex, lib.loc = args[[1L]])
 seeds <- if (length(args) >= 2L) seq_len(as.integer(args[[2L]])) else 1:5
 methods <- if (length(args) >= 3L) strsplit(args[[3L]], ",")[[1L]] else c("bart", "glm")
-draws <- if (length(args) >= 4L) args[[4L]] else NULL
+draws <- if (length(args) >= 4L && args[[4L]] != "-") args[[4L]] else NULL
 if (!is.null(draws) && draws != "auto") draws <- as.integer(draws)
+moves <- if (length(args) >= 5L) {
+  list(moves = orvex_moves(tempering = as.numeric(strsplit(args[[5L]], ",")[[1L]])))
+}
 data(lalonde, package = "MatchIt")
 x <- lalonde[c("age", "educ", "race", "married", "nodegree", "re74", "re75")]
 rows <- list()
@@ -22,7 +27,7 @@ for (m in methods) {
     warned <- character()
     t <- system.time(fit <- withCallingHandlers(
       do.call(orvex, c(list(lalonde$re78, lalonde$treat, x, pihat = m, seed = s, cores = 1,
-                            progress = FALSE), if (!is.null(draws)) list(n_draws = draws))),
+                            progress = FALSE), if (!is.null(draws)) list(n_draws = draws), moves)),
       warning = function(w) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -35,6 +40,7 @@ for (m in methods) {
     rows[[length(rows) + 1L]] <- data.frame(
       method = m, seed = s, att = att[["mean"]], lower = att[["lower"]], upper = att[["upper"]],
       att_rhat = sm$diagnostics["ATT", "rhat"], att_ess_bulk = sm$diagnostics["ATT", "ess_bulk"],
+      sigma_ess_bulk = sm$diagnostics["sigma", "ess_bulk"],
       overlap_warning = any(grepl("outside \\[", warned)),
       convergence_warning = any(grepl("may not have converged", warned, fixed = TRUE)),
       n_draws = fit$n_draws, n_burn = fit$n_burn,

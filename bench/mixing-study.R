@@ -62,11 +62,17 @@ paired_ratios <- function(rows, configs) {
 # 95% coverage; medians of the bulk ESS of the ATE and sigma per 1,000 kept
 # draws and per CPU second, and of the mean single-chain bulk ESS per 1,000
 # draws of a chain (which leaves out disagreement between chains); shares of
-# fits with R-hat above 1.01; mean CATE RMSE and coverage where recorded;
+# fits with R-hat above 1.01 and of fits whose ATE and sigma pass the fit's
+# diagnostics; mean CATE RMSE and coverage where recorded;
 # median CPU seconds.
 mixing_table <- function(cell, reps, configs, out_dir) {
   files <- list.files(out_dir, pattern = paste0("^", cell, "-[0-9]+\\.rds$"), full.names = TRUE)
   res <- Filter(function(r) r$rep <= reps, lapply(files, readRDS))
+  # The fit's own diagnostics on these two: R-hat at most 1.01, bulk and
+  # tail ESS at least 400 (its ATT and ATC move with the ATE).
+  passes <- function(draws) {
+    posterior::rhat(draws) <= 1.01 && min(posterior::ess_bulk(draws), posterior::ess_tail(draws)) >= 400
+  }
   within_chain <- function(draws) {
     mean(apply(draws, 2L, posterior::ess_bulk)) / nrow(draws) * 1000
   }
@@ -79,6 +85,7 @@ mixing_table <- function(cell, reps, configs, out_dir) {
                  ate_ess = posterior::ess_bulk(run$ate), sigma_ess = posterior::ess_bulk(run$sigma),
                  ate_chain = within_chain(run$ate), sigma_chain = within_chain(run$sigma),
                  ate_rhat = posterior::rhat(run$ate), sigma_rhat = posterior::rhat(run$sigma),
+                 passed = passes(run$ate) && passes(run$sigma),
                  cate_rmse = if (is.null(run$cate_rmse)) NA else run$cate_rmse,
                  cate_cover = if (is.null(run$cate_cover)) NA else run$cate_cover,
                  kept = kept, cpu = run$cpu, rep = r$rep)
@@ -94,6 +101,7 @@ mixing_table <- function(cell, reps, configs, out_dir) {
                sigma_ess_per_cpu_s = stats::median(x$sigma_ess / x$cpu),
                sigma_chain_ess_per_1000 = stats::median(x$sigma_chain),
                ate_rhat_over = mean(x$ate_rhat > 1.01), sigma_rhat_over = mean(x$sigma_rhat > 1.01),
+               passed = mean(x$passed),
                cate_rmse = mean(x$cate_rmse), cate_coverage = mean(x$cate_cover),
                cpu_s = stats::median(x$cpu))
   }))

@@ -42,7 +42,11 @@
 # trees50_thin3_sdt_bart and trees50_thin3_sdtlog05_bart (the last with the
 # effect trees' depth base drawn from 0.05, 0.1, ..., 0.95 or from 20 bases
 # spaced evenly on the log scale from 0.05 to 0.95), and
-# trees50_thin3_sdtlog05_tau25_bart (the last with 25 effect trees, not 50).
+# trees50_thin3_sdtlog05_tau25_bart (the last with 25 effect trees, not 50);
+# tempered90_bart, tempered95_90_bart and tempered90_80_bart (the library's
+# defaults, with each chain tempered by companions at the likelihood powers
+# 0.9; 0.95 and 0.9; 0.9 and 0.8: `orvex_moves(tempering = )`), and
+# tempered95_bart and tempered97_94_bart (0.95; 0.97 and 0.94).
 # Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
@@ -106,18 +110,35 @@ settings <- list(
                                                            exp(seq(log(0.05), log(0.95), length.out = 20)))),
   trees50_thin3_sdtlog05_tau25_bart = list(pihat = "bart", n_trees_mu = 50, thin = 3, n_trees_tau = 25,
                                            prior = orvex_prior(sample_depth_tau =
-                                                                 exp(seq(log(0.05), log(0.95), length.out = 20)))))
+                                                                 exp(seq(log(0.05), log(0.95), length.out = 20)))),
+  tempered90_bart = list(pihat = "bart", moves = orvex_moves(tempering = 0.9)),
+  tempered95_90_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.95, 0.9))),
+  tempered90_80_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.9, 0.8))),
+  tempered95_bart = list(pihat = "bart", moves = orvex_moves(tempering = 0.95)),
+  tempered97_94_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.97, 0.94))))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart", "trees200_thin1_bart",
-                  "trees100_thin2_bart", "trees50_thin3_bart")
+                  "trees100_thin2_bart", "trees50_thin3_bart", "tempered90_bart", "tempered95_90_bart",
+                  "tempered90_80_bart", "tempered95_bart", "tempered97_94_bart")
 
 run_config <- function(d, name, seed) {
   args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
                      settings[[name]])
   t <- system.time(fit <- suppressWarnings(do.call(orvex, args)))
+  # The fit's own diagnostics, as summary() reports them.
+  warned <- character()
+  withCallingHandlers(summary(fit), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
   draws <- orvex:::main_draws(fit)
   out <- list(config = name, ate = draws[, , "ATE"], sigma = draws[, , "sigma"],
-              cpu = t[["user.self"]] + t[["sys.self"]])
+              cpu = t[["user.self"]] + t[["sys.self"]],
+              converged = !any(grepl("may not have converged", warned, fixed = TRUE)))
+  if (!is.null(fit$exchanges)) {
+    out$exchange_rate <- colSums(fit$exchanges[, , "accepted", drop = FALSE]) /
+      colSums(fit$exchanges[, , "proposed", drop = FALSE])
+  }
   if (name %in% cate_configs) {
     cate <- predict(fit, summary = TRUE)
     out$cate_rmse <- sqrt(mean((cate$mean - d$tau)^2))

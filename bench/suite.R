@@ -40,7 +40,8 @@
 # with the scaled prognostic fit, the residual prior (nu 3, q 0.9), 200
 # prognostic trees and every iteration, the logistic-regression score, or
 # the drawn base at power 3, and orvex_drawn_tau25 and orvex_drawn_tau10
-# with 25 or 10 effect trees;
+# with 25 or 10 effect trees; orvex_tempered95_90, the 0.8.0 defaults with
+# each chain tempered by companions at the likelihood powers 0.95 and 0.9;
 # bcf (its
 # defaults, 4 chains x (500 + 1,000), a logistic regression score as its
 # documentation does), stochtree (`bcf()` at its defaults) and grf
@@ -134,6 +135,8 @@ systems <- list(
                                   n_trees_mu = 50, thin = 3),
   orvex_drawn_tau25 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 25),
   orvex_drawn_tau10 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 10),
+  orvex_tempered95_90 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 25,
+                                     moves = orvex::orvex_moves(tempering = c(0.95, 0.9))),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
