@@ -61,6 +61,20 @@ over long ones it helps in one cell only. Change moves (\code{change = 0.4},
 with the shift) gave 0.89 to 1.27 times on short chains at 8 to 18\% more
 CPU time. Neither changes the estimates: bias, RMSE and coverage stayed
 within the replicates' noise.
+
+Tempering is the one setting that changes how far a chain travels, not
+only how it steps: at the 0.8.0 defaults, companions at 0.95 and 0.9 gave
+the average treatment effect 3.2 to 5.8 times the effective draws per
+iteration in the eight cells of that design (50 replicates each) and sigma
+2.1 to 3.6 times, with the same bias, RMSE and coverage, and companions at
+0.97 and 0.94 did better still (3.6 to 6.6 and 2.6 to 3.0 times where both
+were run); one companion at 0.95 gave 1.5 to 3.4 times for either. Two
+companions cost 2.8 to 3.7 times the CPU time (\code{bench/paired-cpu.R}), so
+per CPU second the effect's effective draws rose 1.1 to 2.2 times on that
+design and sigma's 0.7 to 1.3 times, and on the LaLonde data, whose chains
+already mix well, the effect's fell by half. It is therefore not the
+default: use it, say \code{orvex_moves(tempering = c(0.97, 0.94))}, for a fit
+whose chains disagree (R-hat above 1.01) after \code{\link[=extend]{extend()}}.
 }
 \examples{
 orvex_moves(change = 0.4, leaf_shift = TRUE)
