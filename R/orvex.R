@@ -289,7 +289,11 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' design and sigma's 0.7 to 1.3 times, and on the LaLonde data, whose chains
 #' already mix well, the effect's fell by half. It is therefore not the
 #' default: use it, say `orvex_moves(tempering = c(0.97, 0.94))`, for a fit
-#' whose chains disagree (R-hat above 1.01) after [extend()].
+#' whose chains disagree (R-hat above 1.01) after [extend()]. With
+#' `n_draws = "auto"` and companions at 0.95 and 0.9, 63 to 96% of fits on
+#' that design passed their diagnostics within the default budget, against
+#' 8 to 88% without (24 replicates per cell), at up to three times the CPU
+#' time.
 #'
 #' @param change Share of tree proposals that change a rule, at least 0 and
 #'   below 1.

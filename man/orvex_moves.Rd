@@ -74,7 +74,11 @@ per CPU second the effect's effective draws rose 1.1 to 2.2 times on that
 design and sigma's 0.7 to 1.3 times, and on the LaLonde data, whose chains
 already mix well, the effect's fell by half. It is therefore not the
 default: use it, say \code{orvex_moves(tempering = c(0.97, 0.94))}, for a fit
-whose chains disagree (R-hat above 1.01) after \code{\link[=extend]{extend()}}.
+whose chains disagree (R-hat above 1.01) after \code{\link[=extend]{extend()}}. With
+\code{n_draws = "auto"} and companions at 0.95 and 0.9, 63 to 96\% of fits on
+that design passed their diagnostics within the default budget, against
+8 to 88\% without (24 replicates per cell), at up to three times the CPU
+time.
 }
 \examples{
 orvex_moves(change = 0.4, leaf_shift = TRUE)
