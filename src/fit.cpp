@@ -386,9 +386,8 @@ void record_updates(int row, const fit_model& m, const chain_position& pos,
 // powers, from the chain's down, proposes to exchange states
 // (accept_exchange(), one acceptance draw per pair).
 void exchange_round(chain_parts& chain, std::vector<chain_parts>& parts,
-                    std::vector<std::unique_ptr<companion>>& companions,
                     RNG& gen, fit_output& out) {
-  for (std::size_t k = 0; k < companions.size(); ++k) {
+  for (std::size_t k = 0; k < parts.size(); ++k) {
     chain_parts& hot = parts[k];
     chain_parts& cold = k == 0 ? chain : parts[k - 1];
     const double l_cold = state_loglik(cold.m, cold.pos.sigma);
@@ -436,7 +435,7 @@ void run_chain(fit_model& m, forest& f, const fit_args& a, chain_span span,
       update_chain(parts[k], companions[k]->args, gen, pacer, unit_fit, nullptr,
                    nullptr);
     }
-    if (!companions.empty()) exchange_round(chain, parts, companions, gen, out);
+    if (!parts.empty()) exchange_round(chain, parts, gen, out);
     record_updates(row, m, pos, a, out);
     record_iteration(iter, m, f, a, span.start, pos, conversion, out);
     report_progress(hook, iter + 1 - span.start, span.end - span.start);
