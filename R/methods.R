@@ -34,6 +34,11 @@ print.orvex <- function(x, ...) {
   cat("Draws: ", x$n_draws, " per chain x ", x$chains, " chain", if (x$chains > 1L) "s",
       " (burn-in ", x$n_burn, ", thin ", x$thin, "), seed ", x$seed, "\n", sep = "")
   if (!is.null(x$stopping)) cat("Number of draws: ", stopping_label(x$stopping), "\n", sep = "")
+  if (!is.null(x$exchanges)) {
+    accepted <- colSums(x$exchanges[, , "accepted", drop = FALSE]) / colSums(x$exchanges[, , "proposed", drop = FALSE])
+    cat("Tempering: companions at likelihood powers ", paste(format(x$moves$tempering), collapse = ", "),
+        "; exchanges accepted ", paste0(round(100 * accepted), "%", collapse = ", "), "\n", sep = "")
+  }
   if (!binary_outcome(x)) {
     cat("Residual sd: posterior mean ", format(mean(kept_sigma(x)), digits = 4), "\n", sep = "")
   }

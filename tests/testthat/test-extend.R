@@ -71,6 +71,9 @@ test_that("a tempered chain's companions keep checked states and count their exc
   # One proposal per iteration; some, not all, accepted.
   expect_true(all(fit$exchanges[, , "proposed"] == 45))
   expect_true(all(fit$exchanges[, , "accepted"] > 0 & fit$exchanges[, , "accepted"] < 45))
+  rate <- round(100 * sum(fit$exchanges[, , "accepted"]) / 90)
+  expect_output(print(fit), paste0("Tempering: companions at likelihood powers 0.8; exchanges accepted ", rate, "%"),
+                fixed = TRUE)
   damaged <- fit
   damaged$state[[2]]$companions[[1]]$sigma <- 2 * damaged$state[[2]]$companions[[1]]$sigma
   expect_error(extend(damaged, 10), "the state of chain 2's companion 1 does not match its checksum")
