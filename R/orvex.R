@@ -320,6 +320,8 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   353-369.
 #' @examples
 #' orvex_moves(change = 0.4, leaf_shift = TRUE)
+#' # Each chain beside two tempered companions:
+#' orvex_moves(tempering = c(0.97, 0.94))
 #' @export
 orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL) {
   if (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
@@ -568,8 +570,8 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL) {
 #' @param group_effect `"intercept_and_slope"` (the default): each group has
 #'   its own intercept and its own shift of the treatment effect;
 #'   `"intercept"`: its own intercept only.
-#' @param moves The sampler's tree moves, from [orvex_moves()]: how the chain
-#'   explores the posterior, not which posterior it samples.
+#' @param moves The sampler's tree moves and tempering, from [orvex_moves()]:
+#'   how the chain explores the posterior, not which posterior it samples.
 #' @param outcome `"auto"` (the default) fits the probit model to a binary
 #'   `y` (logical, a two-level factor, or numeric 0/1) and the continuous
 #'   model otherwise; `"continuous"` fits the continuous model to any `y`,

@@ -175,8 +175,8 @@ taken out of the covariates.}
 its own intercept and its own shift of the treatment effect;
 \code{"intercept"}: its own intercept only.}
 
-\item{moves}{The sampler's tree moves, from \code{\link[=orvex_moves]{orvex_moves()}}: how the chain
-explores the posterior, not which posterior it samples.}
+\item{moves}{The sampler's tree moves and tempering, from \code{\link[=orvex_moves]{orvex_moves()}}:
+how the chain explores the posterior, not which posterior it samples.}
 }
 \value{
 An object of class \code{"orvex"}: the sampled trees (packed chain by

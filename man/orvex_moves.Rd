@@ -82,6 +82,8 @@ time.
 }
 \examples{
 orvex_moves(change = 0.4, leaf_shift = TRUE)
+# Each chain beside two tempered companions:
+orvex_moves(tempering = c(0.97, 0.94))
 }
 \references{
 Chipman, H. A., George, E. I. and McCulloch, R. E. (1998).
