@@ -294,6 +294,18 @@ void set_mu_basis(fit_model& m, double eta) {
   for (int i = 0; i < m.di.n; ++i) m.mu_basis[i] = eta * m.root_weights[i];
 }
 
+double held_ssr(const fit_model& m) {
+  double ssr = 0.0;
+  for (int i = 0; i < m.di.n; ++i) {
+    ssr += m.residuals[i] * m.residuals[i];
+  }
+  return ssr;
+}
+
+int likelihood_count(const fit_model& m) {
+  return m.root_weights.empty() ? m.di.n : m.n_informative;
+}
+
 void read_model(const fit_args& a, fit_model& m) {
   parse_training_data(m.di.n, m.di.p_cont_mu, m.di.p_cat_mu, a.x_cont_mu,
                       a.x_cat_mu);

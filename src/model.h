@@ -98,4 +98,10 @@ void set_basis(fit_model& m, const double coding[2]);
 // under observation weights), when the fit has such weights.
 void set_mu_basis(fit_model& m, double eta);
 
+// The residuals' sum of squares as the chain holds them: weighted under
+// observation weights, and times a companion's likelihood power; and the
+// observations sigma's likelihood counts (those of positive weight).
+double held_ssr(const fit_model& m);
+int likelihood_count(const fit_model& m);
+
 #endif

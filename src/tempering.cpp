@@ -22,10 +22,8 @@ fit_args companion_args(const fit_args& a, double power) {
 }
 
 double state_loglik(const fit_model& m, double sigma) {
-  double held = 0.0;
-  for (int i = 0; i < m.di.n; ++i) held += m.residuals[i] * m.residuals[i];
-  const int n = m.root_weights.empty() ? m.di.n : m.n_informative;
-  const double ssr = held / m.likelihood_power;
+  const int n = likelihood_count(m);
+  const double ssr = held_ssr(m) / m.likelihood_power;
   return -n * std::log(sigma) - ssr / (2.0 * sigma * sigma);
 }
 

@@ -143,11 +143,8 @@ void ensemble_fit(std::vector<tree>& trees,
 }
 
 double draw_sigma(const fit_model& m, double nu, double lambda, RNG& gen) {
-  double ssr = 0.0;
-  for (int i = 0; i < m.di.n; ++i) {
-    ssr += m.residuals[i] * m.residuals[i];
-  }
-  const int n = m.root_weights.empty() ? m.di.n : m.n_informative;
+  const double ssr = held_ssr(m);
+  const int n = likelihood_count(m);
   const double chi2 = gen.chi_square(m.likelihood_power * n + nu);
   return std::sqrt((nu * lambda + ssr) / chi2);
 }
