@@ -251,6 +251,14 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' overall level of each ensemble (the prognostic mean, the average effect)
 #' then moves in one step instead of one tree at a time.
 #'
+#' With `swap` above 0, that share of the proposals instead picks a split
+#' node whose parent is split too and exchanges their two rules, kept by a
+#' Metropolis-Hastings test whose ratio carries the rule prior of every rule
+#' below them (a cutpoint's range and a factor's open levels depend on the
+#' rules above): a split can move up or down the tree without the tree
+#' shrinking first. Rules that cut a factor's levels along a graph take no
+#' part.
+#'
 #' With `tempering`, each chain runs beside tempered companions, one per
 #' power \eqn{b} given: a companion samples the prior times the likelihood
 #' to the power \eqn{b < 1}, as if the noise variance were \eqn{\sigma^2 /
@@ -302,6 +310,8 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' @param tempering The likelihood powers of each chain's tempered companions,
 #'   decreasing from below 1 to above 0, such as `c(0.95, 0.9)`; `NULL` (the
 #'   default) for none.
+#' @param swap Share of tree proposals that swap a node's rule with its
+#'   parent's, at least 0 and below 1; `change` and `swap` together below 1.
 #' @return A list of class `"orvex_moves"`.
 #' @references Chipman, H. A., George, E. I. and McCulloch, R. E. (1998).
 #'   Bayesian CART model search. Journal of the American Statistical
@@ -320,13 +330,21 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   353-369.
 #' @examples
 #' orvex_moves(change = 0.4, leaf_shift = TRUE)
+#' # The shares of the moves in Chipman, George and McCulloch (1998):
+#' orvex_moves(change = 0.4, swap = 0.1)
 #' # Each chain beside two tempered companions:
 #' orvex_moves(tempering = c(0.97, 0.94))
 #' @export
-orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL) {
+orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL, swap = 0) {
   if (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
       change >= 1) {
     abort("`change` must be a single number, at least 0 and below 1.")
+  }
+  if (!is.numeric(swap) || length(swap) != 1L || !is.finite(swap) || swap < 0 || swap >= 1) {
+    abort("`swap` must be a single number, at least 0 and below 1.")
+  }
+  if (change + swap >= 1) {
+    abort("`change` and `swap` must add up to less than 1: the rest of the proposals grow or prune.")
   }
   check_flag(leaf_shift, "leaf_shift")
   if (!is.null(tempering) &&
@@ -335,7 +353,7 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL) {
     abort("`tempering` must be NULL or powers that decrease from below 1 to above 0, such as c(0.95, 0.9).")
   }
   structure(list(change = as.numeric(change), leaf_shift = leaf_shift,
-                 tempering = if (!is.null(tempering)) as.numeric(tempering)),
+                 tempering = if (!is.null(tempering)) as.numeric(tempering), swap = as.numeric(swap)),
             class = "orvex_moves")
 }
 
@@ -818,7 +836,8 @@ sampler_args <- function(data, model, run) {
          probit_offset = if (isTRUE(data$binary)) data$scale$mean else 0, obs_weights = w,
          groups = data$groups[order_units], group_slope = identical(data$group_effect, "intercept_and_slope"),
          group_prior = group_prior_setting(prior),
-         prob_bd = 1 - moves_setting(model$moves)$change,
+         prob_bd = 1 - moves_setting(model$moves)$change - moves_setting(model$moves)$swap,
+         prob_swap = moves_setting(model$moves)$swap,
          leaf_shift = moves_setting(model$moves)$leaf_shift,
          companion_powers = moves_setting(model$moves)$tempering,
          depth_grid_tau = depth_grid_setting(prior)))
@@ -848,9 +867,11 @@ depth_grid_setting <- function(prior) {
 }
 
 # Fits made before the moves could be set have grow and prune only, and go on
-# with them.
+# with them; those made before swap moves have none.
 moves_setting <- function(moves) {
-  if (is.null(moves)) orvex_moves(change = 0, leaf_shift = FALSE) else moves
+  if (is.null(moves)) return(orvex_moves(change = 0, leaf_shift = FALSE))
+  if (is.null(moves$swap)) moves$swap <- 0
+  moves
 }
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the

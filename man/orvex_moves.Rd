@@ -4,7 +4,7 @@
 \alias{orvex_moves}
 \title{Tree moves of the sampler}
 \usage{
-orvex_moves(change = 0, leaf_shift = FALSE, tempering = NULL)
+orvex_moves(change = 0, leaf_shift = FALSE, tempering = NULL, swap = 0)
 }
 \arguments{
 \item{change}{Share of tree proposals that change a rule, at least 0 and
@@ -16,6 +16,9 @@ ensemble, \code{TRUE} or \code{FALSE}.}
 \item{tempering}{The likelihood powers of each chain's tempered companions,
 decreasing from below 1 to above 0, such as \code{c(0.95, 0.9)}; \code{NULL} (the
 default) for none.}
+
+\item{swap}{Share of tree proposals that swap a node's rule with its
+parent's, at least 0 and below 1; \code{change} and \code{swap} together below 1.}
 }
 \value{
 A list of class \code{"orvex_moves"}.
@@ -35,6 +38,14 @@ of the prognostic trees by one common amount and every leaf of the effect
 trees by another, both drawn from their joint conditional posterior: the
 overall level of each ensemble (the prognostic mean, the average effect)
 then moves in one step instead of one tree at a time.
+
+With \code{swap} above 0, that share of the proposals instead picks a split
+node whose parent is split too and exchanges their two rules, kept by a
+Metropolis-Hastings test whose ratio carries the rule prior of every rule
+below them (a cutpoint's range and a factor's open levels depend on the
+rules above): a split can move up or down the tree without the tree
+shrinking first. Rules that cut a factor's levels along a graph take no
+part.
 
 With \code{tempering}, each chain runs beside tempered companions, one per
 power \eqn{b} given: a companion samples the prior times the likelihood
@@ -82,6 +93,8 @@ time.
 }
 \examples{
 orvex_moves(change = 0.4, leaf_shift = TRUE)
+# The shares of the moves in Chipman, George and McCulloch (1998):
+orvex_moves(change = 0.4, swap = 0.1)
 # Each chain beside two tempered companions:
 orvex_moves(tempering = c(0.97, 0.94))
 }

@@ -471,19 +471,18 @@ Rcpp::List assemble(fit_output& out) {
     result.push_back(out.group_cov_draws, "group_cov");
   }
   if (out.count_moves) {
-    Rcpp::NumericMatrix moves(2, 6);
+    Rcpp::NumericMatrix moves(2, 8);
     const move_tally* tallies[2] = {&out.mu_moves, &out.tau_moves};
     for (int e = 0; e < 2; ++e) {
-      for (int k = 0; k < 3; ++k) {
+      for (int k = 0; k < 4; ++k) {
         moves(e, 2 * k) = tallies[e]->proposed[k];
         moves(e, 2 * k + 1) = tallies[e]->accepted[k];
       }
     }
     Rcpp::rownames(moves) = Rcpp::CharacterVector::create("mu", "tau");
-    Rcpp::colnames(moves) =
-        Rcpp::CharacterVector::create("grow_proposed", "grow_accepted",
-                                      "prune_proposed", "prune_accepted",
-                                      "change_proposed", "change_accepted");
+    Rcpp::colnames(moves) = Rcpp::CharacterVector::create(
+        "grow_proposed", "grow_accepted", "prune_proposed", "prune_accepted",
+        "change_proposed", "change_accepted", "swap_proposed", "swap_accepted");
     result.push_back(moves, "move_counts");
   }
   if (out.exchanges.nrow() > 0) {

@@ -289,6 +289,15 @@ void read_options(const Rcpp::List& args, fit_args& a) {
                  std::to_string(a.prob_bd));
     }
   }
+  if (SEXP share = find_element(args, "prob_swap")) {
+    a.prob_swap = convert<double>(share, "prob_swap");
+    if (!(a.prob_swap >= 0.0 && a.prob_swap < 1.0 &&
+          a.prob_bd + a.prob_swap <= 1.0)) {
+      Rcpp::stop("args$prob_swap must be at least 0 and at most 1 - prob_bd: "
+                 "got " +
+                 std::to_string(a.prob_swap));
+    }
+  }
   if (SEXP shift = find_element(args, "leaf_shift")) {
     a.leaf_shift = flag(shift, "leaf_shift");
   }

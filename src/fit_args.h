@@ -109,9 +109,11 @@ struct fit_args {
   Rcpp::IntegerVector groups = Rcpp::IntegerVector(0);
   bool group_slope = false;
   double group_prior[3] = {2.0, 1.0, 1.0};
-  // The tree moves' shares: prob_bd of a tree's proposals grow or prune, the
-  // rest change a rule (see update_tree()). 1 is the routine's sampler.
+  // The tree moves' shares: prob_bd of a tree's proposals grow or prune,
+  // prob_swap swap a node's rule with its parent's, the rest change a rule
+  // (see update_tree()). 1 and 0 are the routine's sampler.
   double prob_bd = 1.0;
+  double prob_swap = 0.0;
   // Whether each iteration, after the trees, shifts every leaf of each
   // ensemble by a common amount drawn from its conditional (shift_leaves()).
   bool leaf_shift = false;

@@ -218,11 +218,12 @@ void fill_prior(tree_prior_info& tp, ensemble_state& ens,
                 const Rcpp::LogicalVector& unif_cuts,
                 const Rcpp::LogicalVector& graph_split, int graph_cut_type,
                 double leaf_sd, double leaf_mean, const double depth[2],
-                double prob_bd) {
+                double prob_bd, double prob_swap) {
   tp.alpha = depth[0];
   tp.beta = depth[1];
   tp.prob_bd = prob_bd;
   tp.prob_b = 0.5;
+  tp.prob_swap = prob_swap;
   tp.theta = &ens.theta;
   tp.var_count = &ens.var_count;
   tp.rule_count = &ens.rule_count;
@@ -390,7 +391,7 @@ void read_model(const fit_args& a, fit_model& m) {
   init_ensemble(m.mu, m.di.p_mu);
   init_ensemble(m.tau, m.di.p_tau);
   fill_prior(m.mu_pi, m.mu, a.unif_cuts_mu, a.graph_mu, a.cut_type_mu,
-             a.leaf_sd[0], a.mu0[0], a.depth_prior, a.prob_bd);
+             a.leaf_sd[0], a.mu0[0], a.depth_prior, a.prob_bd, a.prob_swap);
   fill_prior(m.tau_pi, m.tau, a.unif_cuts_tau, a.graph_tau, a.cut_type_tau,
-             a.leaf_sd[1], a.mu0[1], a.depth_prior + 2, a.prob_bd);
+             a.leaf_sd[1], a.mu0[1], a.depth_prior + 2, a.prob_bd, a.prob_swap);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -89,6 +91,16 @@ void random_sides(rule_t& rule, const Levels& levels, RNG& gen) {
   Rcpp::stop("failed to generate valid categorical split in 1000 attempts");
 }
 
+}  // namespace
+
+bool splits_along_graph(int w, const tree_prior_info& tp) {
+  if (tp.graph_split == nullptr || tp.graph_split[w] != 1) return false;
+  return tp.graph_edges != nullptr ? !tp.graph_edges->at(w).empty()
+                                   : !tp.adj_support->at(w).empty();
+}
+
+namespace {
+
 void categorical_rule(rule_t& rule, tree& node, int w, tree_prior_info& tree_pi,
                       RNG& gen) {
   rule.is_cat = true;
@@ -101,11 +113,7 @@ void categorical_rule(rule_t& rule, tree& node, int w, tree_prior_info& tree_pi,
   rule.l_vals.clear();
   rule.r_vals.clear();
 
-  const auto has_graph = [&tree_pi, w] {
-    return tree_pi.graph_edges != nullptr ? !tree_pi.graph_edges->at(w).empty()
-                                          : !tree_pi.adj_support->at(w).empty();
-  };
-  if (tree_pi.graph_split[w] == 1 && has_graph()) {
+  if (splits_along_graph(w, tree_pi)) {
     const std::vector<int> lv =
         use_all ? std::vector<int>(all.begin(), all.end())
                 : std::vector<int>(open->begin(), open->end());
@@ -178,6 +186,82 @@ void draw_rule(rule_t& rule, tree& t, int& nid, [[maybe_unused]] data_info& di,
     Rcpp::stop("[draw_rule]: unable to draw a rule. check values of rc_split "
                "& prob_rc");
   }
+}
+
+namespace {
+
+// The log probability that random_sides() draws the sides of rule from the
+// levels `levels`: 1 / (2^k - 2) when the two sides split exactly those k
+// levels, else 0.
+double log_sides_probability(const rule_t& rule, const std::set<int>& levels) {
+  const auto in_levels = [&levels](const level_set& side) {
+    for (int level : side) {
+      if (levels.count(level) == 0) return false;
+    }
+    return true;
+  };
+  if (rule.l_vals.empty() || rule.r_vals.empty() ||
+      rule.l_vals.size() + rule.r_vals.size() != levels.size() ||
+      !in_levels(rule.l_vals) || !in_levels(rule.r_vals)) {
+    return -std::numeric_limits<double>::infinity();
+  }
+  // log(2^k - 2) = k log 2 + log(1 - 2^(1 - k)), exact for large k too.
+  const double k = static_cast<double>(levels.size());
+  return -(k * std::log(2.0) + std::log1p(-std::exp2(1.0 - k)));
+}
+
+}  // namespace
+
+double log_rule_prior(tree& node, const tree_prior_info& tp) {
+  const rule_t& rule = node.rule;
+  if (rule.is_aa && rule.is_cat) {
+    Rcpp::stop("[log_rule_prior]: cannot resolve the type of decision rule");
+  }
+  const double none = -std::numeric_limits<double>::infinity();
+  if (rule.is_aa) {
+    int v = rule.v_aa;
+    if (tp.unif_cuts[v] != 0) {
+      double lower = -1.0;
+      double upper = 1.0;
+      node.get_rg_aa(v, lower, upper);
+      if (!(lower < upper)) {
+        lower = -1.0;
+        upper = 1.0;
+      }
+      if (!(rule.c > lower && rule.c < upper)) return none;
+      return -std::log(upper - lower);
+    }
+    const std::set<double>& cuts = tp.cutpoints->at(v);
+    double lower = *cuts.begin();
+    double upper = *cuts.rbegin();
+    node.get_rg_aa(v, lower, upper);
+    if (lower >= upper) {
+      lower = *cuts.begin();
+      upper = *cuts.rbegin();
+    }
+    // The cutpoints strictly inside the range, or all of them when none is.
+    auto n = std::distance(cuts.upper_bound(lower), cuts.lower_bound(upper));
+    bool inside = rule.c > lower && rule.c < upper;
+    if (n == 0) {
+      n = static_cast<std::ptrdiff_t>(cuts.size());
+      inside = true;
+    }
+    if (cuts.count(rule.c) == 0 || !inside) return none;
+    return -std::log(static_cast<double>(n));
+  }
+  if (rule.is_cat) {
+    const int w = rule.v_cat;
+    if (splits_along_graph(w, tp)) {
+      Rcpp::stop("[log_rule_prior]: a rule cut along a graph has no such "
+                 "probability here");
+    }
+    const level_set* open = node.cat_range(w);
+    if (open == nullptr || open->size() < 2) {
+      return log_sides_probability(rule, tp.cat_levels->at(w));
+    }
+    return log_sides_probability(rule, std::set<int>(*open));
+  }
+  return 0.0;
 }
 
 namespace {

@@ -13,6 +13,19 @@
 void draw_rule(rule_t& rule, tree& t, int& nid, data_info& di,
                tree_prior_info& tree_pi, RNG& gen, int& p_cont, int& p_cat);
 
+// Whether the rules of categorical input w are cut along its level graph:
+// it is set to be and has a graph.
+bool splits_along_graph(int w, const tree_prior_info& tp);
+
+// The log probability with which draw_rule() would draw node's rule at that
+// node, given the rules above it, less the choice of input (the same at
+// every node): -log of the number of cutpoints it may choose from, or of the
+// width of its range for uniform cutpoints; -log(2^k - 2) for level sets of
+// k open levels; 0 for a random combination, drawn alike at every node; -Inf
+// when the draw could not give the rule there. Not for a rule cut along a
+// graph, whose probability is a sum over the graph's spanning trees.
+double log_rule_prior(tree& node, const tree_prior_info& tp);
+
 // An edge {a, b}, a > b, of a graph over the levels of a categorical input
 // and its weight.
 struct weighted_edge {

@@ -661,10 +661,129 @@ bool change(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   return true;
 }
 
+// The rules of node's subtree: the sum of their rule priors where they are.
+double subtree_rule_prior(tree* node, const tree_prior_info& tp) {
+  std::vector<tree*> nodes;
+  node->get_nodes(nodes);
+  double sum = 0.0;
+  for (tree* n : nodes) {
+    if (n->l) sum += log_rule_prior(*n, tp);
+  }
+  return sum;
+}
+
+// Routes obs, a node's observations, down its subtree by the subtree's rules
+// into the lists of its leaves, each in obs' order.
+void route_subtree(tree* node, const std::vector<int>& obs, const side& s,
+                   suff_stat_map& out) {
+  if (!node->l) {
+    out[node->get_nid()] = obs;
+    return;
+  }
+  std::vector<int> left;
+  std::vector<int> right;
+  append_split(obs, node->rule, s, left, right);
+  route_subtree(node->l.get(), left, s, out);
+  route_subtree(node->r.get(), right, s, out);
+}
+
+// Swap: a split node nc whose parent np is split too trades rules with np,
+// giving T' of the same shape; the observations below np flow anew through
+// the two exchanged rules and every rule under them.
+//   prior ratio      the depth prior's factors cancel (same shape), and so
+//                    does every input's choice (the same rules, at other
+//                    nodes); what is left is prod p(R at n | T') / p(R at n
+//                    | T) over the split nodes n of np's subtree, the rule
+//                    prior at each node given the rules above it
+//                    (log_rule_prior()): a cutpoint's range comes from its
+//                    parent, a level set's open levels from its nearest
+//                    ancestor on the same input, and both may change below
+//                    np. A rule the prior could not draw where it now is
+//                    (a cutpoint outside its new range, a level set that
+//                    no longer splits its open levels) makes the ratio 0;
+//   proposal ratio   1: np and nc are picked uniformly among the pairs of a
+//                    split node and its split parent, and T' has as many
+//                    such pairs, with the same pair swapping back;
+//   likelihood ratio exp(sum of L' - sum of L) over the leaves under np,
+//                    whose prior terms cancel (as many leaves before as
+//                    after).
+// Rules cut along a level graph take no part (their prior probability is a
+// sum over the graph's spanning trees): a pair is eligible when neither rule
+// is such a rule, which a swap leaves so for every pair. A leaf left empty
+// is admissible, as for a birth.
+bool swap(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
+          RNG& gen, const side& s, sampler_workspace& ws) {
+  const auto eligible = [&tp](const rule_t& rule) {
+    return !(rule.is_cat && splits_along_graph(rule.v_cat, tp));
+  };
+  std::vector<tree*> nodes;
+  t.get_nodes(nodes);
+  std::vector<tree*> pairs;
+  for (tree* n : nodes) {
+    if (n->l && n->p && eligible(n->rule) && eligible(n->p->rule)) {
+      pairs.push_back(n);
+    }
+  }
+  const double u = gen.uniform(0.0, 1.0);
+  if (pairs.empty()) return false;
+  const std::size_t pos = static_cast<std::size_t>(
+      std::floor(static_cast<double>(pairs.size()) * u));
+  if (pos >= pairs.size()) Rcpp::stop("[swap_tree]: tree has no pair to swap");
+  tree* nc = pairs[pos];
+  tree* np = nc->p;
+
+  std::vector<tree*> bots;
+  np->get_bots(bots);
+  std::vector<int> ids;
+  for (tree* b : bots) ids.push_back(b->get_nid());
+  std::sort(ids.begin(), ids.end());
+  // The subtree's observations, leaf by leaf in ascending id, and their
+  // leaves' likelihood as they stand.
+  std::vector<int> obs;
+  double old_lil = 0.0;
+  for (int id : ids) {
+    auto it = ss.find(id);
+    if (it == ss.end()) {
+      Rcpp::stop("[swap_tree]: a leaf of the tree is not in its suff stat map");
+    }
+    obs.insert(obs.end(), it->second.begin(), it->second.end());
+    old_lil += lil(leaf_weight(it->second, s), find_sum(ws.sums, id)->second,
+                   sigma, tp);
+  }
+  const double old_prior = subtree_rule_prior(np, tp);
+  std::swap(np->rule, nc->rule);
+  const double new_prior = subtree_rule_prior(np, tp);
+
+  suff_stat_map routed;
+  double log_alpha = new_prior - old_prior;
+  std::vector<double> sums;
+  if (std::isfinite(log_alpha)) {
+    route_subtree(np, obs, s, routed);
+    const double s2 = sigma * sigma;
+    for (const auto& entry : routed) {
+      const double sum = sum_list(start_sum(tp), entry.second, s, s2, ws);
+      sums.push_back(sum);
+      log_alpha += lil(leaf_weight(entry.second, s), sum, sigma, tp);
+    }
+    log_alpha -= old_lil;
+  }
+  if (!mh_accept(log_alpha, gen)) {
+    std::swap(np->rule, nc->rule);
+    return false;
+  }
+  std::size_t k = 0;
+  for (auto& entry : routed) {
+    ss[entry.first].swap(entry.second);
+    find_sum(ws.sums, entry.first)->second = sums[k++];
+  }
+  return true;
+}
+
 // The random draws of one tree update, in order (every one from R's
 // generator, so their number and order fix every later result):
 //   1. a uniform that chooses grow (below p_grow: 1 for a single leaf,
-//      prob_bd prob_b otherwise), prune (below prob_bd) or change;
+//      prob_bd prob_b otherwise), prune (below prob_bd), change (below
+//      1 - prob_swap) or swap;
 //   2. grow: a uniform that picks the leaf, in ascending id, to split; the
 //      rule's draws (draw_rule: a uniform, the input by theta, then the
 //      cutpoint or the level sets); the acceptance draw.
@@ -672,6 +791,9 @@ bool change(tree& t, suff_stat_map& ss, double sigma, data_info& di,
 //      such nodes in depth-first order, left first; the acceptance draw.
 //      change: a uniform that picks such a node as prune does; the rule's
 //      draws; the acceptance draw.
+//      swap: a uniform that picks a split node with a split parent, among
+//      such nodes in depth-first order, left first (drawn also when there
+//      is none, and then nothing else); the acceptance draw.
 //      The acceptance draw is log(u) as minus a standard exponential, taken
 //      whatever the ratio (mh_accept).
 //   3. one normal per leaf of the tree after the move, in ascending id.
@@ -679,15 +801,17 @@ bool change(tree& t, suff_stat_map& ss, double sigma, data_info& di,
 // when sparse, the mu and then the tau ensemble's splitting probabilities
 // (update_theta_u: one gamma per input, a beta, an acceptance draw).
 //
-// One grow, prune or change proposal; ws.sums must hold every leaf's Theta.
+// One grow, prune, change or swap proposal; ws.sums must hold every leaf's
+// Theta.
 bool propose(tree& t, suff_stat_map& ss, double sigma, data_info& di,
              tree_prior_info& tp, RNG& gen, const side& s,
              sampler_workspace& ws) {
   const double p_grow = t.get_treesize() == 1 ? 1.0 : tp.prob_bd * tp.prob_b;
   const double u = gen.uniform(0.0, 1.0);
-  const int kind = u < p_grow                              ? 0
-                   : (tp.prob_bd >= 1.0 || u < tp.prob_bd) ? 1
-                                                           : 2;
+  const int kind = u < p_grow                                        ? 0
+                   : (tp.prob_bd >= 1.0 || u < tp.prob_bd)           ? 1
+                   : (tp.prob_swap <= 0.0 || u < 1.0 - tp.prob_swap) ? 2
+                                                                     : 3;
   bool accepted = false;
   switch (kind) {
     case 0:
@@ -696,8 +820,11 @@ bool propose(tree& t, suff_stat_map& ss, double sigma, data_info& di,
     case 1:
       accepted = prune(t, ss, sigma, tp, gen, s, ws);
       break;
-    default:
+    case 2:
       accepted = change(t, ss, sigma, di, tp, gen, s, ws);
+      break;
+    default:
+      accepted = swap(t, ss, sigma, tp, gen, s, ws);
   }
   if (ws.tally) {
     ws.tally->proposed[kind] += 1.0;

@@ -1,6 +1,6 @@
-// The tree sampler: the conjugate leaf computations and the grow, prune and
-// change moves. Every tree operation reads one ensemble's side of the data,
-// mu_side() or tau_side() (leaf_maps.h): its inputs, observations and
+// The tree sampler: the conjugate leaf computations and the grow, prune,
+// change and swap moves. Every tree operation reads one ensemble's side of the
+// data, mu_side() or tau_side() (leaf_maps.h): its inputs, observations and
 // residuals.
 #ifndef ORVEX_SAMPLER_H
 #define ORVEX_SAMPLER_H
@@ -15,10 +15,10 @@
 // Each leaf's running residual sum, beside its map entry, in ascending id.
 typedef std::vector<std::pair<int, double>> leaf_sums;
 
-// Proposals and acceptances of each kind of move: grow, prune, change.
+// Proposals and acceptances of each kind of move: grow, prune, change, swap.
 struct move_tally {
-  double proposed[3] = {0.0, 0.0, 0.0};
-  double accepted[3] = {0.0, 0.0, 0.0};
+  double proposed[4] = {0.0, 0.0, 0.0, 0.0};
+  double accepted[4] = {0.0, 0.0, 0.0, 0.0};
 };
 
 // Scratch space of the fit's tree updates, reused from one update to the
@@ -68,9 +68,9 @@ bool grow_tree(tree& t, suff_stat_map& ss, double sigma, data_info& di,
                tree_prior_info& tp, RNG& gen, const ensemble_side& s);
 bool prune_tree(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
                 RNG& gen, const ensemble_side& s);
-// One grow, prune or change proposal (shares prob_bd prob_b, prob_bd
-// (1 - prob_b) and 1 - prob_bd; a single leaf always grows), then new values
-// for every leaf.
+// One grow, prune, change or swap proposal (shares prob_bd prob_b, prob_bd
+// (1 - prob_b), 1 - prob_bd - prob_swap and prob_swap; a single leaf always
+// grows), then new values for every leaf.
 bool update_tree(tree& t, suff_stat_map& ss, double sigma, data_info& di,
                  tree_prior_info& tp, RNG& gen, const ensemble_side& s);
 // The fit's step for one tree: takes the tree's fit out of the residuals,

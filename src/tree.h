@@ -215,10 +215,11 @@ struct tree_prior_info {
   // alpha / (1 + d)^beta.
   double alpha = default_depth_base;
   double beta = default_depth_power;
-  // Probability of a grow or prune move (the rest are change moves), and of
-  // grow among the two.
+  // Probability of a grow or prune move, of grow among the two, and of a
+  // swap move; the rest are change moves.
   double prob_bd = 1.0;
   double prob_b = 0.5;
+  double prob_swap = 0.0;
   // Splitting probabilities: input j (continuous first, then categorical)
   // is chosen for a new rule with probability theta[j].
   std::vector<double>* theta = nullptr;

@@ -1114,6 +1114,199 @@ TEST(Moves, ChangeMovesKeepTheExactTreePosterior) {
 
 namespace {
 
+// The same posterior for one tree on two inputs, a continuous one on listed
+// cutpoints and a categorical one, each chosen for a rule with probability
+// 1/2: a cutpoint's candidates come from the node's parent when it splits on
+// the continuous input (else all of those strictly inside the outer two), a
+// level set's open levels from the nearest ancestor on the categorical one.
+struct mixed_posterior {
+  tree_posterior leaves;   // x, the cutpoints, leaf() and the priors
+  std::vector<int> level;  // each observation's level
+  int K;
+  std::map<std::tuple<unsigned, int, unsigned, unsigned>, std::vector<double>>
+      memo;
+
+  unsigned all_levels() const { return (1u << K) - 1; }
+  unsigned root_cands() const {
+    return leaves.candidates(leaves.cuts.front(), leaves.cuts.back());
+  }
+
+  // A rule of the node and the states of its children: their observations,
+  // cutpoint candidates and open levels.
+  struct split {
+    unsigned key;  // a cutpoint's index, or 100 + the left levels' mask
+    double prob;   // the rule prior's probability of the rule at the node
+    unsigned lmask, lcands, lopen, rcands, ropen;
+  };
+
+  std::vector<split> splits(unsigned mask, unsigned cands, unsigned open) {
+    std::vector<split> out;
+    int n_cands = 0;
+    for (std::size_t j = 0; j < leaves.cuts.size(); ++j)
+      n_cands += cands >> j & 1u;
+    for (std::size_t j = 0; j < leaves.cuts.size(); ++j) {
+      if (!(cands >> j & 1u)) continue;
+      const double c = leaves.cuts[j];
+      unsigned lmask = 0;
+      for (std::size_t i = 0; i < leaves.x.size(); ++i)
+        if ((mask >> i & 1u) && leaves.x[i] < c) lmask |= 1u << i;
+      out.push_back({unsigned(j), 0.5 / n_cands, lmask,
+                     leaves.child_candidates(c, true), open,
+                     leaves.child_candidates(c, false), open});
+    }
+    const unsigned levels = __builtin_popcount(open) >= 2 ? open : all_levels();
+    const double n_rules = std::ldexp(1.0, __builtin_popcount(levels)) - 2;
+    for (unsigned l = (levels - 1) & levels; l != 0; l = (l - 1) & levels) {
+      unsigned lmask = 0;
+      for (std::size_t i = 0; i < level.size(); ++i)
+        if ((mask >> i & 1u) && (l >> level[i] & 1u)) lmask |= 1u << i;
+      out.push_back({100 + l, 0.5 / n_rules, lmask, root_cands(), l,
+                     root_cands(), levels & ~l});
+    }
+    return out;
+  }
+
+  std::vector<double> weights(unsigned mask, int d, unsigned cands,
+                              unsigned open) {
+    const auto key = std::make_tuple(mask, d, cands, open);
+    auto found = memo.find(key);
+    if (found != memo.end()) return found->second;
+    const double ps = leaves.alpha / std::pow(1.0 + d, leaves.beta);
+    std::vector<double> w(tree_posterior::max_leaves + 1, 0.0);
+    w[1] = (1 - ps) * leaves.leaf(mask);
+    if (d < leaves.max_depth) {
+      for (const split& sp : splits(mask, cands, open)) {
+        const auto wl = weights(mask & sp.lmask, d + 1, sp.lcands, sp.lopen);
+        const auto wr = weights(mask & ~sp.lmask, d + 1, sp.rcands, sp.ropen);
+        for (int a = 1; a <= tree_posterior::max_leaves; ++a)
+          for (int b = 1; a + b <= tree_posterior::max_leaves; ++b)
+            w[a + b] += ps * sp.prob * wl[a] * wr[b];
+      }
+    }
+    memo[key] = w;
+    return w;
+  }
+
+  unsigned units() const { return (1u << level.size()) - 1; }
+
+  std::vector<double> leaf_count_probs() {
+    memo.clear();
+    std::vector<double> w = weights(units(), 0, root_cands(), all_levels());
+    double total = 0;
+    for (double v : w) total += v;
+    for (double& v : w) v /= total;
+    return w;
+  }
+
+  // The probability of each root rule, by key, and of each pair of the
+  // root's rule and its left child's rule (key * 1000 + the child's key, the
+  // child's key 999 when it is a leaf).
+  std::map<unsigned, double> root_rule_probs(bool with_left_child) {
+    double total = 0;
+    for (double v : weights(units(), 0, root_cands(), all_levels())) total += v;
+    const double ps = leaves.alpha;
+    const double ps1 = leaves.alpha / std::pow(2.0, leaves.beta);
+    std::map<unsigned, double> out;
+    for (const split& sp : splits(units(), root_cands(), all_levels())) {
+      const unsigned lm = sp.lmask;
+      const auto wr = weights(units() & ~lm, 1, sp.rcands, sp.ropen);
+      if (!with_left_child) {
+        out[sp.key] = ps * sp.prob *
+                      pair_mass(weights(lm, 1, sp.lcands, sp.lopen), wr) /
+                      total;
+        continue;
+      }
+      std::vector<double> leaf_left(tree_posterior::max_leaves + 1, 0.0);
+      leaf_left[1] = (1 - ps1) * leaves.leaf(lm);
+      out[sp.key * 1000 + 999] =
+          ps * sp.prob * pair_mass(leaf_left, wr) / total;
+      for (const split& c : splits(lm, sp.lcands, sp.lopen)) {
+        const auto wll = weights(lm & c.lmask, 2, c.lcands, c.lopen);
+        const auto wlr = weights(lm & ~c.lmask, 2, c.rcands, c.ropen);
+        std::vector<double> wl(tree_posterior::max_leaves + 1, 0.0);
+        for (int a = 1; a <= tree_posterior::max_leaves; ++a)
+          for (int b = 1; a + b <= tree_posterior::max_leaves; ++b)
+            wl[a + b] += ps1 * c.prob * wll[a] * wlr[b];
+        out[sp.key * 1000 + c.key] += ps * sp.prob * pair_mass(wl, wr) / total;
+      }
+    }
+    return out;
+  }
+};
+
+// The six observations with a level each (four levels) and five cutpoints,
+// three of which a node may take without a parent on the continuous input.
+mixed_posterior six_on_two_inputs() {
+  tree_posterior leaves = six_observations({});
+  leaves.cuts = {-0.6, -0.3, 0.0, 0.3, 0.6};
+  leaves.max_depth = 7;
+  return {leaves, {2, 0, 3, 1, 0, 3}, 4, {}};
+}
+
+// A rule's key as mixed_posterior gives it.
+unsigned rule_key(const tree& n, const std::vector<double>& cuts) {
+  if (n.rule.is_cat) {
+    unsigned l = 0;
+    for (int level : n.rule.l_vals) l |= 1u << level;
+    return 100 + l;
+  }
+  return static_cast<unsigned>(std::find(cuts.begin(), cuts.end(), n.rule.c) -
+                               cuts.begin());
+}
+
+// Shares over 200,000 updates after 1,000 of one tree on the two inputs:
+// leaf counts, root rules, and root rules with the left child's.
+struct mixed_run {
+  std::vector<double> freq;
+  std::map<unsigned, double> root, root_left;
+  double swaps_accepted = 0;
+};
+
+mixed_run run_mixed_updates(const mixed_posterior& exact, double prob_bd,
+                            double prob_swap, unsigned seed) {
+  data_set d;
+  d.n_control = 6;
+  d.p_cont_mu = 1;
+  d.p_cat_mu = 1;
+  d.x_cont_mu = exact.leaves.x;
+  d.x_cat_mu = exact.level;
+  d.rp = exact.leaves.r;
+  d.z.assign(6, 0);
+  const std::vector<double>& cuts = exact.leaves.cuts;
+  ensemble e(1, {exact.K}, {std::set<double>(cuts.begin(), cuts.end())});
+  e.tp.prob_bd = prob_bd;
+  e.tp.prob_swap = prob_swap;
+  e.tp.tau = exact.leaves.tau;
+  e.tp.mu0 = exact.leaves.mu0;
+  e.tp.alpha = exact.leaves.alpha;
+  e.tp.beta = exact.leaves.beta;
+  move_tally tally;
+  sampler_workspace ws;
+  ws.tally = &tally;
+  const ensemble_side s = mu_side(d.info());
+  tree t;
+  suff_stat_map ss;
+  tree_traversal(ss, t, s);
+  RNG gen;
+  set_seed(seed);
+  Rcpp::RNGScope scope;
+  const int n_iter = 200000, burn = 1000;
+  mixed_run out;
+  out.freq.assign(tree_posterior::max_leaves + 1, 0.0);
+  for (int it = 0; it < burn + n_iter; ++it) {
+    refit_tree(t, ss, exact.leaves.sigma, d.info(), e.info(), gen, s, ws);
+    if (it < burn) continue;
+    out.freq[t.get_nbots()] += 1.0 / n_iter;
+    if (!t.l) continue;
+    const unsigned key = rule_key(t, cuts);
+    out.root[key] += 1.0 / n_iter;
+    const unsigned left = t.l->l ? rule_key(*t.l, cuts) : 999;
+    out.root_left[key * 1000 + left] += 1.0 / n_iter;
+  }
+  if (tally.proposed[3] > 0) out.swaps_accepted = tally.accepted[3];
+  return out;
+}
+
 // Describes the first way in which an ensemble's maps or counters disagree
 // with its trees; empty when they agree.
 std::string check_ensemble(std::vector<tree>& trees,
@@ -1243,6 +1436,46 @@ std::map<side, move_counts> random_moves(double prob_bd) {
 }
 
 }  // namespace
+
+TEST(Moves, SwapMovesKeepTheExactTreePosterior) {
+  // A swap trades the rules of a split node and its split parent; on two
+  // inputs the exchanged rules change the cutpoint ranges and open levels of
+  // the rules below them, and its ratio carries their rule priors. Alone
+  // with grow and prune, and beside change moves, with the data and under a
+  // flat likelihood: leaf counts, root rules, and root rules with the left
+  // child's rule, against the exact posterior. Mutants caught: the ratio
+  // without its rule priors (still refusing a rule where the prior gives it
+  // none) moves root rules by up to 0.03 (0.151 against 0.183); without the
+  // old leaves' likelihood by up to 0.007; with the swapped pair's rule
+  // priors only, not those of the rules below them, by 0.005-0.006 on the
+  // leaf counts (0.437 against 0.442 two leaves): the rules below a pair
+  // seldom change their range in trees of six observations, so that mutant
+  // shows near the bands.
+  for (double sigma : {1.0, 1e4}) {
+    mixed_posterior exact = six_on_two_inputs();
+    exact.leaves.sigma = sigma;
+    const auto p = exact.leaf_count_probs();
+    exact.leaves.max_depth += 1;
+    const auto p_deeper = exact.leaf_count_probs();
+    for (int k = 1; k <= tree_posterior::max_leaves; ++k) {
+      ASSERT_NEAR(p[k], p_deeper[k], 1e-4)
+          << "enumeration not deep enough at " << k;
+    }
+    const auto root = exact.root_rule_probs(false);
+    const auto root_left = exact.root_rule_probs(true);
+    for (auto [prob_bd, prob_swap] :
+         {std::pair<double, double>{0.5, 0.5}, {0.5, 0.25}}) {
+      SCOPED_TRACE("sigma " + std::to_string(sigma) + ", prob_bd " +
+                   std::to_string(prob_bd) + ", prob_swap " +
+                   std::to_string(prob_swap));
+      const mixed_run run = run_mixed_updates(exact, prob_bd, prob_swap, 31);
+      EXPECT_GT(run.swaps_accepted, 1000);
+      expect_leaf_counts(run.freq, p);
+      expect_root_rules(run.root, root);
+      expect_root_rules(run.root_left, root_left);
+    }
+  }
+}
 
 TEST(Moves, DrawnDepthPriorKeepsTheExactJointPosterior) {
   // Two trees, each on its own copy of the six observations, so that given

@@ -725,7 +725,7 @@ test_that("a scaled prognostic fit samples its posterior", {
   }
 })
 
-test_that("change moves and the leaf shift change the draws, a chain goes on with them, moves are counted, and errors are named", {
+test_that("change and swap moves and the leaf shift change the draws, a chain goes on with them, moves are counted, and errors are named", {
   d <- toy_data(p_cat = 1)
   a <- list_form(fit_args(d, nd = 40L, burn = 10L))
   set.seed(3)
@@ -737,24 +737,34 @@ test_that("change moves and the leaf shift change the draws, a chain goes on wit
     expect_chain_goes_on(moved, "sigma")
   }
   # Counting the moves changes no draw; every tree makes one proposal per
-  # iteration, and none is a change when prob_bd is 1.
-  for (share in c(1, 0.6)) {
+  # iteration, none is a change when prob_bd is 1 and none a swap when
+  # prob_swap is 0.
+  for (share in list(c(1, 0), c(0.6, 0), c(0.6, 0.2), c(0.6, 0.4))) {
+    opts <- list(prob_bd = share[1], prob_swap = share[2])
     set.seed(3)
-    base <- run_list_fit(modifyList(a, list(prob_bd = share)))
+    base <- run_list_fit(modifyList(a, opts))
     set.seed(3)
-    counted <- run_list_fit(modifyList(a, list(prob_bd = share, count_moves = TRUE)))
+    counted <- run_list_fit(modifyList(a, c(opts, count_moves = TRUE)))
     expect_identical(counted[names(base)], base)
     moves <- counted$move_counts
-    proposed <- moves[, c("grow_proposed", "prune_proposed", "change_proposed")]
+    proposed <- moves[, c("grow_proposed", "prune_proposed", "change_proposed", "swap_proposed")]
     expect_identical(unname(rowSums(proposed)), 50 * c(a$n_trees_mu, a$n_trees_tau))
-    expect_true(all(moves[, c(2, 4, 6)] <= moves[, c(1, 3, 5)]))
-    expect_identical(all(proposed[, "change_proposed"] > 0), share < 1)
+    expect_true(all(moves[, c(2, 4, 6, 8)] <= moves[, c(1, 3, 5, 7)]))
+    expect_identical(all(proposed[, "change_proposed"] > 0), sum(share) < 1)
+    expect_identical(all(proposed[, "swap_proposed"] > 0), share[2] > 0)
   }
+  swapped <- modifyList(a, list(prob_bd = 0.6, prob_swap = 0.4))
+  set.seed(3)
+  expect_false(identical(run_list_fit(swapped)$sigma, plain$sigma))
+  expect_chain_goes_on(swapped, "sigma")
   bad <- list(list(list(prob_bd = 0), "args$prob_bd must be above 0 and at most 1: got 0"),
               list(list(prob_bd = 1.5), "args$prob_bd must be above 0 and at most 1: got 1.5"),
               list(list(prob_bd = NA_real_), "args$prob_bd must be above 0 and at most 1"),
               list(list(leaf_shift = NA), "args$leaf_shift must be TRUE or FALSE"),
-              list(list(count_moves = NA), "args$count_moves must be TRUE or FALSE"))
+              list(list(count_moves = NA), "args$count_moves must be TRUE or FALSE"),
+              list(list(prob_bd = 0.6, prob_swap = 0.5),
+                   "args$prob_swap must be at least 0 and at most 1 - prob_bd: got 0.5"),
+              list(list(prob_swap = -0.1), "args$prob_swap must be at least 0 and at most 1 - prob_bd"))
   for (case in bad) {
     expect_error(run_list_fit(modifyList(a, case[[1]])), case[[2]], fixed = TRUE)
   }

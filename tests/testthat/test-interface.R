@@ -106,7 +106,10 @@ test_that("prior settings are checked", {
                 list(list(tempering = c(0.8, 0.9)), "`tempering` must be NULL or powers that decrease"),
                 list(list(tempering = c(0.9, 0)), "`tempering` must be NULL or powers that decrease"),
                 list(list(tempering = "0.9"), "`tempering` must be NULL or powers that decrease"),
-                list(list(tempering = numeric()), "`tempering` must be NULL or powers that decrease"))
+                list(list(tempering = numeric()), "`tempering` must be NULL or powers that decrease"),
+                list(list(swap = 1), "`swap` must be a single number, at least 0 and below 1"),
+                list(list(swap = NA_real_), "`swap` must be a single number"),
+                list(list(change = 0.5, swap = 0.5), "`change` and `swap` must add up to less than 1"))
   for (case in moves) expect_error(do.call(orvex_moves, case[[1]]), case[[2]], info = case[[2]])
 })
 
