@@ -661,13 +661,18 @@ bool change(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   return true;
 }
 
-// The rules of node's subtree: the sum of their rule priors where they are.
+// The rules of node's subtree: the sum of their rule priors where they are,
+// leaving out rules cut along a level graph. A swap never moves such a
+// rule, nor one on its input, so each of them has the same open levels
+// before and after, and its factor would cancel.
 double subtree_rule_prior(tree* node, const tree_prior_info& tp) {
   std::vector<tree*> nodes;
   node->get_nodes(nodes);
   double sum = 0.0;
   for (tree* n : nodes) {
-    if (n->l) sum += log_rule_prior(*n, tp);
+    if (!n->l) continue;
+    if (n->rule.is_cat && splits_along_graph(n->rule.v_cat, tp)) continue;
+    sum += log_rule_prior(*n, tp);
   }
   return sum;
 }

@@ -42,6 +42,10 @@ test_that("an extended fit equals one run of the total length, wherever its chai
     list(name = "change moves and leaf shift, on a graph", first = 30, more = 25,
          args = list(moves = orvex_moves(change = 0.4, leaf_shift = TRUE), graphs = list(b = path),
                      cut_type = 2)),
+    # Swaps on a fit whose factor is cut along its graph: the graph's rules
+    # stay where they are, and the rules of the other inputs swap around them.
+    list(name = "swap moves, on a graph", first = 30, more = 25,
+         args = list(moves = orvex_moves(change = 0.2, swap = 0.3), graphs = list(b = path), cut_type = 2)),
     # The companions' states go on too, and their exchange counts add up.
     list(name = "tempered, adaptive coding", first = 30, more = 25,
          args = list(moves = orvex_moves(tempering = c(0.9, 0.7)), prior = orvex_prior(adaptive_coding = TRUE))))
