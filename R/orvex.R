@@ -283,7 +283,10 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' over long ones it helps in one cell only. Change moves (`change = 0.4`,
 #' with the shift) gave 0.89 to 1.27 times on short chains at 8 to 18% more
 #' CPU time. Neither changes the estimates: bias, RMSE and coverage stayed
-#' within the replicates' noise.
+#' within the replicates' noise. Swaps (`swap = 0.1`) gave 0.89 to 1.36 times
+#' (geometric mean 1.08) and sigma 0.84 to 1.39 times; with `change = 0.4`
+#' beside them 0.97 to 1.55 and 0.82 to 1.61 times (eight cells, 50
+#' replicates, 1,000 draws), at about the same CPU time.
 #'
 #' Tempering is the one setting that changes how far a chain travels, not
 #' only how it steps: at the 0.8.0 defaults, companions at 0.95 and 0.9 gave

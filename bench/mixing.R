@@ -48,7 +48,9 @@
 # 0.9; 0.95 and 0.9; 0.9 and 0.8: `orvex_moves(tempering = )`), and
 # tempered95_bart and tempered97_94_bart (0.95; 0.97 and 0.94), and
 # tempered97_94_91_bart and tempered98_96_94_92_bart (three and four
-# companions).
+# companions); swap10_bart (the library's defaults with 10% of tree proposals
+# swapping a node's rule with its parent's, `orvex_moves(swap = 0.1)`) and
+# change40_swap10_bart (40% change, 10% swap and the rest grow or prune).
 # Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
@@ -119,12 +121,14 @@ settings <- list(
   tempered95_bart = list(pihat = "bart", moves = orvex_moves(tempering = 0.95)),
   tempered97_94_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.97, 0.94))),
   tempered97_94_91_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.97, 0.94, 0.91))),
-  tempered98_96_94_92_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.98, 0.96, 0.94, 0.92))))
+  tempered98_96_94_92_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.98, 0.96, 0.94, 0.92))),
+  swap10_bart = list(pihat = "bart", moves = orvex_moves(swap = 0.1)),
+  change40_swap10_bart = list(pihat = "bart", moves = orvex_moves(change = 0.4, swap = 0.1)))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart", "trees200_thin1_bart",
                   "trees100_thin2_bart", "trees50_thin3_bart", "tempered90_bart", "tempered95_90_bart",
                   "tempered90_80_bart", "tempered95_bart", "tempered97_94_bart", "tempered97_94_91_bart",
-                  "tempered98_96_94_92_bart")
+                  "tempered98_96_94_92_bart", "swap10_bart", "change40_swap10_bart")
 
 run_config <- function(d, name, seed) {
   args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),
