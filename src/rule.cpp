@@ -16,19 +16,37 @@ const int max_attempts = 1000;
 // Weights at or below this magnitude count as "no edge".
 const double edge_tol = 1e-16;
 
+// The range a new cutpoint on continuous input v is drawn from at node:
+// the parent's side when the parent splits on v, else [-1, 1] for uniform
+// cutpoints and the span of the listed ones.
+struct cut_range {
+  double lower;
+  double upper;
+};
+
+cut_range uniform_range(tree& node, int v) {
+  double lower = -1.0;
+  double upper = 1.0;
+  node.get_rg_aa(v, lower, upper);
+  if (!(lower < upper)) return {-1.0, 1.0};
+  return {lower, upper};
+}
+
+cut_range listed_range(tree& node, int v, const std::set<double>& cuts) {
+  double lower = *cuts.begin();
+  double upper = *cuts.rbegin();
+  node.get_rg_aa(v, lower, upper);
+  if (lower >= upper) return {*cuts.begin(), *cuts.rbegin()};
+  return {lower, upper};
+}
+
 void axis_aligned_rule(rule_t& rule, tree& node, int v,
                        tree_prior_info& tree_pi, RNG& gen) {
   rule.is_aa = true;
   rule.v_aa = v;
   if (tree_pi.unif_cuts[v] != 0) {
-    double lower = -1.0;
-    double upper = 1.0;
-    node.get_rg_aa(v, lower, upper);
-    if (!(lower < upper)) {
-      lower = -1.0;
-      upper = 1.0;
-    }
-    rule.c = gen.uniform(lower, upper);
+    const cut_range range = uniform_range(node, v);
+    rule.c = gen.uniform(range.lower, range.upper);
     return;
   }
 
@@ -37,13 +55,9 @@ void axis_aligned_rule(rule_t& rule, tree& node, int v,
     Rcpp::stop("[draw_rule]: continuous input " + std::to_string(v) +
                " has no cutpoints to choose from!");
   }
-  double lower = *cuts.begin();
-  double upper = *cuts.rbegin();
-  node.get_rg_aa(v, lower, upper);
-  if (lower >= upper) {
-    lower = *cuts.begin();
-    upper = *cuts.rbegin();
-  }
+  const cut_range range = listed_range(node, v, cuts);
+  const double lower = range.lower;
+  const double upper = range.upper;
   // The parent's cutpoint came from the same set, so both bounds must be in it.
   if (cuts.count(lower) == 0 || cuts.count(upper) == 0) {
     Rcpp::Rcout << "[grow tree]: attempting to select a cutpoint from given set"
@@ -219,29 +233,19 @@ double log_rule_prior(tree& node, const tree_prior_info& tp) {
   }
   const double none = -std::numeric_limits<double>::infinity();
   if (rule.is_aa) {
-    int v = rule.v_aa;
+    const int v = rule.v_aa;
     if (tp.unif_cuts[v] != 0) {
-      double lower = -1.0;
-      double upper = 1.0;
-      node.get_rg_aa(v, lower, upper);
-      if (!(lower < upper)) {
-        lower = -1.0;
-        upper = 1.0;
-      }
-      if (!(rule.c > lower && rule.c < upper)) return none;
-      return -std::log(upper - lower);
+      // Closed bounds: a uniform draw may round onto either end.
+      const cut_range range = uniform_range(node, v);
+      if (!(rule.c >= range.lower && rule.c <= range.upper)) return none;
+      return -std::log(range.upper - range.lower);
     }
     const std::set<double>& cuts = tp.cutpoints->at(v);
-    double lower = *cuts.begin();
-    double upper = *cuts.rbegin();
-    node.get_rg_aa(v, lower, upper);
-    if (lower >= upper) {
-      lower = *cuts.begin();
-      upper = *cuts.rbegin();
-    }
+    const cut_range range = listed_range(node, v, cuts);
     // The cutpoints strictly inside the range, or all of them when none is.
-    auto n = std::distance(cuts.upper_bound(lower), cuts.lower_bound(upper));
-    bool inside = rule.c > lower && rule.c < upper;
+    auto n = std::distance(cuts.upper_bound(range.lower),
+                           cuts.lower_bound(range.upper));
+    bool inside = rule.c > range.lower && rule.c < range.upper;
     if (n == 0) {
       n = static_cast<std::ptrdiff_t>(cuts.size());
       inside = true;
