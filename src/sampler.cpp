@@ -661,6 +661,11 @@ bool change(tree& t, suff_stat_map& ss, double sigma, data_info& di,
   return true;
 }
 
+// Whether rule cuts a categorical input's levels along its level graph.
+bool graph_rule(const rule_t& rule, const tree_prior_info& tp) {
+  return rule.is_cat && splits_along_graph(rule.v_cat, tp);
+}
+
 // The rules of node's subtree: the sum of their rule priors where they are,
 // leaving out rules cut along a level graph. A swap never moves such a
 // rule, nor one on its input, so each of them has the same open levels
@@ -670,9 +675,7 @@ double subtree_rule_prior(tree* node, const tree_prior_info& tp) {
   node->get_nodes(nodes);
   double sum = 0.0;
   for (tree* n : nodes) {
-    if (!n->l) continue;
-    if (n->rule.is_cat && splits_along_graph(n->rule.v_cat, tp)) continue;
-    sum += log_rule_prior(*n, tp);
+    if (n->l && !graph_rule(n->rule, tp)) sum += log_rule_prior(*n, tp);
   }
   return sum;
 }
@@ -718,14 +721,12 @@ void route_subtree(tree* node, const std::vector<int>& obs, const side& s,
 // is admissible, as for a birth.
 bool swap(tree& t, suff_stat_map& ss, double sigma, tree_prior_info& tp,
           RNG& gen, const side& s, sampler_workspace& ws) {
-  const auto eligible = [&tp](const rule_t& rule) {
-    return !(rule.is_cat && splits_along_graph(rule.v_cat, tp));
-  };
   std::vector<tree*> nodes;
   t.get_nodes(nodes);
   std::vector<tree*> pairs;
   for (tree* n : nodes) {
-    if (n->l && n->p && eligible(n->rule) && eligible(n->p->rule)) {
+    if (n->l && n->p && !graph_rule(n->rule, tp) &&
+        !graph_rule(n->p->rule, tp)) {
       pairs.push_back(n);
     }
   }
@@ -813,10 +814,10 @@ bool propose(tree& t, suff_stat_map& ss, double sigma, data_info& di,
              sampler_workspace& ws) {
   const double p_grow = t.get_treesize() == 1 ? 1.0 : tp.prob_bd * tp.prob_b;
   const double u = gen.uniform(0.0, 1.0);
-  const int kind = u < p_grow                                        ? 0
-                   : (tp.prob_bd >= 1.0 || u < tp.prob_bd)           ? 1
-                   : (tp.prob_swap <= 0.0 || u < 1.0 - tp.prob_swap) ? 2
-                                                                     : 3;
+  const int kind = u < p_grow                              ? 0
+                   : (tp.prob_bd >= 1.0 || u < tp.prob_bd) ? 1
+                   : u < 1.0 - tp.prob_swap                ? 2
+                                                           : 3;
   bool accepted = false;
   switch (kind) {
     case 0:
