@@ -1,20 +1,18 @@
 #include "fit.h"
 
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "chain.h"
 #include "chain_state.h"
 #include "draws.h"
 #include "fit_args.h"
 #include "model.h"
 #include "rng.h"
-#include "sampler.h"
 #include "tempering.h"
 #include "tree.h"
 #include "tree_strings.h"
-#include "updates.h"
 
 namespace {
 
@@ -63,71 +61,6 @@ struct chain_span {
   int start = 0;
   int end = 0;
 };
-
-// Lets the user stop a fit of any size within about a second, whatever
-// verbose is: the protected interrupt check runs once about a million
-// observations have been visited since the last one, by the set-up's tree
-// maps, the tree updates and the sigma draws. At a few nanoseconds per visit
-// that is a few milliseconds of work per check, which costs about a tenth of
-// a microsecond (bench/interrupt.R). A tree also counts one visit of its
-// own, so that many trees over few observations advance it too. It draws
-// nothing and prints nothing.
-class interrupt_pacer {
- public:
-  void add(long long visits) {
-    pending_ += visits;
-    if (pending_ < kVisitsPerCheck) return;
-    pending_ = 0;
-    Rcpp::checkUserInterrupt();
-  }
-
- private:
-  static constexpr long long kVisitsPerCheck = 1000000;
-  long long pending_ = 0;
-};
-
-// Single-leaf trees of value 0 and their maps. Their total fit is 0, so the
-// residuals start as the outcomes themselves. Listing every observation for
-// every tree takes seconds on large data, so it too is interruptible.
-void plant_forest(const fit_args& a, fit_model& m, forest& f,
-                  interrupt_pacer& pacer) {
-  const std::string n_mu = a.names->n_trees_mu;
-  const std::string n_tau = a.names->n_trees_tau;
-  if (a.n_trees_mu < 0) {
-    Rcpp::stop(n_mu + " must not be negative: got " +
-               std::to_string(a.n_trees_mu));
-  }
-  if (a.n_trees_tau < 0) {
-    Rcpp::stop(n_tau + " must not be negative: got " +
-               std::to_string(a.n_trees_tau));
-  }
-  // Tree counts beyond the machine's memory are the caller's to hear about
-  // by name, not as a bare std::bad_alloc.
-  try {
-    f.mu_trees = std::vector<tree>(a.n_trees_mu);
-    f.tau_trees = std::vector<tree>(a.n_trees_tau);
-    f.mu_ss = std::vector<suff_stat_map>(a.n_trees_mu);
-    f.tau_ss = std::vector<suff_stat_map>(a.n_trees_tau);
-  } catch (const std::bad_alloc&) {
-    // Reported by the tree counts' own names, which orvex() shares with the
-    // list form's elements.
-    const std::string mu = a.names->routine ? n_mu : "n_trees_mu";
-    const std::string tau = a.names->routine ? n_tau : "n_trees_tau";
-    Rcpp::stop("not enough memory for " + mu + " = " +
-               std::to_string(a.n_trees_mu) + " and " + tau + " = " +
-               std::to_string(a.n_trees_tau) + " trees");
-  }
-  for (int k = 0; k < a.n_trees_mu; ++k) {
-    tree_traversal(f.mu_ss[k], f.mu_trees[k], mu_side(m.di));
-    pacer.add(m.di.n + 1LL);
-  }
-  const ensemble_side tau = tau_side(m.di);
-  for (int k = 0; k < a.n_trees_tau; ++k) {
-    tree_traversal(f.tau_ss[k], f.tau_trees[k], tau);
-    pacer.add(tau.n_obs + 1LL);
-  }
-  for (int i = 0; i < m.di.n; ++i) m.residuals[i] = a.y[i];
-}
 
 // Number of kept iterations among the first `iterations` of the chain.
 int kept_before(int iterations, const fit_args& a) {
@@ -200,33 +133,6 @@ void record_counts(Rcpp::NumericMatrix& counts, int iter,
   for (int j = 0; j < p; ++j) counts(iter, j) = var_count[j];
 }
 
-// Both ensembles' trees with the column copies of their inputs.
-struct ensembles {
-  ensemble_side mu;
-  ensemble_side tau;
-  sampler_workspace ws;
-};
-
-// Every mu tree, then every tau tree, each against its partial residuals;
-// the moves are counted where a tally is given.
-void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
-                   RNG& gen, interrupt_pacer& pacer, move_tally* mu_tally,
-                   move_tally* tau_tally) {
-  e.ws.tally = mu_tally;
-  for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
-    refit_tree(f.mu_trees[k], f.mu_ss[k], sigma, m.di, m.mu_pi, gen, e.mu,
-               e.ws);
-    pacer.add(m.di.n + 1LL);
-  }
-  e.ws.tally = tau_tally;
-  for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
-    refit_tree(f.tau_trees[k], f.tau_ss[k], sigma, m.di, m.tau_pi, gen, e.tau,
-               e.ws);
-    pacer.add(e.tau.n_obs + 1LL);
-  }
-  e.ws.tally = nullptr;
-}
-
 // Kept tau trees leave the fit scaled by b_1 - b_0, so that every reader
 // sees the treatment effect; the chain's own trees keep their values.
 class scaled_leaves {
@@ -281,84 +187,12 @@ void record_iteration(int iter, fit_model& m, forest& f, const fit_args& a,
   out.tau_draws[k] = write_ensemble(f.tau_trees, m.tau_pi, conversion);
 }
 
-// A chain's working parts: its model, trees and position, and the sides
-// and scratch space its updates read. The chain of a fit lives in fit();
-// its tempered companions each own theirs.
-struct chain_parts {
-  fit_model& m;
-  forest& f;
-  chain_position& pos;
-  ensembles e;
-};
-
 struct companion {
   fit_args args;
   fit_model model;
   forest trees;
   chain_position pos;
 };
-
-// The sides and scratch space, and what a chain sets before its first
-// iteration of this call.
-void start_chain(chain_parts& c, const fit_args& a, chain_span span) {
-  prepare_workspace(c.e.ws, c.m.di);
-  c.e.mu = mu_side(c.m.di);
-  use_columns(c.e.mu, c.e.ws.mu_cols);
-  c.e.tau = tau_side(c.m.di);
-  use_columns(c.e.tau, c.e.ws.tau_cols);
-  // All trees start as leaves of value 0, so the latent starts as the
-  // residuals do; a chain that goes on brings its own.
-  if (a.probit && span.start == 0) c.pos.latent = c.m.residuals;
-  if (a.adaptive_coding) set_basis(c.m, c.pos.coding);
-  set_mu_basis(c.m, c.pos.mu_scale[0]);
-}
-
-// One iteration's updates, in order: a probit fit's latent outcomes, both
-// ensembles' trees, the leaf shift, the coding, the prognostic scale, the
-// group terms, sigma (fixed at 1 for a probit fit), the leaf sds, the
-// effect trees' depth prior and, when sparse, the splitting probabilities.
-void update_chain(chain_parts& c, const fit_args& a, RNG& gen,
-                  interrupt_pacer& pacer, std::vector<double>& unit_fit,
-                  move_tally* mu_tally, move_tally* tau_tally) {
-  fit_model& m = c.m;
-  forest& f = c.f;
-  chain_position& pos = c.pos;
-  double& sigma = pos.sigma;
-  if (a.probit) {
-    draw_latent(m, a.y, pos.latent, a.probit_offset, gen);
-    pacer.add(m.di.n);
-  }
-  update_forest(m, f, c.e, sigma, gen, pacer, mu_tally, tau_tally);
-  if (a.leaf_shift) {
-    shift_leaves(f, c.e.mu, c.e.tau, m.mu_pi, m.tau_pi, sigma, gen);
-    pacer.add(2LL * m.di.n);
-  }
-  if (a.adaptive_coding) {
-    update_coding(m, f, pos, gen, unit_fit);
-    pacer.add(2LL * m.di.n);
-  }
-  if (a.mu_scale) {
-    update_mu_scale(m, f, pos, gen, unit_fit);
-    pacer.add(2LL * m.di.n);
-  }
-  if (m.groups.n_groups > 0) {
-    update_groups(m.groups, pos.groups, m.residuals, m.di.z, m.root_weights,
-                  sigma, gen);
-    pacer.add(2LL * m.di.n);
-  }
-  if (!a.probit) sigma = draw_sigma(m, a.nu, a.lambda, gen);
-  pacer.add(m.di.n);
-  if (leaf_sd_sampled(a)) update_leaf_sds(m, f, a, gen);
-  if (!a.depth_grid_tau.empty()) {
-    update_depth_prior(f.tau_trees, a.depth_grid_tau, m.tau_pi, gen);
-  }
-  if (a.sparse) {
-    update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.di.p_mu, a.a_u, a.b_u,
-                   gen);
-    update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.di.p_tau, a.a_u,
-                   a.b_u, gen);
-  }
-}
 
 // The per-iteration values of the chain's updates, at row `row`.
 void record_updates(int row, const fit_model& m, const chain_position& pos,
@@ -417,12 +251,12 @@ void run_chain(fit_model& m, forest& f, const fit_args& a, chain_span span,
   }
   RNG gen;
   chain_parts chain{m, f, pos, ensembles()};
-  start_chain(chain, a, span);
+  start_chain(chain, a, span.start > 0);
   std::vector<chain_parts> parts;
   parts.reserve(companions.size());
   for (auto& c : companions) {
     parts.push_back(chain_parts{c->model, c->trees, c->pos, ensembles()});
-    start_chain(parts.back(), c->args, span);
+    start_chain(parts.back(), c->args, span.start > 0);
   }
   move_tally* mu_tally = out.count_moves ? &out.mu_moves : nullptr;
   move_tally* tau_tally = out.count_moves ? &out.tau_moves : nullptr;
