@@ -315,6 +315,9 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   default) for none.
 #' @param swap Share of tree proposals that swap a node's rule with its
 #'   parent's, at least 0 and below 1; `change` and `swap` together below 1.
+#' @param warm_start Sweeps that regrow every tree from the root before each
+#'   chain's first iteration, a whole number from 0 (the default: trees start
+#'   as single leaves) to 1000; their draws are not kept.
 #' @return A list of class `"orvex_moves"`.
 #' @references Chipman, H. A., George, E. I. and McCulloch, R. E. (1998).
 #'   Bayesian CART model search. Journal of the American Statistical
@@ -338,7 +341,7 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' # Each chain beside two tempered companions:
 #' orvex_moves(tempering = c(0.97, 0.94))
 #' @export
-orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL, swap = 0) {
+orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL, swap = 0, warm_start = 0) {
   if (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
       change >= 1) {
     abort("`change` must be a single number, at least 0 and below 1.")
@@ -350,13 +353,18 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL, swap =
     abort("`change` and `swap` must add up to less than 1: the rest of the proposals grow or prune.")
   }
   check_flag(leaf_shift, "leaf_shift")
+  if (!is.numeric(warm_start) || length(warm_start) != 1L || !is.finite(warm_start) || warm_start < 0 ||
+      warm_start != round(warm_start) || warm_start > 1000) {
+    abort("`warm_start` must be a whole number of sweeps from 0 to 1000.")
+  }
   if (!is.null(tempering) &&
       (!is.numeric(tempering) || !length(tempering) || anyNA(tempering) ||
        any(tempering <= 0 | tempering >= 1) || any(diff(tempering) >= 0))) {
     abort("`tempering` must be NULL or powers that decrease from below 1 to above 0, such as c(0.95, 0.9).")
   }
   structure(list(change = as.numeric(change), leaf_shift = leaf_shift,
-                 tempering = if (!is.null(tempering)) as.numeric(tempering), swap = as.numeric(swap)),
+                 tempering = if (!is.null(tempering)) as.numeric(tempering), swap = as.numeric(swap),
+                 warm_start = as.integer(warm_start)),
             class = "orvex_moves")
 }
 
@@ -842,6 +850,7 @@ sampler_args <- function(data, model, run) {
          prob_bd = 1 - moves_setting(model$moves)$change - moves_setting(model$moves)$swap,
          prob_swap = moves_setting(model$moves)$swap,
          leaf_shift = moves_setting(model$moves)$leaf_shift,
+         warm_start = moves_setting(model$moves)$warm_start,
          companion_powers = moves_setting(model$moves)$tempering,
          depth_grid_tau = depth_grid_setting(prior)))
 }
@@ -870,10 +879,11 @@ depth_grid_setting <- function(prior) {
 }
 
 # Fits made before the moves could be set have grow and prune only, and go on
-# with them; those made before swap moves have none.
+# with them; those made before swaps and warm starts have none of them.
 moves_setting <- function(moves) {
   if (is.null(moves)) return(orvex_moves(change = 0, leaf_shift = FALSE))
   if (is.null(moves$swap)) moves$swap <- 0
+  if (is.null(moves$warm_start)) moves$warm_start <- 0L
   moves
 }
 

@@ -4,7 +4,13 @@
 \alias{orvex_moves}
 \title{Tree moves of the sampler}
 \usage{
-orvex_moves(change = 0, leaf_shift = FALSE, tempering = NULL, swap = 0)
+orvex_moves(
+  change = 0,
+  leaf_shift = FALSE,
+  tempering = NULL,
+  swap = 0,
+  warm_start = 0
+)
 }
 \arguments{
 \item{change}{Share of tree proposals that change a rule, at least 0 and
@@ -19,6 +25,10 @@ default) for none.}
 
 \item{swap}{Share of tree proposals that swap a node's rule with its
 parent's, at least 0 and below 1; \code{change} and \code{swap} together below 1.}
+
+\item{warm_start}{Sweeps that regrow every tree from the root before each
+chain's first iteration, a whole number from 0 (the default: trees start
+as single leaves) to 1000; their draws are not kept.}
 }
 \value{
 A list of class \code{"orvex_moves"}.

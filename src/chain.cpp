@@ -4,6 +4,7 @@
 #include <string>
 
 #include "updates.h"
+#include "warm_start.h"
 
 namespace {
 
@@ -25,6 +26,67 @@ void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
     pacer.add(e.tau.n_obs + 1LL);
   }
   e.ws.tally = nullptr;
+}
+
+// Every mu tree, then every tau tree, regrown from the root against its
+// partial residuals.
+void regrow_forest(fit_model& m, forest& f, ensembles& e, double sigma,
+                   RNG& gen, interrupt_pacer& pacer) {
+  for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
+    grow_from_root(f.mu_trees[k], f.mu_ss[k], sigma, m.mu_pi, e.mu, gen);
+    pacer.add(m.di.n + 1LL);
+  }
+  for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
+    grow_from_root(f.tau_trees[k], f.tau_ss[k], sigma, m.tau_pi, e.tau, gen);
+    pacer.add(e.tau.n_obs + 1LL);
+  }
+}
+
+// A probit fit's latent outcomes, before the trees.
+void latent_step(chain_parts& c, const fit_args& a, RNG& gen,
+                 interrupt_pacer& pacer) {
+  if (!a.probit) return;
+  draw_latent(c.m, a.y, c.pos.latent, a.probit_offset, gen);
+  pacer.add(c.m.di.n);
+}
+
+// The updates after the trees, in their order.
+void updates_after_trees(chain_parts& c, const fit_args& a, RNG& gen,
+                         interrupt_pacer& pacer,
+                         std::vector<double>& unit_fit) {
+  fit_model& m = c.m;
+  forest& f = c.f;
+  chain_position& pos = c.pos;
+  double& sigma = pos.sigma;
+  if (a.leaf_shift) {
+    shift_leaves(f, c.e.mu, c.e.tau, m.mu_pi, m.tau_pi, sigma, gen);
+    pacer.add(2LL * m.di.n);
+  }
+  if (a.adaptive_coding) {
+    update_coding(m, f, pos, gen, unit_fit);
+    pacer.add(2LL * m.di.n);
+  }
+  if (a.mu_scale) {
+    update_mu_scale(m, f, pos, gen, unit_fit);
+    pacer.add(2LL * m.di.n);
+  }
+  if (m.groups.n_groups > 0) {
+    update_groups(m.groups, pos.groups, m.residuals, m.di.z, m.root_weights,
+                  sigma, gen);
+    pacer.add(2LL * m.di.n);
+  }
+  if (!a.probit) sigma = draw_sigma(m, a.nu, a.lambda, gen);
+  pacer.add(m.di.n);
+  if (leaf_sd_sampled(a)) update_leaf_sds(m, f, a, gen);
+  if (!a.depth_grid_tau.empty()) {
+    update_depth_prior(f.tau_trees, a.depth_grid_tau, m.tau_pi, gen);
+  }
+  if (a.sparse) {
+    update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.di.p_mu, a.a_u, a.b_u,
+                   gen);
+    update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.di.p_tau, a.a_u,
+                   a.b_u, gen);
+  }
 }
 
 }  // namespace
@@ -85,42 +147,16 @@ void start_chain(chain_parts& c, const fit_args& a, bool resumed) {
 void update_chain(chain_parts& c, const fit_args& a, RNG& gen,
                   interrupt_pacer& pacer, std::vector<double>& unit_fit,
                   move_tally* mu_tally, move_tally* tau_tally) {
-  fit_model& m = c.m;
-  forest& f = c.f;
-  chain_position& pos = c.pos;
-  double& sigma = pos.sigma;
-  if (a.probit) {
-    draw_latent(m, a.y, pos.latent, a.probit_offset, gen);
-    pacer.add(m.di.n);
-  }
-  update_forest(m, f, c.e, sigma, gen, pacer, mu_tally, tau_tally);
-  if (a.leaf_shift) {
-    shift_leaves(f, c.e.mu, c.e.tau, m.mu_pi, m.tau_pi, sigma, gen);
-    pacer.add(2LL * m.di.n);
-  }
-  if (a.adaptive_coding) {
-    update_coding(m, f, pos, gen, unit_fit);
-    pacer.add(2LL * m.di.n);
-  }
-  if (a.mu_scale) {
-    update_mu_scale(m, f, pos, gen, unit_fit);
-    pacer.add(2LL * m.di.n);
-  }
-  if (m.groups.n_groups > 0) {
-    update_groups(m.groups, pos.groups, m.residuals, m.di.z, m.root_weights,
-                  sigma, gen);
-    pacer.add(2LL * m.di.n);
-  }
-  if (!a.probit) sigma = draw_sigma(m, a.nu, a.lambda, gen);
-  pacer.add(m.di.n);
-  if (leaf_sd_sampled(a)) update_leaf_sds(m, f, a, gen);
-  if (!a.depth_grid_tau.empty()) {
-    update_depth_prior(f.tau_trees, a.depth_grid_tau, m.tau_pi, gen);
-  }
-  if (a.sparse) {
-    update_theta_u(m.mu.theta, m.mu.u, m.mu.var_count, m.di.p_mu, a.a_u, a.b_u,
-                   gen);
-    update_theta_u(m.tau.theta, m.tau.u, m.tau.var_count, m.di.p_tau, a.a_u,
-                   a.b_u, gen);
+  latent_step(c, a, gen, pacer);
+  update_forest(c.m, c.f, c.e, c.pos.sigma, gen, pacer, mu_tally, tau_tally);
+  updates_after_trees(c, a, gen, pacer, unit_fit);
+}
+
+void warm_start_chain(chain_parts& c, const fit_args& a, RNG& gen,
+                      interrupt_pacer& pacer, std::vector<double>& unit_fit) {
+  for (int sweep = 0; sweep < a.warm_start; ++sweep) {
+    latent_step(c, a, gen, pacer);
+    regrow_forest(c.m, c.f, c.e, c.pos.sigma, gen, pacer);
+    updates_after_trees(c, a, gen, pacer, unit_fit);
   }
 }

@@ -73,4 +73,10 @@ void update_chain(chain_parts& c, const fit_args& a, RNG& gen,
                   interrupt_pacer& pacer, std::vector<double>& unit_fit,
                   move_tally* mu_tally, move_tally* tau_tally);
 
+// The chain's warm start: a.warm_start iterations as update_chain's, with
+// every tree regrown from the root (grow_from_root()) in place of its
+// proposal.
+void warm_start_chain(chain_parts& c, const fit_args& a, RNG& gen,
+                      interrupt_pacer& pacer, std::vector<double>& unit_fit);
+
 #endif

@@ -92,7 +92,7 @@ void resume_ensemble(const Rcpp::List& state, const std::string& name,
       std::copy(order.begin() + k, order.begin() + k + obs.size(), obs.begin());
       k += static_cast<R_xlen_t>(obs.size());
     }
-    count_tree_rules(trees[t], tp, s);
+    count_tree_rules(trees[t], tp, s, 1);
   }
 }
 

@@ -258,9 +258,15 @@ void run_chain(fit_model& m, forest& f, const fit_args& a, chain_span span,
     parts.push_back(chain_parts{c->model, c->trees, c->pos, ensembles()});
     start_chain(parts.back(), c->args, span.start > 0);
   }
+  std::vector<double> unit_fit;
+  if (span.start == 0 && a.warm_start > 0) {
+    warm_start_chain(chain, a, gen, pacer, unit_fit);
+    for (std::size_t k = 0; k < companions.size(); ++k) {
+      warm_start_chain(parts[k], companions[k]->args, gen, pacer, unit_fit);
+    }
+  }
   move_tally* mu_tally = out.count_moves ? &out.mu_moves : nullptr;
   move_tally* tau_tally = out.count_moves ? &out.tau_moves : nullptr;
-  std::vector<double> unit_fit;
   for (int iter = span.start; iter < span.end; ++iter) {
     const int row = iter - span.start;
     if (a.verbose) report_iteration(iter, a, span.end);

@@ -301,6 +301,13 @@ void read_options(const Rcpp::List& args, fit_args& a) {
   if (SEXP shift = find_element(args, "leaf_shift")) {
     a.leaf_shift = flag(shift, "leaf_shift");
   }
+  if (SEXP sweeps = find_element(args, "warm_start")) {
+    a.warm_start = convert<int>(sweeps, "warm_start");
+    if (a.warm_start < 0) {
+      Rcpp::stop("args$warm_start must not be negative: got " +
+                 std::to_string(a.warm_start));
+    }
+  }
   if (SEXP grid = find_element(args, "depth_grid_tau");
       grid && !Rf_isNull(grid)) {
     read_depth_grid(grid, a);

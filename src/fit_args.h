@@ -117,6 +117,10 @@ struct fit_args {
   // Whether each iteration, after the trees, shifts every leaf of each
   // ensemble by a common amount drawn from its conditional (shift_leaves()).
   bool leaf_shift = false;
+  // Grow-from-root sweeps of every tree (warm_start.h) before a chain's
+  // first iteration, their draws not kept; a chain that goes on from a state
+  // has none. 0 starts from single leaves.
+  int warm_start = 0;
   // Whether to return each ensemble's proposals and acceptances by move.
   bool count_moves = false;
   // A grid of (base, power) pairs for the tau trees' depth prior, base1,

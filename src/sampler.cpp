@@ -891,11 +891,12 @@ void prepare_workspace(sampler_workspace& ws, const data_info& di) {
   copy_columns(ws.tau_cols, tau_side(di));
 }
 
-void count_tree_rules(tree& t, tree_prior_info& tp, const ensemble_side& s) {
+void count_tree_rules(tree& t, tree_prior_info& tp, const ensemble_side& s,
+                      int sign) {
   std::vector<tree*> nodes;
   t.get_nodes(nodes);
   for (const tree* node : nodes) {
-    if (node->l && !count_rule(node->rule, 1, tp, s)) {
+    if (node->l && !count_rule(node->rule, sign, tp, s)) {
       Rcpp::stop("a tree has a rule of no known kind at node " +
                  std::to_string(node->get_nid()));
     }

@@ -80,8 +80,10 @@ bool refit_tree(tree& t, suff_stat_map& ss, double sigma, data_info& di,
                 tree_prior_info& tp, RNG& gen, const ensemble_side& s,
                 sampler_workspace& ws);
 
-// Adds the rules of t's split nodes to the ensemble's rule counters in tp,
-// as the moves that made them added them; stops on a rule of no known kind.
-void count_tree_rules(tree& t, tree_prior_info& tp, const ensemble_side& s);
+// Adds (sign 1) or takes away (sign -1) the rules of t's split nodes to or
+// from the ensemble's rule counters in tp, as the moves that make and remove
+// them do; stops on a rule of no known kind.
+void count_tree_rules(tree& t, tree_prior_info& tp, const ensemble_side& s,
+                      int sign);
 
 #endif

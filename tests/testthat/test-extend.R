@@ -46,6 +46,12 @@ test_that("an extended fit equals one run of the total length, wherever its chai
     # stay where they are, and the rules of the other inputs swap around them.
     list(name = "swap moves, on a graph", first = 30, more = 25,
          args = list(moves = orvex_moves(change = 0.2, swap = 0.3), graphs = list(b = path), cut_type = 2)),
+    # A warm start regrows the trees before the first run only; on a graph
+    # the factor cut along it is left alone.
+    list(name = "warm start, sparse, swaps", first = 30, more = 25,
+         args = list(moves = orvex_moves(warm_start = 4, swap = 0.2), sparse = TRUE)),
+    list(name = "warm start, on a graph", first = 30, more = 25,
+         args = list(moves = orvex_moves(warm_start = 4), graphs = list(b = path), cut_type = 2)),
     # The companions' states go on too, and their exchange counts add up.
     list(name = "tempered, adaptive coding", first = 30, more = 25,
          args = list(moves = orvex_moves(tempering = c(0.9, 0.7)), prior = orvex_prior(adaptive_coding = TRUE))))

@@ -507,6 +507,7 @@ test_that("depth prior, adaptive coding and chain state are options that leave t
     a$group_slope <- FALSE
     a$prob_bd <- 1
     a$leaf_shift <- FALSE
+    a$warm_start <- 0L
     set.seed(case$seed)
     got <- run_list_fit(a)
     expect_identical(got[names(want)], want, info = name)
@@ -725,12 +726,13 @@ test_that("a scaled prognostic fit samples its posterior", {
   }
 })
 
-test_that("change and swap moves and the leaf shift change the draws, a chain goes on with them, moves are counted, and errors are named", {
+test_that("change and swap moves, the leaf shift and warm starts change the draws, a chain goes on with them, moves are counted, and errors are named", {
   d <- toy_data(p_cat = 1)
   a <- list_form(fit_args(d, nd = 40L, burn = 10L))
   set.seed(3)
   plain <- run_list_fit(a)
-  for (opts in list(list(prob_bd = 0.6), list(leaf_shift = TRUE), list(prob_bd = 0.6, leaf_shift = TRUE))) {
+  for (opts in list(list(prob_bd = 0.6), list(leaf_shift = TRUE), list(prob_bd = 0.6, leaf_shift = TRUE),
+                    list(warm_start = 3L), list(warm_start = 2L, prob_bd = 0.6, prob_swap = 0.2))) {
     moved <- modifyList(a, opts)
     set.seed(3)
     expect_false(identical(run_list_fit(moved)$sigma, plain$sigma))
@@ -764,7 +766,9 @@ test_that("change and swap moves and the leaf shift change the draws, a chain go
               list(list(count_moves = NA), "args$count_moves must be TRUE or FALSE"),
               list(list(prob_bd = 0.6, prob_swap = 0.5),
                    "args$prob_swap must be at least 0 and at most 1 - prob_bd: got 0.5"),
-              list(list(prob_swap = -0.1), "args$prob_swap must be at least 0 and at most 1 - prob_bd"))
+              list(list(prob_swap = -0.1), "args$prob_swap must be at least 0 and at most 1 - prob_bd"),
+              list(list(warm_start = -1L), "args$warm_start must not be negative: got -1"),
+              list(list(warm_start = NA_integer_), "args$warm_start must not be negative"))
   for (case in bad) {
     expect_error(run_list_fit(modifyList(a, case[[1]])), case[[2]], fixed = TRUE)
   }

@@ -109,7 +109,11 @@ test_that("prior settings are checked", {
                 list(list(tempering = numeric()), "`tempering` must be NULL or powers that decrease"),
                 list(list(swap = 1), "`swap` must be a single number, at least 0 and below 1"),
                 list(list(swap = NA_real_), "`swap` must be a single number"),
-                list(list(change = 0.5, swap = 0.5), "`change` and `swap` must add up to less than 1"))
+                list(list(change = 0.5, swap = 0.5), "`change` and `swap` must add up to less than 1"),
+                list(list(warm_start = -1), "`warm_start` must be a whole number of sweeps from 0 to 1000"),
+                list(list(warm_start = 2.5), "`warm_start` must be a whole number"),
+                list(list(warm_start = 1001), "`warm_start` must be a whole number"),
+                list(list(warm_start = NA), "`warm_start` must be a whole number"))
   for (case in moves) expect_error(do.call(orvex_moves, case[[1]]), case[[2]], info = case[[2]])
 })
 
