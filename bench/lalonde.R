@@ -2,12 +2,14 @@
 # programme against 429 survey controls) at the package's defaults, by
 # propensity method and seed, beside the randomised benchmark (about $1,800).
 #
-#   Rscript bench/lalonde.R <lib> [seeds] [methods] [draws] [tempering]
+#   Rscript bench/lalonde.R <lib> [seeds] [methods] [draws] [tempering] [warm_start]
 #
 # `draws` is the fit's n_draws: the default (1,000) unless given, "auto" to
 # sample until the diagnostics pass ("-" for the default); `tempering` the
 # powers of each chain's tempered companions, such as 0.95,0.9
-# (`orvex_moves(tempering = )`), the library's default moves unless given.
+# (`orvex_moves(tempering = )`, "-" for none), the library's default moves
+# unless given; `warm_start` the grow-from-root sweeps that start each chain
+# (`orvex_moves(warm_start = )`, 0 unless given).
 
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 1L) stop("usage: Rscript bench/lalonde.R <lib> [seeds] [methods] [draws]")
@@ -16,9 +18,9 @@ seeds <- if (length(args) >= 2L) seq_len(as.integer(args[[2L]])) else 1:5
 methods <- if (length(args) >= 3L) strsplit(args[[3L]], ",")[[1L]] else c("bart", "glm")
 draws <- if (length(args) >= 4L && args[[4L]] != "-") args[[4L]] else NULL
 if (!is.null(draws) && draws != "auto") draws <- as.integer(draws)
-moves <- if (length(args) >= 5L) {
-  list(moves = orvex_moves(tempering = as.numeric(strsplit(args[[5L]], ",")[[1L]])))
-}
+tempering <- if (length(args) >= 5L && args[[5L]] != "-") as.numeric(strsplit(args[[5L]], ",")[[1L]])
+warm_start <- if (length(args) >= 6L) as.integer(args[[6L]]) else 0L
+moves <- list(moves = orvex_moves(tempering = tempering, warm_start = warm_start))
 data(lalonde, package = "MatchIt")
 x <- lalonde[c("age", "educ", "race", "married", "nodegree", "re74", "re75")]
 rows <- list()

@@ -50,9 +50,11 @@
 # tempered97_94_91_bart and tempered98_96_94_92_bart (three and four
 # companions); swap10_bart (the library's defaults with 10% of tree proposals
 # swapping a node's rule with its parent's, `orvex_moves(swap = 0.1)`) and
-# change40_swap10_bart (40% change, 10% swap and the rest grow or prune),
-# and warm10_bart (each chain started by 10 sweeps that regrow every tree
-# from the root, `orvex_moves(warm_start = 10)`).
+# change40_swap10_bart (40% change, 10% swap and the rest grow or prune);
+# warm10_bart (each chain started by 10 sweeps that regrow every tree from
+# the root, `orvex_moves(warm_start = 10)`); burn100_bart and
+# warm10_burn100_bart (100 burn-in iterations instead of 500, without and
+# with that warm start).
 # Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
@@ -126,12 +128,15 @@ settings <- list(
   tempered98_96_94_92_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.98, 0.96, 0.94, 0.92))),
   swap10_bart = list(pihat = "bart", moves = orvex_moves(swap = 0.1)),
   change40_swap10_bart = list(pihat = "bart", moves = orvex_moves(change = 0.4, swap = 0.1)),
-  warm10_bart = list(pihat = "bart", moves = orvex_moves(warm_start = 10)))
+  warm10_bart = list(pihat = "bart", moves = orvex_moves(warm_start = 10)),
+  burn100_bart = list(pihat = "bart", n_burn = 100),
+  warm10_burn100_bart = list(pihat = "bart", moves = orvex_moves(warm_start = 10), n_burn = 100))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart", "trees200_thin1_bart",
                   "trees100_thin2_bart", "trees50_thin3_bart", "tempered90_bart", "tempered95_90_bart",
                   "tempered90_80_bart", "tempered95_bart", "tempered97_94_bart", "tempered97_94_91_bart",
-                  "tempered98_96_94_92_bart", "swap10_bart", "change40_swap10_bart", "warm10_bart")
+                  "tempered98_96_94_92_bart", "swap10_bart", "change40_swap10_bart", "warm10_bart",
+                  "burn100_bart", "warm10_burn100_bart")
 
 run_config <- function(d, name, seed) {
   args <- modifyList(list(d$y, d$z, d$x, pihat = "glm", seed = seed, cores = 1, progress = FALSE),

@@ -32,12 +32,16 @@ void update_forest(fit_model& m, forest& f, ensembles& e, double sigma,
 // partial residuals.
 void regrow_forest(fit_model& m, forest& f, ensembles& e, double sigma,
                    RNG& gen, interrupt_pacer& pacer) {
+  const input_orders mu_orders = order_inputs(e.mu);
   for (std::size_t k = 0; k < f.mu_trees.size(); ++k) {
-    grow_from_root(f.mu_trees[k], f.mu_ss[k], sigma, m.mu_pi, e.mu, gen);
+    grow_from_root(f.mu_trees[k], f.mu_ss[k], sigma, m.mu_pi, e.mu, mu_orders,
+                   gen);
     pacer.add(m.di.n + 1LL);
   }
+  const input_orders tau_orders = order_inputs(e.tau);
   for (std::size_t k = 0; k < f.tau_trees.size(); ++k) {
-    grow_from_root(f.tau_trees[k], f.tau_ss[k], sigma, m.tau_pi, e.tau, gen);
+    grow_from_root(f.tau_trees[k], f.tau_ss[k], sigma, m.tau_pi, e.tau,
+                   tau_orders, gen);
     pacer.add(e.tau.n_obs + 1LL);
   }
 }

@@ -60,22 +60,26 @@ class grower {
       : s2_(sigma * sigma), tp_(tp), s_(s), gen_(gen) {
     const double* rp = s.rp + s.offset;
     obs_.resize(static_cast<std::size_t>(s.n_obs));
+    to_left_.resize(static_cast<std::size_t>(s.n_obs));
     for (int i = 0; i < s.n_obs; ++i) {
       const double w = s.weight ? s.weight[i] : 1.0;
       obs_[i] = {w * w, w * rp[i] / s2_};
     }
   }
 
-  // Grows node, a leaf of t holding the observations `in`, and its
-  // children in turn, left first.
-  void grow(tree& t, tree& node, const std::vector<int>& in) {
+  // Grows node, a leaf of t holding the observations `in` (ascending) and,
+  // for each continuous input, the same observations in the input's order,
+  // and its children in turn, left first.
+  void grow(tree& t, tree& node, const std::vector<int>& in,
+            const std::vector<std::vector<int>>& by_input) {
     const int depth = node.get_depth();
     const int n = static_cast<int>(in.size());
     if (depth >= max_depth || n < 2 * min_leaf) return;
     const double p = split_probability(tp_.alpha, tp_.beta, depth);
     const leaf_data all = total(in);
     std::vector<candidate> options;
-    for (int v = 0; v < s_.p_cont; ++v) cut_candidates(node, v, in, options);
+    for (int v = 0; v < s_.p_cont; ++v)
+      cut_candidates(node, v, by_input[v], options);
     for (int v = 0; v < s_.p_cat; ++v) level_candidates(node, v, in, options);
     if (options.empty()) return;
     const double stop = std::log1p(-p) + log_ml(all);
@@ -95,12 +99,24 @@ class grower {
       if (u < 0.0) break;
       ++k;
     }
+    const rule_t& rule = options[k].rule;
     std::vector<int> left, right;
-    for (int o : in)
-      (goes_left(options[k].rule, o) ? left : right).push_back(o);
+    for (int o : in) {
+      to_left_[o] = goes_left(rule, o);
+      (to_left_[o] ? left : right).push_back(o);
+    }
+    // Each input's order splits into the children's orders as it stands.
+    std::vector<std::vector<int>> left_by(by_input.size()),
+        right_by(by_input.size());
+    for (std::size_t v = 0; v < by_input.size(); ++v) {
+      left_by[v].reserve(left.size());
+      right_by[v].reserve(right.size());
+      for (int o : by_input[v])
+        (to_left_[o] ? left_by[v] : right_by[v]).push_back(o);
+    }
     t.birth(node.get_nid(), std::move(options[k].rule));
-    grow(t, *node.l, left);
-    grow(t, *node.r, right);
+    grow(t, *node.l, left, left_by);
+    grow(t, *node.r, right, right_by);
   }
 
  private:
@@ -158,16 +174,14 @@ class grower {
   // values inside the range the node allows (uniform cutpoints), or the
   // listed cutpoints the prior offers there, keeping min_leaf observations
   // on each side.
-  void cut_candidates(tree& node, int v, const std::vector<int>& in,
+  void cut_candidates(tree& node, int v, const std::vector<int>& ordered,
                       std::vector<candidate>& options) const {
-    std::vector<std::pair<double, int>> sorted;
-    sorted.reserve(in.size());
-    for (int o : in) sorted.emplace_back(x_cont(o, v), o);
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t n = sorted.size();
+    const std::size_t n = ordered.size();
+    std::vector<double> x(n);
     std::vector<leaf_data> below(n + 1);
     for (std::size_t k = 0; k < n; ++k) {
-      const leaf_data& d = obs_[sorted[k].second];
+      x[k] = x_cont(ordered[k], v);
+      const leaf_data& d = obs_[ordered[k]];
       below[k + 1] = {below[k].m + d.m, below[k].theta + d.theta};
     }
     std::vector<double> cuts;
@@ -179,8 +193,8 @@ class grower {
         upper = 1.0;
       }
       for (std::size_t k = min_leaf; k + min_leaf <= n; ++k) {
-        if (!(sorted[k - 1].first < sorted[k].first)) continue;
-        const double c = 0.5 * (sorted[k - 1].first + sorted[k].first);
+        if (!(x[k - 1] < x[k])) continue;
+        const double c = 0.5 * (x[k - 1] + x[k]);
         if (c > lower && c < upper) cuts.push_back(c);
       }
     } else {
@@ -195,14 +209,14 @@ class grower {
                                   listed.lower_bound(upper));
       if (allowed.empty()) allowed.assign(listed.begin(), listed.end());
       for (double c : allowed) {
-        const std::size_t k = count_below(sorted, c);
+        const std::size_t k = count_below(x, c);
         if (k >= static_cast<std::size_t>(min_leaf) && k + min_leaf <= n)
           cuts.push_back(c);
       }
     }
     std::vector<candidate> found;
     for (std::size_t j : spread(cuts.size())) {
-      const std::size_t k = count_below(sorted, cuts[j]);
+      const std::size_t k = count_below(x, cuts[j]);
       candidate c;
       c.rule.is_aa = true;
       c.rule.is_cat = false;
@@ -214,14 +228,9 @@ class grower {
     add(options, found, v);
   }
 
-  static std::size_t count_below(
-      const std::vector<std::pair<double, int>>& sorted, double c) {
-    return static_cast<std::size_t>(
-        std::lower_bound(sorted.begin(), sorted.end(), c,
-                         [](const std::pair<double, int>& e, double x) {
-                           return e.first < x;
-                         }) -
-        sorted.begin());
+  static std::size_t count_below(const std::vector<double>& x, double c) {
+    return static_cast<std::size_t>(std::lower_bound(x.begin(), x.end(), c) -
+                                    x.begin());
   }
 
   // Two-way splits of categorical input v's open levels: the levels the
@@ -294,12 +303,33 @@ class grower {
   const ensemble_side& s_;
   RNG& gen_;
   std::vector<leaf_data> obs_;
+  // Scratch: which child each observation of the node being split goes to.
+  std::vector<char> to_left_;
 };
 
 }  // namespace
 
+input_orders order_inputs(const ensemble_side& s) {
+  input_orders out;
+  out.by_input.resize(static_cast<std::size_t>(s.p_cont));
+  for (int v = 0; v < s.p_cont; ++v) {
+    std::vector<int>& order = out.by_input[v];
+    order.resize(static_cast<std::size_t>(s.n_obs));
+    std::iota(order.begin(), order.end(), 0);
+    const auto x = [&s, v](int o) {
+      return s.cont_cols
+                 ? s.cont_cols[static_cast<std::ptrdiff_t>(v) * s.n_obs + o]
+                 : cont_row(s, o)[v];
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&x](int a, int b) { return x(a) < x(b); });
+  }
+  return out;
+}
+
 void grow_from_root(tree& t, suff_stat_map& ss, double sigma,
-                    tree_prior_info& tp, const ensemble_side& s, RNG& gen) {
+                    tree_prior_info& tp, const ensemble_side& s,
+                    const input_orders& orders, RNG& gen) {
   double* rp = s.rp + s.offset;
   const auto weight = [&s](int i) { return s.weight ? s.weight[i] : 1.0; };
   for (const auto& leaf : ss) {
@@ -310,7 +340,7 @@ void grow_from_root(tree& t, suff_stat_map& ss, double sigma,
   t.to_null();
   std::vector<int> all(static_cast<std::size_t>(s.n_obs));
   std::iota(all.begin(), all.end(), 0);
-  grower(sigma, tp, s, gen).grow(t, t, all);
+  grower(sigma, tp, s, gen).grow(t, t, all, orders.by_input);
   count_tree_rules(t, tp, s, 1);
   tree_traversal(ss, t, s);
   draw_leaves(t, ss, sigma, tp, s, gen);

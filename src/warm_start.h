@@ -9,9 +9,19 @@
 #ifndef ORVEX_WARM_START_H
 #define ORVEX_WARM_START_H
 
+#include <vector>
+
 #include "leaf_maps.h"
 #include "rng.h"
 #include "tree.h"
+
+// Each continuous input's observations of a side in increasing order of the
+// input, ties in the observations' order: the start of every tree's
+// regrowth, the same for all trees of the side.
+struct input_orders {
+  std::vector<std::vector<int>> by_input;
+};
+input_orders order_inputs(const ensemble_side& s);
 
 // Regrows t against the residuals of its side with its own fit taken out,
 // draws its leaves from their conditionals and puts its new fit back; ss
@@ -21,6 +31,7 @@
 // there), or a two-way split of the node's open levels. Inputs whose levels
 // are cut along a graph, and random combinations, are not split.
 void grow_from_root(tree& t, suff_stat_map& ss, double sigma,
-                    tree_prior_info& tp, const ensemble_side& s, RNG& gen);
+                    tree_prior_info& tp, const ensemble_side& s,
+                    const input_orders& orders, RNG& gen);
 
 #endif

@@ -133,7 +133,7 @@ TEST(WarmStart, FindsTheSplitInTheDataAndLeavesAStateTheChainGoesOnFrom) {
       data[i] = k.step(x1, x2, level) + gen.normal(0.0, 0.05);
       s.rp[s.offset + i] = data[i] - (x1 < 0.5 ? 0.7 : -0.4);
     }
-    grow_from_root(t, ss, 0.1, tp, s, gen);
+    grow_from_root(t, ss, 0.1, tp, s, order_inputs(s), gen);
 
     ASSERT_TRUE(t.l != nullptr);
     EXPECT_TRUE(k.found(t));
