@@ -288,6 +288,26 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' beside them 0.97 to 1.55 and 0.82 to 1.61 times (eight cells, 50
 #' replicates, 1,000 draws), at about the same CPU time.
 #'
+#' With `warm_start` above 0, each chain first regrows every tree from the
+#' root that many times, as the sweeps of He and Hahn (2023) do: at each node
+#' it chooses between stopping and each of up to 32 splits per input found in
+#' the node's data, with probability proportional to the prior's weight times
+#' the integrated likelihood of the leaves, keeping five units or more on each
+#' side; the other updates (sigma, the coding, ...) follow every sweep. Those
+#' sweeps are not kept and the chain samples the same posterior from there; a
+#' chain that goes on ([extend()]) is not warm-started again. Ten sweeps put
+#' sigma within about one posterior sd of its posterior mean from the first
+#' iteration, where a chain from single leaves starts about nine sds away and
+#' takes 50 to 100 iterations to get there (medians over 20 replicates of the
+#' linear cell with 250 units below), but they did not make the chains mix
+#' faster or agree sooner: on the eight cells of
+#' the design below (50 replicates each, 500 burn-in iterations) they gave
+#' 0.73 to 1.29 times the average treatment effect's effective draws per
+#' iteration (geometric mean 0.96) and sigma 0.80 to 1.23 times (0.99), and
+#' no more fits passed their diagnostics; with the burn-in cut to 100, sigma
+#' kept 0.70 to 1.02 of its effective draws with a warm start and 0.69 to 0.98
+#' without. So it is off by default.
+#'
 #' Tempering is the one setting that changes how far a chain travels, not
 #' only how it steps: at the 0.8.0 defaults, companions at 0.95 and 0.9 gave
 #' the average treatment effect 3.2 to 5.8 times the effective draws per
@@ -330,6 +350,10 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   Hahn, P. R., Murray, J. S. and Carvalho, C. M. (2020). Bayesian regression
 #'   tree models for causal inference: regularization, confounding, and
 #'   heterogeneous effects. Bayesian Analysis 15(3), 965-1056.
+#'
+#'   He, J. and Hahn, P. R. (2023). Stochastic tree ensembles for regularized
+#'   nonlinear regression. Journal of the American Statistical Association
+#'   118(541), 551-570.
 #'
 #'   Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
 #'   multigrid Monte Carlo for Bayesian computation. Biometrika 87(2),
