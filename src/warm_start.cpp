@@ -33,6 +33,13 @@ leaf_data operator-(leaf_data a, leaf_data b) {
   return {a.m - b.m, a.theta - b.theta};
 }
 
+// Continuous input v of the side's observation o, from the column copy when
+// the side has one.
+double input_value(const ensemble_side& s, int o, int v) {
+  return s.cont_cols ? s.cont_cols[static_cast<std::ptrdiff_t>(v) * s.n_obs + o]
+                     : cont_row(s, o)[v];
+}
+
 struct candidate {
   rule_t rule;
   double log_weight;
@@ -120,11 +127,7 @@ class grower {
   }
 
  private:
-  double x_cont(int o, int v) const {
-    return s_.cont_cols
-               ? s_.cont_cols[static_cast<std::ptrdiff_t>(v) * s_.n_obs + o]
-               : cont_row(s_, o)[v];
-  }
+  double x_cont(int o, int v) const { return input_value(s_, o, v); }
   int x_cat(int o, int v) const {
     return s_.cat_cols
                ? s_.cat_cols[static_cast<std::ptrdiff_t>(v) * s_.n_obs + o]
@@ -316,13 +319,9 @@ input_orders order_inputs(const ensemble_side& s) {
     std::vector<int>& order = out.by_input[v];
     order.resize(static_cast<std::size_t>(s.n_obs));
     std::iota(order.begin(), order.end(), 0);
-    const auto x = [&s, v](int o) {
-      return s.cont_cols
-                 ? s.cont_cols[static_cast<std::ptrdiff_t>(v) * s.n_obs + o]
-                 : cont_row(s, o)[v];
-    };
-    std::stable_sort(order.begin(), order.end(),
-                     [&x](int a, int b) { return x(a) < x(b); });
+    std::stable_sort(order.begin(), order.end(), [&s, v](int a, int b) {
+      return input_value(s, a, v) < input_value(s, b, v);
+    });
   }
   return out;
 }
