@@ -273,20 +273,26 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' (0.1 apart accepted about 37% of exchanges on 250 units). A continuous
 #' outcome only.
 #'
-#' All are off by default, by measurement on the simulation design of Hahn,
-#' Murray and Carvalho (2020) (`bench/mixing.R` in the package's source
-#' repository; figures in its `bench/results.md`). On chains of 1,000 draws
-#' (eight cells, 50 replicates each) the leaf shift appeared to raise the
-#' average treatment effect's effective draws per iteration 1.01 to 1.21
-#' times, but on chains of 5,000 draws (four cells, 12 to 24 replicates) it
-#' gave 1.20, 0.93, 1.01 and 0.90 times: short chains overstate its gain, and
-#' over long ones it helps in one cell only. Change moves (`change = 0.4`,
-#' with the shift) gave 0.89 to 1.27 times on short chains at 8 to 18% more
-#' CPU time. Neither changes the estimates: bias, RMSE and coverage stayed
-#' within the replicates' noise. Swaps (`swap = 0.1`) gave 0.89 to 1.36 times
-#' (geometric mean 1.08) and sigma 0.84 to 1.39 times; with `change = 0.4`
-#' beside them 0.97 to 1.55 and 0.82 to 1.61 times (eight cells, 50
-#' replicates, 1,000 draws), at about the same CPU time.
+#' By default (`change` and `swap` left `NULL`) a continuous outcome without
+#' groups gets the shares of Chipman, George and McCulloch (1998): 40% of
+#' proposals change a rule, 10% swap two, the rest grow or prune; a binary
+#' outcome and a fit with `groups`, whose designs these were not measured on,
+#' grow and prune only. Setting either share leaves the other at 0 unless it
+#' is set too. The shares were chosen by measurement on the simulation design
+#' of Hahn, Murray and Carvalho (2020) (`bench/mixing.R` in the package's
+#' source repository; figures in its `bench/results.md`): on chains of 5,000
+#' draws (eight cells, 50 replicates each) they gave the average treatment
+#' effect 1.04 to 1.71 times the effective draws per iteration of grow and
+#' prune alone (geometric mean 1.37) and sigma 1.02 to 1.52 times (1.27), at
+#' 3 to 8% more CPU time, so 0.99 to 1.65 times per CPU second (1.31); on
+#' chains of 1,000 draws 0.97 to 1.55 and 0.82 to 1.61 times; bias, RMSE and
+#' coverage stayed within the replicates' noise, there and on the other
+#' designs of `bench/suite.R`. The leaf shift appeared to raise the average
+#' treatment effect's effective draws per iteration 1.01 to 1.21 times on
+#' chains of 1,000 draws, but on chains of 5,000 draws its effect went either
+#' way (0.55 to 1.19 times for the effect and 0.78 to 1.77 for sigma, 16
+#' replicates per cell): short chains overstate such gains. Swaps alone
+#' (`swap = 0.1`) gave 0.89 to 1.36 times on chains of 1,000 draws.
 #'
 #' With `warm_start` above 0, each chain first regrows every tree from the
 #' root that many times, as the sweeps of He and Hahn (2023) do: at each node
@@ -295,18 +301,18 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' the integrated likelihood of the leaves, keeping five units or more on each
 #' side; the other updates (sigma, the coding, ...) follow every sweep. Those
 #' sweeps are not kept and the chain samples the same posterior from there; a
-#' chain that goes on ([extend()]) is not warm-started again. Ten sweeps put
-#' sigma within about one posterior sd of its posterior mean from the first
-#' iteration, where a chain from single leaves starts about nine sds away and
-#' takes 50 to 100 iterations to get there (medians over 20 replicates of the
-#' linear cell with 250 units below), but they did not make the chains mix
-#' faster or agree sooner: on the eight cells of
-#' the design below (50 replicates each, 500 burn-in iterations) they gave
-#' 0.73 to 1.29 times the average treatment effect's effective draws per
-#' iteration (geometric mean 0.96) and sigma 0.80 to 1.23 times (0.99), and
-#' no more fits passed their diagnostics; with the burn-in cut to 100, sigma
-#' kept 0.70 to 1.02 of its effective draws with a warm start and 0.69 to 0.98
-#' without. So it is off by default.
+#' chain that goes on ([extend()]) is not warm-started again. With grow and
+#' prune proposals only, ten sweeps put sigma within about one posterior sd of
+#' its posterior mean from the first iteration, where a chain from single
+#' leaves starts about nine sds away and takes 50 to 100 iterations to get
+#' there (medians over 20 replicates of that design's linear cell with 250
+#' units), but they did not make the chains mix faster or agree sooner: on its
+#' eight cells (50 replicates each, 500 burn-in iterations) they gave 0.73 to
+#' 1.29 times the average treatment effect's effective draws per iteration
+#' (geometric mean 0.96) and sigma 0.80 to 1.23 times (0.99), and no more fits
+#' passed their diagnostics; with the burn-in cut to 100, sigma kept 0.70 to
+#' 1.02 of its effective draws with a warm start and 0.69 to 0.98 without. So
+#' it is off by default.
 #'
 #' Tempering is the one setting that changes how far a chain travels, not
 #' only how it steps: at the 0.8.0 defaults, companions at 0.95 and 0.9 gave
@@ -327,14 +333,16 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' time.
 #'
 #' @param change Share of tree proposals that change a rule, at least 0 and
-#'   below 1.
+#'   below 1, or `NULL` (the default) for the outcome's default share (see
+#'   Details).
 #' @param leaf_shift Whether each iteration shifts all leaves of each
 #'   ensemble, `TRUE` or `FALSE`.
 #' @param tempering The likelihood powers of each chain's tempered companions,
 #'   decreasing from below 1 to above 0, such as `c(0.95, 0.9)`; `NULL` (the
 #'   default) for none.
 #' @param swap Share of tree proposals that swap a node's rule with its
-#'   parent's, at least 0 and below 1; `change` and `swap` together below 1.
+#'   parent's, at least 0 and below 1, or `NULL` (the default) as for
+#'   `change`; `change` and `swap` together below 1.
 #' @param warm_start Sweeps that regrow every tree from the root before each
 #'   chain's first iteration, a whole number from 0 (the default: trees start
 #'   as single leaves) to 1000; their draws are not kept.
@@ -359,21 +367,29 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #'   multigrid Monte Carlo for Bayesian computation. Biometrika 87(2),
 #'   353-369.
 #' @examples
-#' orvex_moves(change = 0.4, leaf_shift = TRUE)
-#' # The shares of the moves in Chipman, George and McCulloch (1998):
-#' orvex_moves(change = 0.4, swap = 0.1)
+#' # The default moves with the joint leaf shift:
+#' orvex_moves(leaf_shift = TRUE)
+#' # Grow and prune proposals only, the sampler of versions before 0.11.0:
+#' orvex_moves(change = 0, swap = 0)
 #' # Each chain beside two tempered companions:
 #' orvex_moves(tempering = c(0.97, 0.94))
 #' @export
-orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL, swap = 0, warm_start = 0) {
-  if (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
-      change >= 1) {
-    abort("`change` must be a single number, at least 0 and below 1.")
+orvex_moves <- function(change = NULL, leaf_shift = FALSE, tempering = NULL, swap = NULL, warm_start = 0) {
+  if (!is.null(change) && (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
+                           change >= 1)) {
+    abort("`change` must be NULL or a single number, at least 0 and below 1.")
   }
-  if (!is.numeric(swap) || length(swap) != 1L || !is.finite(swap) || swap < 0 || swap >= 1) {
-    abort("`swap` must be a single number, at least 0 and below 1.")
+  if (!is.null(swap) && (!is.numeric(swap) || length(swap) != 1L || !is.finite(swap) || swap < 0 ||
+                         swap >= 1)) {
+    abort("`swap` must be NULL or a single number, at least 0 and below 1.")
   }
-  if (change + swap >= 1) {
+  # Either set alone leaves the other move out; both unset take the
+  # outcome's default shares (moves_setting()).
+  if (!is.null(change) || !is.null(swap)) {
+    if (is.null(change)) change <- 0
+    if (is.null(swap)) swap <- 0
+  }
+  if (!is.null(change) && change + swap >= 1) {
     abort("`change` and `swap` must add up to less than 1: the rest of the proposals grow or prune.")
   }
   check_flag(leaf_shift, "leaf_shift")
@@ -386,9 +402,9 @@ orvex_moves <- function(change = 0, leaf_shift = FALSE, tempering = NULL, swap =
        any(tempering <= 0 | tempering >= 1) || any(diff(tempering) >= 0))) {
     abort("`tempering` must be NULL or powers that decrease from below 1 to above 0, such as c(0.95, 0.9).")
   }
-  structure(list(change = as.numeric(change), leaf_shift = leaf_shift,
-                 tempering = if (!is.null(tempering)) as.numeric(tempering), swap = as.numeric(swap),
-                 warm_start = as.integer(warm_start)),
+  structure(list(change = if (!is.null(change)) as.numeric(change), leaf_shift = leaf_shift,
+                 tempering = if (!is.null(tempering)) as.numeric(tempering),
+                 swap = if (!is.null(swap)) as.numeric(swap), warm_start = as.integer(warm_start)),
             class = "orvex_moves")
 }
 
@@ -687,6 +703,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                            run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
   run$seed <- data$seed
   model$prior <- data$prior
+  model$moves <- moves_setting(model$moves, !data$binary && is.null(groups))
   if (data$binary && !is.null(model$moves$tempering)) {
     abort("`moves`: tempering needs a continuous outcome; a binary outcome's noise is fixed.")
   }
@@ -853,6 +870,7 @@ sampler_args <- function(data, model, run) {
   order_units <- c(which(z == 0L), treated)
   prior <- model$prior
   adaptive <- isTRUE(prior$adaptive_coding)
+  moves <- moves_setting(model$moves, !isTRUE(data$binary) && is.null(data$groups))
   y <- data$scale$standardised[order_units]
   w <- data$obs_weights[order_units]
   if (!is.null(w)) y <- y * sqrt(w)
@@ -871,11 +889,8 @@ sampler_args <- function(data, model, run) {
          probit_offset = if (isTRUE(data$binary)) data$scale$mean else 0, obs_weights = w,
          groups = data$groups[order_units], group_slope = identical(data$group_effect, "intercept_and_slope"),
          group_prior = group_prior_setting(prior),
-         prob_bd = 1 - moves_setting(model$moves)$change - moves_setting(model$moves)$swap,
-         prob_swap = moves_setting(model$moves)$swap,
-         leaf_shift = moves_setting(model$moves)$leaf_shift,
-         warm_start = moves_setting(model$moves)$warm_start,
-         companion_powers = moves_setting(model$moves)$tempering,
+         prob_bd = 1 - moves$change - moves$swap, prob_swap = moves$swap, leaf_shift = moves$leaf_shift,
+         warm_start = moves$warm_start, companion_powers = moves$tempering,
          depth_grid_tau = depth_grid_setting(prior)))
 }
 
@@ -902,14 +917,26 @@ depth_grid_setting <- function(prior) {
   as.vector(rbind(bases, depth_setting(prior$depth_tau)[2L]))
 }
 
-# Fits made before the moves could be set have grow and prune only, and go on
-# with them; those made before swaps and warm starts have none of them.
-moves_setting <- function(moves) {
-  if (is.null(moves)) return(orvex_moves(change = 0, leaf_shift = FALSE))
+# The moves a fit runs: change and swap moves left unset take the default
+# shares of a continuous outcome without groups, `default_move_shares`, and
+# none otherwise. Fits made before the moves could be set have grow and
+# prune only, and go on with them; those made before swaps and warm starts
+# have none of them.
+moves_setting <- function(moves, continuous_alone) {
+  if (is.null(moves)) return(orvex_moves(change = 0, swap = 0))
+  if (is.null(moves$change)) {
+    shares <- if (continuous_alone) default_move_shares else c(change = 0, swap = 0)
+    moves$change <- shares[["change"]]
+    moves$swap <- shares[["swap"]]
+  }
   if (is.null(moves$swap)) moves$swap <- 0
   if (is.null(moves$warm_start)) moves$warm_start <- 0L
   moves
 }
+
+# The shares of change and swap proposals of Chipman, George and McCulloch
+# (1998), by default for a continuous outcome without groups.
+default_move_shares <- c(change = 0.4, swap = 0.1)
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
 # variance is the fixed value's square. Shape 0 keeps an ensemble's sd fixed.

@@ -56,8 +56,11 @@
 # warm10_burn100_bart (100 burn-in iterations instead of 500, without and
 # with that warm start); long5000_bart, change40_swap10_long5000_bart,
 # shift_long5000_bart, tempered97_94_long5000_bart and warm10_long5000_bart
-# (the defaults and four of the moves with 5,000 kept draws per chain, to
-# judge them on long runs).
+# (grow and prune alone, the defaults before 0.11.0, and four of the moves
+# beside them, with 5,000 kept draws per chain, to judge them on long runs).
+# These name their moves in full, so that they mean the same with every
+# library; the older ones take the library's default moves, which were grow
+# and prune alone before 0.11.0.
 # Configurations
 # whose name ends in _bart also record the CATE: RMSE of the per-unit
 # posterior means and the share of units whose 95% interval covers their
@@ -131,15 +134,19 @@ settings <- list(
   tempered98_96_94_92_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.98, 0.96, 0.94, 0.92))),
   swap10_bart = list(pihat = "bart", moves = orvex_moves(swap = 0.1)),
   change40_swap10_bart = list(pihat = "bart", moves = orvex_moves(change = 0.4, swap = 0.1)),
-  warm10_bart = list(pihat = "bart", moves = orvex_moves(warm_start = 10)),
-  burn100_bart = list(pihat = "bart", n_burn = 100),
-  warm10_burn100_bart = list(pihat = "bart", moves = orvex_moves(warm_start = 10), n_burn = 100),
-  long5000_bart = list(pihat = "bart", n_draws = 5000),
+  warm10_bart = list(pihat = "bart", moves = orvex_moves(change = 0, swap = 0, warm_start = 10)),
+  burn100_bart = list(pihat = "bart", moves = grow_prune, n_burn = 100),
+  warm10_burn100_bart = list(pihat = "bart", moves = orvex_moves(change = 0, swap = 0, warm_start = 10),
+                             n_burn = 100),
+  long5000_bart = list(pihat = "bart", moves = grow_prune, n_draws = 5000),
   change40_swap10_long5000_bart = list(pihat = "bart", moves = orvex_moves(change = 0.4, swap = 0.1), n_draws = 5000),
-  shift_long5000_bart = list(pihat = "bart", moves = orvex_moves(leaf_shift = TRUE), n_draws = 5000),
-  tempered97_94_long5000_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.97, 0.94)),
+  shift_long5000_bart = list(pihat = "bart", moves = orvex_moves(change = 0, swap = 0, leaf_shift = TRUE),
+                             n_draws = 5000),
+  tempered97_94_long5000_bart = list(pihat = "bart", moves = orvex_moves(change = 0, swap = 0,
+                                                                         tempering = c(0.97, 0.94)),
                                      n_draws = 5000),
-  warm10_long5000_bart = list(pihat = "bart", moves = orvex_moves(warm_start = 10), n_draws = 5000))
+  warm10_long5000_bart = list(pihat = "bart", moves = orvex_moves(change = 0, swap = 0, warm_start = 10),
+                              n_draws = 5000))
 cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "adaptive_trees_bart",
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart", "trees200_thin1_bart",
                   "trees100_thin2_bart", "trees50_thin3_bart", "tempered90_bart", "tempered95_90_bart",

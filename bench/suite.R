@@ -42,7 +42,8 @@
 # the drawn base at power 3, and orvex_drawn_tau25 and orvex_drawn_tau10
 # with 25 or 10 effect trees; orvex_tempered95_90, the 0.8.0 defaults with
 # each chain tempered by companions at the likelihood powers 0.95 and 0.9;
-# bcf (its
+# orvex_change40_swap10, the 0.8.0 defaults with 40% of tree proposals
+# changing a rule and 10% swapping two (the defaults of 0.11.0); bcf (its
 # defaults, 4 chains x (500 + 1,000), a logistic regression score as its
 # documentation does), stochtree (`bcf()` at its defaults) and grf
 # (`causal_forest()` at its defaults; unit intervals from its variance
@@ -137,6 +138,8 @@ systems <- list(
   orvex_drawn_tau10 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 10),
   orvex_tempered95_90 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 25,
                                      moves = orvex::orvex_moves(tempering = c(0.95, 0.9))),
+  orvex_change40_swap10 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 25,
+                                       moves = orvex::orvex_moves(change = 0.4, swap = 0.1)),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))

@@ -5,16 +5,17 @@
 \title{Tree moves of the sampler}
 \usage{
 orvex_moves(
-  change = 0,
+  change = NULL,
   leaf_shift = FALSE,
   tempering = NULL,
-  swap = 0,
+  swap = NULL,
   warm_start = 0
 )
 }
 \arguments{
 \item{change}{Share of tree proposals that change a rule, at least 0 and
-below 1.}
+below 1, or \code{NULL} (the default) for the outcome's default share (see
+Details).}
 
 \item{leaf_shift}{Whether each iteration shifts all leaves of each
 ensemble, \code{TRUE} or \code{FALSE}.}
@@ -24,7 +25,8 @@ decreasing from below 1 to above 0, such as \code{c(0.95, 0.9)}; \code{NULL} (th
 default) for none.}
 
 \item{swap}{Share of tree proposals that swap a node's rule with its
-parent's, at least 0 and below 1; \code{change} and \code{swap} together below 1.}
+parent's, at least 0 and below 1, or \code{NULL} (the default) as for
+\code{change}; \code{change} and \code{swap} together below 1.}
 
 \item{warm_start}{Sweeps that regrow every tree from the root before each
 chain's first iteration, a whole number from 0 (the default: trees start
@@ -71,20 +73,26 @@ per chain and pair); neighbouring powers need to be closer on more units
 (0.1 apart accepted about 37\% of exchanges on 250 units). A continuous
 outcome only.
 
-All are off by default, by measurement on the simulation design of Hahn,
-Murray and Carvalho (2020) (\code{bench/mixing.R} in the package's source
-repository; figures in its \code{bench/results.md}). On chains of 1,000 draws
-(eight cells, 50 replicates each) the leaf shift appeared to raise the
-average treatment effect's effective draws per iteration 1.01 to 1.21
-times, but on chains of 5,000 draws (four cells, 12 to 24 replicates) it
-gave 1.20, 0.93, 1.01 and 0.90 times: short chains overstate its gain, and
-over long ones it helps in one cell only. Change moves (\code{change = 0.4},
-with the shift) gave 0.89 to 1.27 times on short chains at 8 to 18\% more
-CPU time. Neither changes the estimates: bias, RMSE and coverage stayed
-within the replicates' noise. Swaps (\code{swap = 0.1}) gave 0.89 to 1.36 times
-(geometric mean 1.08) and sigma 0.84 to 1.39 times; with \code{change = 0.4}
-beside them 0.97 to 1.55 and 0.82 to 1.61 times (eight cells, 50
-replicates, 1,000 draws), at about the same CPU time.
+By default (\code{change} and \code{swap} left \code{NULL}) a continuous outcome without
+groups gets the shares of Chipman, George and McCulloch (1998): 40\% of
+proposals change a rule, 10\% swap two, the rest grow or prune; a binary
+outcome and a fit with \code{groups}, whose designs these were not measured on,
+grow and prune only. Setting either share leaves the other at 0 unless it
+is set too. The shares were chosen by measurement on the simulation design
+of Hahn, Murray and Carvalho (2020) (\code{bench/mixing.R} in the package's
+source repository; figures in its \code{bench/results.md}): on chains of 5,000
+draws (eight cells, 50 replicates each) they gave the average treatment
+effect 1.04 to 1.71 times the effective draws per iteration of grow and
+prune alone (geometric mean 1.37) and sigma 1.02 to 1.52 times (1.27), at
+3 to 8\% more CPU time, so 0.99 to 1.65 times per CPU second (1.31); on
+chains of 1,000 draws 0.97 to 1.55 and 0.82 to 1.61 times; bias, RMSE and
+coverage stayed within the replicates' noise, there and on the other
+designs of \code{bench/suite.R}. The leaf shift appeared to raise the average
+treatment effect's effective draws per iteration 1.01 to 1.21 times on
+chains of 1,000 draws, but on chains of 5,000 draws its effect went either
+way (0.55 to 1.19 times for the effect and 0.78 to 1.77 for sigma, 16
+replicates per cell): short chains overstate such gains. Swaps alone
+(\code{swap = 0.1}) gave 0.89 to 1.36 times on chains of 1,000 draws.
 
 With \code{warm_start} above 0, each chain first regrows every tree from the
 root that many times, as the sweeps of He and Hahn (2023) do: at each node
@@ -93,18 +101,18 @@ the node's data, with probability proportional to the prior's weight times
 the integrated likelihood of the leaves, keeping five units or more on each
 side; the other updates (sigma, the coding, ...) follow every sweep. Those
 sweeps are not kept and the chain samples the same posterior from there; a
-chain that goes on (\code{\link[=extend]{extend()}}) is not warm-started again. Ten sweeps put
-sigma within about one posterior sd of its posterior mean from the first
-iteration, where a chain from single leaves starts about nine sds away and
-takes 50 to 100 iterations to get there (medians over 20 replicates of the
-linear cell with 250 units below), but they did not make the chains mix
-faster or agree sooner: on the eight cells of
-the design below (50 replicates each, 500 burn-in iterations) they gave
-0.73 to 1.29 times the average treatment effect's effective draws per
-iteration (geometric mean 0.96) and sigma 0.80 to 1.23 times (0.99), and
-no more fits passed their diagnostics; with the burn-in cut to 100, sigma
-kept 0.70 to 1.02 of its effective draws with a warm start and 0.69 to 0.98
-without. So it is off by default.
+chain that goes on (\code{\link[=extend]{extend()}}) is not warm-started again. With grow and
+prune proposals only, ten sweeps put sigma within about one posterior sd of
+its posterior mean from the first iteration, where a chain from single
+leaves starts about nine sds away and takes 50 to 100 iterations to get
+there (medians over 20 replicates of that design's linear cell with 250
+units), but they did not make the chains mix faster or agree sooner: on its
+eight cells (50 replicates each, 500 burn-in iterations) they gave 0.73 to
+1.29 times the average treatment effect's effective draws per iteration
+(geometric mean 0.96) and sigma 0.80 to 1.23 times (0.99), and no more fits
+passed their diagnostics; with the burn-in cut to 100, sigma kept 0.70 to
+1.02 of its effective draws with a warm start and 0.69 to 0.98 without. So
+it is off by default.
 
 Tempering is the one setting that changes how far a chain travels, not
 only how it steps: at the 0.8.0 defaults, companions at 0.95 and 0.9 gave
@@ -125,9 +133,10 @@ that design passed their diagnostics within the default budget, against
 time.
 }
 \examples{
-orvex_moves(change = 0.4, leaf_shift = TRUE)
-# The shares of the moves in Chipman, George and McCulloch (1998):
-orvex_moves(change = 0.4, swap = 0.1)
+# The default moves with the joint leaf shift:
+orvex_moves(leaf_shift = TRUE)
+# Grow and prune proposals only, the sampler of versions before 0.11.0:
+orvex_moves(change = 0, swap = 0)
 # Each chain beside two tempered companions:
 orvex_moves(tempering = c(0.97, 0.94))
 }

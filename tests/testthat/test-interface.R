@@ -98,17 +98,17 @@ test_that("prior settings are checked", {
     list(list(sample_depth_tau = c(0.2, 0.2)), "`sample_depth_tau` must be TRUE, FALSE, or at least two")
   )
   for (case in cases) expect_error(do.call(orvex_prior, case[[1]]), case[[2]], info = case[[2]])
-  moves <- list(list(list(change = 1), "`change` must be a single number, at least 0 and below 1"),
-                list(list(change = -0.1), "`change` must be a single number"),
-                list(list(change = NA_real_), "`change` must be a single number"),
+  moves <- list(list(list(change = 1), "`change` must be NULL or a single number, at least 0 and below 1"),
+                list(list(change = -0.1), "`change` must be NULL or a single number"),
+                list(list(change = NA_real_), "`change` must be NULL or a single number"),
                 list(list(leaf_shift = NA), "`leaf_shift` must be TRUE or FALSE"),
                 list(list(tempering = 1), "`tempering` must be NULL or powers that decrease"),
                 list(list(tempering = c(0.8, 0.9)), "`tempering` must be NULL or powers that decrease"),
                 list(list(tempering = c(0.9, 0)), "`tempering` must be NULL or powers that decrease"),
                 list(list(tempering = "0.9"), "`tempering` must be NULL or powers that decrease"),
                 list(list(tempering = numeric()), "`tempering` must be NULL or powers that decrease"),
-                list(list(swap = 1), "`swap` must be a single number, at least 0 and below 1"),
-                list(list(swap = NA_real_), "`swap` must be a single number"),
+                list(list(swap = 1), "`swap` must be NULL or a single number, at least 0 and below 1"),
+                list(list(swap = NA_real_), "`swap` must be NULL or a single number"),
                 list(list(change = 0.5, swap = 0.5), "`change` and `swap` must add up to less than 1"),
                 list(list(warm_start = -1), "`warm_start` must be a whole number of sweeps from 0 to 1000"),
                 list(list(warm_start = 2.5), "`warm_start` must be a whole number"),
@@ -127,31 +127,34 @@ test_that("each ensemble's depth prior reaches the sampler", {
   expect_lt(mean(shallow$varcount_mu), mean(default$varcount_mu))
 })
 
-test_that("the prior's coding, effect depth, tree counts and thinning left unset follow the outcome's model, and set ones stand", {
+test_that("the prior's coding, effect depth, tree counts, thinning and tree moves left unset follow the outcome's model, and set ones stand", {
   # `drawn`: whether the chain draws the effect depth's base, and with what
-  # power; `effect`: the number of effect trees.
+  # power; `effect`: the number of effect trees; `moves`: the shares of change
+  # and swap proposals.
   d <- simulate_causal(60, seed = 3)
   binary_y <- as.numeric(d$y > stats::median(d$y))
   site <- rep(1:4, 15)
   cases <- list(
-    list(args = list(), coded = TRUE, depth = c(0.25, 2), trees = 50L, thin = 3L, drawn = 2, effect = 25L),
+    list(args = list(), coded = TRUE, depth = c(0.25, 2), trees = 50L, thin = 3L, drawn = 2, effect = 25L,
+         moves = c(0.4, 0.1)),
     list(args = list(y = binary_y), coded = FALSE, depth = c(0.95, 1), trees = 50L, thin = 3L, drawn = NULL,
-         effect = 5L),
+         effect = 5L, moves = c(0, 0)),
     list(args = list(groups = site), coded = FALSE, depth = c(0.95, 2), trees = 200L, thin = 1L, drawn = NULL,
-         effect = 25L),
-    list(args = list(prior = orvex_prior(adaptive_coding = FALSE)), coded = FALSE, depth = c(0.25, 2),
-         trees = 50L, thin = 3L, drawn = 2, effect = 25L),
-    list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3))), coded = TRUE, depth = c(0.5, 3), trees = 50L,
-         thin = 3L, drawn = NULL, effect = 25L),
+         effect = 25L, moves = c(0, 0)),
+    list(args = list(prior = orvex_prior(adaptive_coding = FALSE), moves = orvex_moves(change = 0.2)),
+         coded = FALSE, depth = c(0.25, 2), trees = 50L, thin = 3L, drawn = 2, effect = 25L, moves = c(0.2, 0)),
+    list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3)), moves = orvex_moves(leaf_shift = TRUE)),
+         coded = TRUE, depth = c(0.5, 3), trees = 50L, thin = 3L, drawn = NULL, effect = 25L, moves = c(0.4, 0.1)),
     list(args = list(prior = orvex_prior(depth_tau = c(0.5, 3), sample_depth_tau = TRUE)), coded = TRUE,
-         depth = c(0.5, 3), trees = 50L, thin = 3L, drawn = 3, effect = 25L),
+         depth = c(0.5, 3), trees = 50L, thin = 3L, drawn = 3, effect = 25L, moves = c(0.4, 0.1)),
     list(args = list(prior = orvex_prior(sample_depth_tau = FALSE), n_trees_tau = 40), coded = TRUE,
-         depth = c(0.25, 2), trees = 50L, thin = 3L, drawn = NULL, effect = 40L),
-    list(args = list(groups = site, n_trees_mu = 30, thin = 2, n_trees_tau = 50), coded = FALSE,
-         depth = c(0.95, 2), trees = 30L, thin = 2L, drawn = NULL, effect = 50L),
+         depth = c(0.25, 2), trees = 50L, thin = 3L, drawn = NULL, effect = 40L, moves = c(0.4, 0.1)),
+    list(args = list(groups = site, n_trees_mu = 30, thin = 2, n_trees_tau = 50,
+                     moves = orvex_moves(change = 0.3, swap = 0.2)), coded = FALSE,
+         depth = c(0.95, 2), trees = 30L, thin = 2L, drawn = NULL, effect = 50L, moves = c(0.3, 0.2)),
     list(args = list(y = binary_y, n_trees_mu = 120, thin = 2,
                      prior = orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2), sample_depth_tau = TRUE)),
-         coded = TRUE, depth = c(0.25, 2), trees = 120L, thin = 2L, drawn = 2, effect = 5L))
+         coded = TRUE, depth = c(0.25, 2), trees = 120L, thin = 2L, drawn = 2, effect = 5L, moves = c(0, 0)))
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     args <- modifyList(list(d, n_draws = 5, n_burn = 5), case$args)
@@ -165,6 +168,7 @@ test_that("the prior's coding, effect depth, tree counts and thinning left unset
     expect_identical(fit$n_trees_mu, case$trees, info = i)
     expect_identical(fit$n_trees_tau, case$effect, info = i)
     expect_identical(fit$thin, case$thin, info = i)
+    expect_identical(c(fit$moves$change, fit$moves$swap), case$moves, info = i)
     # The coding draws exist exactly when the treatment was coded adaptively.
     expect_identical(!is.null(fit$coding), case$coded, info = i)
     if (is.null(case$drawn)) {
@@ -174,6 +178,12 @@ test_that("the prior's coding, effect depth, tree counts and thinning left unset
       expect_true(all(fit$depth_tau[, "power", ] == case$drawn), info = i)
     }
   }
+  # The default's shares reach the sampler: the same fit as with them set.
+  set_default <- suppressWarnings(small_fit(d, n_draws = 5, n_burn = 5))
+  set_by_hand <- suppressWarnings(small_fit(d, n_draws = 5, n_burn = 5, moves = orvex_moves(change = 0.4, swap = 0.1)))
+  grow_prune <- suppressWarnings(small_fit(d, n_draws = 5, n_burn = 5, moves = orvex_moves(change = 0, swap = 0)))
+  expect_identical(as_draws(set_default), as_draws(set_by_hand))
+  expect_false(identical(as_draws(set_default), as_draws(grow_prune)))
 })
 
 test_that("under adaptive coding or a scaled prognostic fit every reader gives the effect and the controls' mean", {
