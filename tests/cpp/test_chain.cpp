@@ -86,7 +86,7 @@ const char* kData = R"(
 std::string args_code(const kernel_case& k) {
   const std::string tau_rows = k.adaptive_coding ? "1:8" : "5:8";
   return std::string("local({") + kData +
-         "  list(y = rep(0, 8), z = rep(0:1, each = 4),"
+         "  list(y = rep(0:1, 4), z = rep(0:1, each = 4),"
          "    x_cont_mu = rbind(x1, x2), x_cat_mu = matrix(0L, 1, 1),"
          "    x_cont_tau = rbind(x1[" +
          tau_rows +
@@ -116,13 +116,25 @@ batch_summary run_joint_chain(const fit_args& a, fit_model& m, forest& f,
   set_seed(seed);
   Rcpp::RNGScope scope;
   std::vector<double> y(a.y.begin(), a.y.end());
+  // A probit fit reads its 0/1 outcomes from the arguments' vector.
+  Rcpp::NumericVector outcomes = a.y;
   std::vector<double> unit_fit;
   const std::size_t nf = fs.size();
   std::vector<std::vector<double>> batches(nf, std::vector<double>(n_batches));
   for (int it = 0; it < burn + n_batches * batch; ++it) {
     update_chain(c, a, gen, pacer, unit_fit, nullptr, nullptr);
-    // New outcomes given the state: the model's fit is y - residuals.
+    // New outcomes given the state: the model's fit is y - residuals, or
+    // for a probit fit latent - residuals, with new latent outcomes around
+    // it whose signs (after the offset) are the new 0/1 outcomes.
     for (int i = 0; i < m.di.n; ++i) {
+      if (a.probit) {
+        const double fit = pos.latent[i] - m.residuals[i];
+        const double e = gen.normal(0.0, 1.0);
+        outcomes[i] = a.probit_offset + fit + e > 0 ? 1.0 : 0.0;
+        pos.latent[i] = fit + e;
+        m.residuals[i] = e;
+        continue;
+      }
       const double y_new = y[i] - m.residuals[i] + gen.normal(0.0, pos.sigma);
       m.residuals[i] += y_new - y[i];
       y[i] = y_new;
@@ -149,8 +161,10 @@ std::vector<functional> prior_functionals(const kernel_case& k,
                                           forest& f, chain_position& pos) {
   std::vector<functional> fs;
   const auto share = [](bool b) { return b ? 1.0 : 0.0; };
-  // sigma^2 = nu lambda / chi^2_nu below its prior quartiles.
+  // sigma^2 = nu lambda / chi^2_nu below its prior quartiles (a probit
+  // fit's is 1).
   for (double p : {0.25, 0.5, 0.75}) {
+    if (a.probit) break;
     const double q = a.nu * a.lambda / R::qchisq(1 - p, a.nu, 1, 0);
     fs.push_back(
         {"sigma^2 below its " + std::to_string(p) + " quantile", p,
@@ -298,7 +312,7 @@ const std::vector<kernel_case>& kernel_cases() {
        false,
        false,
        4000},
-      {"the package's defaults: adaptive coding, drawn effect depth",
+      {"adaptive coding and a drawn effect depth (the defaults of 0.10.0)",
        "lambda = 0.5, depth_prior = c(0.95, 2, 0.25, 2),"
        " adaptive_coding = TRUE, depth_grid_tau = c(0.1, 2, 0.4, 2, 0.8, 2)",
        {0.95, 2.0},
@@ -334,6 +348,17 @@ const std::vector<kernel_case>& kernel_cases() {
        true,
        false,
        10000},
+      // A 0/1 outcome: the latent outcomes' update first, sigma fixed at 1.
+      {"a probit fit with change and swap moves",
+       "lambda = 1, depth_prior = c(0.95, 2, 0.5, 1.5), probit = TRUE,"
+       " probit_offset = 0.3, prob_bd = 0.5, prob_swap = 0.2",
+       {0.95, 2.0},
+       {0.5},
+       1.5,
+       false,
+       false,
+       false,
+       4000},
   };
   return cases;
 }
@@ -343,14 +368,15 @@ const std::vector<kernel_case>& kernel_cases() {
 TEST(Kernel, SuccessiveConditionalsKeepThePrior) {
   // 50 batches of 4,000 iterations (10,000 for the prognostic scale) after
   // 2,000; a functional fails beyond 5 standard errors. Over 48 seeds the
-  // 4,700 z values of this kernel had root mean square 1.02, and one was
-  // beyond 4 (4.5). Mutants caught, each with one factor dropped (largest
-  // |z|): sigma's prior scale nu lambda (every functional), the coding's
-  // prior precision (553), the change move's old leaves (8.5), the leaf
-  // shift's prior precision (426), the depth prior's leaf factors (371),
-  // eta's prior precision (3816), the swap's rule priors (11.5), the 1/2 of
-  // the leaf variance's shape (1372), the birth's count of prunable nodes
-  // in its proposal ratio (56).
+  // 5,472 z values of this kernel had root mean square 1.04, and none was
+  // beyond 4 (largest 3.96). Mutants caught, each with one factor dropped
+  // (largest |z|): sigma's prior scale nu lambda (every functional), the
+  // coding's prior precision (309), the change move's old leaves (8.5), the
+  // leaf shift's prior precision (434), the depth prior's leaf factors
+  // (395), eta's prior precision (3977), the swap's rule priors (11.5), the
+  // 1/2 of the leaf variance's shape (1372), the birth's count of prunable
+  // nodes in its proposal ratio (56), the probit offset in the latent
+  // outcomes' truncation (73).
   for (const kernel_case& k : kernel_cases()) {
     SCOPED_TRACE(k.name);
     const Rcpp::List list(r_eval(args_code(k)));
