@@ -703,7 +703,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                            run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
   run$seed <- data$seed
   model$prior <- data$prior
-  model$moves <- moves_setting(model$moves, !data$binary && is.null(groups))
+  model$moves <- moves_setting(model$moves, ungrouped_continuous(data))
   if (data$binary && !is.null(model$moves$tempering)) {
     abort("`moves`: tempering needs a continuous outcome; a binary outcome's noise is fixed.")
   }
@@ -870,7 +870,7 @@ sampler_args <- function(data, model, run) {
   order_units <- c(which(z == 0L), treated)
   prior <- model$prior
   adaptive <- isTRUE(prior$adaptive_coding)
-  moves <- moves_setting(model$moves, !isTRUE(data$binary) && is.null(data$groups))
+  moves <- moves_setting(model$moves, ungrouped_continuous(data))
   y <- data$scale$standardised[order_units]
   w <- data$obs_weights[order_units]
   if (!is.null(w)) y <- y * sqrt(w)
@@ -937,6 +937,9 @@ moves_setting <- function(moves, continuous_alone) {
 # The shares of change and swap proposals of Chipman, George and McCulloch
 # (1998), by default for a continuous outcome without groups.
 default_move_shares <- c(change = 0.4, swap = 0.1)
+
+# Whether the fit's outcome is continuous and its units have no groups.
+ungrouped_continuous <- function(data) !isTRUE(data$binary) && is.null(data$groups)
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
 # variance is the fixed value's square. Shape 0 keeps an ensemble's sd fixed.
