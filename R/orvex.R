@@ -273,21 +273,26 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' (0.1 apart accepted about 37% of exchanges on 250 units). A continuous
 #' outcome only.
 #'
-#' By default (`change` and `swap` left `NULL`) a continuous outcome without
-#' groups gets the shares of Chipman, George and McCulloch (1998): 40% of
-#' proposals change a rule, 10% swap two, the rest grow or prune; a binary
-#' outcome and a fit with `groups`, whose designs these were not measured on,
-#' grow and prune only. Setting either share leaves the other at 0 unless it
-#' is set too. The shares were chosen by measurement on the simulation design
+#' By default (`change` and `swap` left `NULL`) a fit without `groups` gets
+#' the shares of Chipman, George and McCulloch (1998): 40% of proposals
+#' change a rule, 10% swap two, the rest grow or prune; a fit with `groups`
+#' grows and prunes only, since on the multi-site design of `bench/groups.R`
+#' the moves gained nothing. Setting either share leaves the other at 0
+#' unless it is set too. The shares were chosen by measurement on the simulation design
 #' of Hahn, Murray and Carvalho (2020) (`bench/mixing.R` in the package's
 #' source repository; figures in its `bench/results.md`): on chains of 5,000
 #' draws (eight cells, 50 replicates each) they gave the average treatment
 #' effect 1.04 to 1.71 times the effective draws per iteration of grow and
 #' prune alone (geometric mean 1.37) and sigma 1.02 to 1.52 times (1.27), at
-#' 3 to 8% more CPU time, so 0.99 to 1.65 times per CPU second (1.31); on
+#' 5 to 7% more CPU time (paired), 0.99 to 1.65 times per CPU second (1.31); on
 #' chains of 1,000 draws 0.97 to 1.55 and 0.82 to 1.61 times; bias, RMSE and
 #' coverage stayed within the replicates' noise, there and on the other
-#' designs of `bench/suite.R`. The leaf shift appeared to raise the average
+#' designs of `bench/suite.R`. On the binary design of `bench/binary.R` (six
+#' cells, 50 replicates) the effect's effective draws stayed as they were
+#' (1.00 to 1.03 times) and more fits passed their diagnostics on 2,000 units
+#' (0.88 against 0.78 with a common outcome, 0.48 against 0.28 with a rare
+#' one); on the multi-site design 1.02 and 0.93 times (+- 0.11 and 0.14).
+#' The leaf shift appeared to raise the average
 #' treatment effect's effective draws per iteration 1.01 to 1.21 times on
 #' chains of 1,000 draws, but on chains of 5,000 draws its effect went either
 #' way (0.55 to 1.19 times for the effect and 0.78 to 1.77 for sigma, 16
@@ -703,7 +708,7 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                            run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
   run$seed <- data$seed
   model$prior <- data$prior
-  model$moves <- moves_setting(model$moves, ungrouped_continuous(data))
+  model$moves <- moves_setting(model$moves, is.null(data$groups))
   if (data$binary && !is.null(model$moves$tempering)) {
     abort("`moves`: tempering needs a continuous outcome; a binary outcome's noise is fixed.")
   }
@@ -870,7 +875,7 @@ sampler_args <- function(data, model, run) {
   order_units <- c(which(z == 0L), treated)
   prior <- model$prior
   adaptive <- isTRUE(prior$adaptive_coding)
-  moves <- moves_setting(model$moves, ungrouped_continuous(data))
+  moves <- moves_setting(model$moves, is.null(data$groups))
   y <- data$scale$standardised[order_units]
   w <- data$obs_weights[order_units]
   if (!is.null(w)) y <- y * sqrt(w)
@@ -918,14 +923,14 @@ depth_grid_setting <- function(prior) {
 }
 
 # The moves a fit runs: change and swap moves left unset take the default
-# shares of a continuous outcome without groups, `default_move_shares`, and
-# none otherwise. Fits made before the moves could be set have grow and
-# prune only, and go on with them; those made before swaps and warm starts
-# have none of them.
-moves_setting <- function(moves, continuous_alone) {
+# shares, `default_move_shares`, in a fit without groups, and none in one
+# with groups. Fits made before the moves could be set have grow and prune
+# only, and go on with them; those made before swaps and warm starts have
+# none of them.
+moves_setting <- function(moves, ungrouped) {
   if (is.null(moves)) return(orvex_moves(change = 0, swap = 0))
   if (is.null(moves$change)) {
-    shares <- if (continuous_alone) default_move_shares else c(change = 0, swap = 0)
+    shares <- if (ungrouped) default_move_shares else c(change = 0, swap = 0)
     moves$change <- shares[["change"]]
     moves$swap <- shares[["swap"]]
   }
@@ -935,11 +940,8 @@ moves_setting <- function(moves, continuous_alone) {
 }
 
 # The shares of change and swap proposals of Chipman, George and McCulloch
-# (1998), by default for a continuous outcome without groups.
+# (1998), by default for a fit without groups.
 default_move_shares <- c(change = 0.4, swap = 0.1)
-
-# Whether the fit's outcome is continuous and its units have no groups.
-ungrouped_continuous <- function(data) !isTRUE(data$binary) && is.null(data$groups)
 
 # Shape 3 and scale twice the fixed leaf variance: the prior mean of the
 # variance is the fixed value's square. Shape 0 keeps an ensemble's sd fixed.

@@ -59,6 +59,10 @@
 #               scale, orvex_prior(sd_tau = 0.35) or 0.25
 #   mu50_thin3_tau5, _tau10, _tau15, _tau25, _tau100  mu50_thin3 with 5, 10,
 #               15, 25 or 100 effect trees
+#   mu50_thin3_tau5_moves  mu50_thin3_tau5 (the binary defaults since 0.8.0)
+#               with 40% of tree proposals changing a rule and 10% swapping
+#               two, orvex_moves(change = 0.4, swap = 0.1); every other
+#               orvex system has grow and prune proposals only
 #   coded       the probit model with adaptive coding of the treatment,
 #               orvex_prior(adaptive_coding = TRUE)
 #   sd_mu_1     probit_former with orvex_prior(sd_mu = 1): a stronger pull
@@ -113,7 +117,7 @@ fit_system <- function(system, d, seed) {
                     "coded", "mu50", "mu100", "mu50_thin2", "mu50_thin3", "continuous_mu50_thin3",
                     "mu50_thin3_deeper", "mu50_thin3_sdt", "mu50_thin3_sdt05", "mu50_thin3_sd35",
                     "mu50_thin3_sd25", "mu50_thin3_tau25", "mu50_thin3_tau100", "mu50_thin3_tau10",
-                    "mu50_thin3_tau15", "mu50_thin3_tau5", "continuous_defaults")) {
+                    "mu50_thin3_tau15", "mu50_thin3_tau5", "mu50_thin3_tau5_moves", "continuous_defaults")) {
     continuous <- startsWith(system, "continuous")
     warned <- FALSE
     start <- cpu_now()
@@ -121,20 +125,26 @@ fit_system <- function(system, d, seed) {
       orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1,
                    n_trees_tau = switch(system, continuous_defaults = NULL, tau100 = , mu50_thin3_tau100 = 100,
                                         mu50_thin3_tau25 = 25,
-                                        mu50_thin3_tau15 = 15, mu50_thin3_tau10 = 10, mu50_thin3_tau5 = 5, 50),
+                                        mu50_thin3_tau15 = 15, mu50_thin3_tau10 = 10, mu50_thin3_tau5 = ,
+                                        mu50_thin3_tau5_moves = 5, 50),
+                   moves = if (system == "mu50_thin3_tau5_moves") {
+                     orvex::orvex_moves(change = 0.4, swap = 0.1)
+                   } else {
+                     orvex::orvex_moves(change = 0)
+                   },
                    n_trees_mu = switch(system, continuous_defaults = NULL,
                                        mu50 = , mu50_thin2 = , mu50_thin3 = , continuous_mu50_thin3 = ,
                                        mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = ,
                                        mu50_thin3_sd35 = , mu50_thin3_sd25 = , mu50_thin3_tau25 = ,
                                        mu50_thin3_tau100 = , mu50_thin3_tau15 = , mu50_thin3_tau10 = ,
-                                       mu50_thin3_tau5 = 50,
+                                       mu50_thin3_tau5 = , mu50_thin3_tau5_moves = 50,
                                        mu100 = 100, 200),
                    thin = switch(system, continuous_defaults = NULL, mu50_thin2 = 2,
                                  mu50_thin3 = , continuous_mu50_thin3 = ,
                                  mu50_thin3_deeper = , mu50_thin3_sdt = , mu50_thin3_sdt05 = ,
                                  mu50_thin3_sd35 = , mu50_thin3_sd25 = , mu50_thin3_tau25 = ,
                                  mu50_thin3_tau100 = , mu50_thin3_tau15 = , mu50_thin3_tau10 = ,
-                                 mu50_thin3_tau5 = 3, 1),
+                                 mu50_thin3_tau5 = , mu50_thin3_tau5_moves = 3, 1),
                    outcome = if (continuous) "continuous" else "binary",
                    prior = switch(system, wide = orvex::orvex_prior(sd_mu = 2, sd_tau = 1, depth_tau = c(0.95, 2)),
                                   sd_mu_1 = orvex::orvex_prior(sd_mu = 1, depth_tau = c(0.95, 2)),

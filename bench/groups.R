@@ -24,6 +24,9 @@
 #               iteration kept (an ungrouped fit's defaults since 0.7.0)
 #   groups_tau25  groups with 25 effect trees instead of 50 (a continuous
 #               ungrouped fit's default since 0.8.0)
+#   groups_tau25_moves  groups_tau25 with 40% of tree proposals changing a
+#               rule and 10% swapping two, orvex_moves(change = 0.4, swap =
+#               0.1); every other orvex system has grow and prune only
 #   covariate_former, ignore_former
 #               covariate and ignore at the defaults before 0.6.0 (plain
 #               coding, depth_tau = c(0.95, 2)), which their saved replicates
@@ -87,7 +90,12 @@ fit_system <- function(system, d, seed) {
     fit <- withCallingHandlers(
       orvex::orvex(d$y, d$z, x, seed = seed, cores = 1, groups = if (grouped) d$site, prior = prior,
                    n_trees_mu = if (fewer_trees) 50, thin = if (fewer_trees) 3,
-                   n_trees_tau = if (system == "groups_tau25") 25 else 50),
+                   n_trees_tau = if (system %in% c("groups_tau25", "groups_tau25_moves")) 25 else 50,
+                   moves = if (system == "groups_tau25_moves") {
+                     orvex::orvex_moves(change = 0.4, swap = 0.1)
+                   } else {
+                     orvex::orvex_moves(change = 0)
+                   }),
       warning = function(w) invokeRestart("muffleWarning"))
     seconds <- cpu_now() - start
     s <- withCallingHandlers(summary(fit), warning = function(w) {

@@ -73,21 +73,26 @@ per chain and pair); neighbouring powers need to be closer on more units
 (0.1 apart accepted about 37\% of exchanges on 250 units). A continuous
 outcome only.
 
-By default (\code{change} and \code{swap} left \code{NULL}) a continuous outcome without
-groups gets the shares of Chipman, George and McCulloch (1998): 40\% of
-proposals change a rule, 10\% swap two, the rest grow or prune; a binary
-outcome and a fit with \code{groups}, whose designs these were not measured on,
-grow and prune only. Setting either share leaves the other at 0 unless it
-is set too. The shares were chosen by measurement on the simulation design
+By default (\code{change} and \code{swap} left \code{NULL}) a fit without \code{groups} gets
+the shares of Chipman, George and McCulloch (1998): 40\% of proposals
+change a rule, 10\% swap two, the rest grow or prune; a fit with \code{groups}
+grows and prunes only, since on the multi-site design of \code{bench/groups.R}
+the moves gained nothing. Setting either share leaves the other at 0
+unless it is set too. The shares were chosen by measurement on the simulation design
 of Hahn, Murray and Carvalho (2020) (\code{bench/mixing.R} in the package's
 source repository; figures in its \code{bench/results.md}): on chains of 5,000
 draws (eight cells, 50 replicates each) they gave the average treatment
 effect 1.04 to 1.71 times the effective draws per iteration of grow and
 prune alone (geometric mean 1.37) and sigma 1.02 to 1.52 times (1.27), at
-3 to 8\% more CPU time, so 0.99 to 1.65 times per CPU second (1.31); on
+5 to 7\% more CPU time (paired), 0.99 to 1.65 times per CPU second (1.31); on
 chains of 1,000 draws 0.97 to 1.55 and 0.82 to 1.61 times; bias, RMSE and
 coverage stayed within the replicates' noise, there and on the other
-designs of \code{bench/suite.R}. The leaf shift appeared to raise the average
+designs of \code{bench/suite.R}. On the binary design of \code{bench/binary.R} (six
+cells, 50 replicates) the effect's effective draws stayed as they were
+(1.00 to 1.03 times) and more fits passed their diagnostics on 2,000 units
+(0.88 against 0.78 with a common outcome, 0.48 against 0.28 with a rare
+one); on the multi-site design 1.02 and 0.93 times (+- 0.11 and 0.14).
+The leaf shift appeared to raise the average
 treatment effect's effective draws per iteration 1.01 to 1.21 times on
 chains of 1,000 draws, but on chains of 5,000 draws its effect went either
 way (0.55 to 1.19 times for the effect and 0.78 to 1.77 for sigma, 16

@@ -138,7 +138,7 @@ test_that("the prior's coding, effect depth, tree counts, thinning and tree move
     list(args = list(), coded = TRUE, depth = c(0.25, 2), trees = 50L, thin = 3L, drawn = 2, effect = 25L,
          moves = c(0.4, 0.1)),
     list(args = list(y = binary_y), coded = FALSE, depth = c(0.95, 1), trees = 50L, thin = 3L, drawn = NULL,
-         effect = 5L, moves = c(0, 0)),
+         effect = 5L, moves = c(0.4, 0.1)),
     list(args = list(groups = site), coded = FALSE, depth = c(0.95, 2), trees = 200L, thin = 1L, drawn = NULL,
          effect = 25L, moves = c(0, 0)),
     list(args = list(prior = orvex_prior(adaptive_coding = FALSE), moves = orvex_moves(change = 0.2)),
@@ -154,7 +154,7 @@ test_that("the prior's coding, effect depth, tree counts, thinning and tree move
          depth = c(0.95, 2), trees = 30L, thin = 2L, drawn = NULL, effect = 50L, moves = c(0.3, 0.2)),
     list(args = list(y = binary_y, n_trees_mu = 120, thin = 2,
                      prior = orvex_prior(adaptive_coding = TRUE, depth_tau = c(0.25, 2), sample_depth_tau = TRUE)),
-         coded = TRUE, depth = c(0.25, 2), trees = 120L, thin = 2L, drawn = 2, effect = 5L, moves = c(0, 0)))
+         coded = TRUE, depth = c(0.25, 2), trees = 120L, thin = 2L, drawn = 2, effect = 5L, moves = c(0.4, 0.1)))
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     args <- modifyList(list(d, n_draws = 5, n_burn = 5), case$args)
