@@ -1,6 +1,7 @@
-// The tree sampler: the conjugate leaf computations and the grow, prune,
-// change and swap moves. Every tree operation reads one ensemble's side of the
-// data, mu_side() or tau_side() (leaf_maps.h): its inputs, observations and
+// The tree sampler: the conjugate leaf computations, the grow and prune
+// moves, and the update that chooses among them and the change and swap
+// moves (change.h, swap.h). Every tree operation reads one ensemble's side of
+// the data, mu_side() or tau_side() (leaf_maps.h): its inputs, observations and
 // residuals.
 #ifndef ORVEX_SAMPLER_H
 #define ORVEX_SAMPLER_H
