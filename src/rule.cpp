@@ -16,13 +16,7 @@ const int max_attempts = 1000;
 // Weights at or below this magnitude count as "no edge".
 const double edge_tol = 1e-16;
 
-// The range a new cutpoint on continuous input v is drawn from at node:
-// the parent's side when the parent splits on v, else [-1, 1] for uniform
-// cutpoints and the span of the listed ones.
-struct cut_range {
-  double lower;
-  double upper;
-};
+}  // namespace
 
 cut_range uniform_range(tree& node, int v) {
   double lower = -1.0;
@@ -39,6 +33,15 @@ cut_range listed_range(tree& node, int v, const std::set<double>& cuts) {
   if (lower >= upper) return {*cuts.begin(), *cuts.rbegin()};
   return {lower, upper};
 }
+
+listed_span allowed_cuts(const std::set<double>& cuts, cut_range range) {
+  const auto first = cuts.upper_bound(range.lower);
+  const auto last = cuts.lower_bound(range.upper);
+  if (first == last) return {cuts.begin(), cuts.end()};
+  return {first, last};
+}
+
+namespace {
 
 void axis_aligned_rule(rule_t& rule, tree& node, int v,
                        tree_prior_info& tree_pi, RNG& gen) {
@@ -69,11 +72,8 @@ void axis_aligned_rule(rule_t& rule, tree& node, int v,
     Rcpp::stop("we should never have a c that is outside the pre-defined set "
                "of cutpoints!");
   }
-  std::vector<double> candidates(cuts.upper_bound(lower),
-                                 cuts.lower_bound(upper));
-  // No cutpoint strictly inside the open range: fall back to the whole set
-  // rather than failing the proposal.
-  if (candidates.empty()) candidates.assign(cuts.begin(), cuts.end());
+  const listed_span span = allowed_cuts(cuts, range);
+  const std::vector<double> candidates(span.first, span.last);
   const double n = static_cast<double>(candidates.size());
   const double u = gen.uniform(0.0, 1.0);
   rule.c = candidates.at(static_cast<std::size_t>(std::floor(n * u)));
@@ -241,17 +241,12 @@ double log_rule_prior(tree& node, const tree_prior_info& tp) {
       return -std::log(range.upper - range.lower);
     }
     const std::set<double>& cuts = tp.cutpoints->at(v);
-    const cut_range range = listed_range(node, v, cuts);
-    // The cutpoints strictly inside the range, or all of them when none is.
-    auto n = std::distance(cuts.upper_bound(range.lower),
-                           cuts.lower_bound(range.upper));
-    bool inside = rule.c > range.lower && rule.c < range.upper;
-    if (n == 0) {
-      n = static_cast<std::ptrdiff_t>(cuts.size());
-      inside = true;
+    const listed_span span = allowed_cuts(cuts, listed_range(node, v, cuts));
+    if (cuts.count(rule.c) == 0 || rule.c < *span.first ||
+        *std::prev(span.last) < rule.c) {
+      return none;
     }
-    if (cuts.count(rule.c) == 0 || !inside) return none;
-    return -std::log(static_cast<double>(n));
+    return -std::log(static_cast<double>(std::distance(span.first, span.last)));
   }
   if (rule.is_cat) {
     const int w = rule.v_cat;

@@ -13,6 +13,25 @@
 void draw_rule(rule_t& rule, tree& t, int& nid, data_info& di,
                tree_prior_info& tree_pi, RNG& gen, int& p_cont, int& p_cat);
 
+// The range a new cutpoint on continuous input v is drawn from at node: the
+// parent's side when the parent splits on v, else [-1, 1] for uniform
+// cutpoints (uniform_range) and the span of the listed ones (listed_range).
+struct cut_range {
+  double lower;
+  double upper;
+};
+cut_range uniform_range(tree& node, int v);
+cut_range listed_range(tree& node, int v, const std::set<double>& cuts);
+
+// The listed cutpoints a node may draw from a range: those strictly inside
+// it, or all of them when none is (the draw falls back on the whole set
+// rather than failing).
+struct listed_span {
+  std::set<double>::const_iterator first;
+  std::set<double>::const_iterator last;
+};
+listed_span allowed_cuts(const std::set<double>& cuts, cut_range range);
+
 // Whether the rules of categorical input w are cut along its level graph:
 // it is set to be and has a graph.
 bool splits_along_graph(int w, const tree_prior_info& tp);

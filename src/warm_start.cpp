@@ -189,29 +189,18 @@ class grower {
     }
     std::vector<double> cuts;
     if (tp_.unif_cuts[v] != 0) {
-      double lower = -1.0, upper = 1.0;
-      node.get_rg_aa(v, lower, upper);
-      if (!(lower < upper)) {
-        lower = -1.0;
-        upper = 1.0;
-      }
+      const cut_range range = uniform_range(node, v);
       for (std::size_t k = min_leaf; k + min_leaf <= n; ++k) {
         if (!(x[k - 1] < x[k])) continue;
         const double c = 0.5 * (x[k - 1] + x[k]);
-        if (c > lower && c < upper) cuts.push_back(c);
+        if (c > range.lower && c < range.upper) cuts.push_back(c);
       }
     } else {
       const std::set<double>& listed = tp_.cutpoints->at(v);
-      double lower = *listed.begin(), upper = *listed.rbegin();
-      node.get_rg_aa(v, lower, upper);
-      if (lower >= upper) {
-        lower = *listed.begin();
-        upper = *listed.rbegin();
-      }
-      std::vector<double> allowed(listed.upper_bound(lower),
-                                  listed.lower_bound(upper));
-      if (allowed.empty()) allowed.assign(listed.begin(), listed.end());
-      for (double c : allowed) {
+      const listed_span allowed =
+          allowed_cuts(listed, listed_range(node, v, listed));
+      for (auto it = allowed.first; it != allowed.last; ++it) {
+        const double c = *it;
         const std::size_t k = count_below(x, c);
         if (k >= static_cast<std::size_t>(min_leaf) && k + min_leaf <= n)
           cuts.push_back(c);
