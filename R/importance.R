@@ -218,7 +218,10 @@ plot.orvex_importance <- function(x, ensemble = c("tau", "mu"), ...) {
 #'   `x_moderate`).
 #' @param newdata Units to average over, with the effect ensemble's columns;
 #'   by default the training units (each with its group's terms, for a fit
-#'   with random effects by group).
+#'   with random effects by group). When the effect trees split on the
+#'   propensity score too (`pihat_in = "both"` in [orvex()]), each unit keeps
+#'   its own score as the covariate moves: the fit's for the training units,
+#'   the fit's propensity model's for `newdata`.
 #' @param grid Values of the covariate: numbers for a continuous input, levels
 #'   for a factor. By default `n_grid` equally spaced values over the range of
 #'   the covariate in `newdata` (its distinct values when there are at most
@@ -247,7 +250,7 @@ effect_curve <- function(object, variable, newdata = NULL, grid = NULL, n_grid =
   verify_fit(object)
   probs <- interval_probs(check_level(level))
   n_grid <- check_count(n_grid, "n_grid", min = 2)
-  inputs <- recipe_columns(object$recipe_tau)
+  inputs <- setdiff(recipe_columns(object$recipe_tau), if (object$has_pihat) "pihat")
   if (!is.character(variable) || length(variable) != 1L || is.na(variable)) {
     abort("`variable` must be the name of one covariate.")
   }
@@ -257,6 +260,18 @@ effect_curve <- function(object, variable, newdata = NULL, grid = NULL, n_grid =
   }
   own <- is.null(newdata)
   newdata <- if (own) training_covariates(object) else as_newdata(newdata)
+  # Effect trees that split on the score see each unit's own score, held as
+  # the covariate moves, as any other input is.
+  pihat <- if (pihat_in_effect(object)) {
+    if (own) {
+      object$pihat
+    } else if (is.null(object$pihat_model)) {
+      abort("the fit's effect trees split on the propensity score, and its scores (",
+            propensity_label(object$pihat_method), ") cannot be computed for `newdata`.")
+    } else {
+      new_unit_scores(object, newdata)
+    }
+  }
   # The training units keep their own groups' terms; units of `newdata` have
   # no group, so theirs are drawn from the groups' distribution.
   if (!own && has_groups(object)) {
@@ -271,7 +286,7 @@ effect_curve <- function(object, variable, newdata = NULL, grid = NULL, n_grid =
     at <- newdata
     at[[variable]] <- if (is_factor) factor(rep(grid[g], nrow(at)), levels = levels(grid)) else grid[g]
     groups <- if (own && has_groups(object)) object$group_levels[object$groups]
-    rowMeans(suppressMessages(predict(object, at, type = "tau", groups = groups)))
+    rowMeans(suppressMessages(predict(object, at, type = "tau", groups = groups, pihat = pihat)))
   }, numeric(total_draws(object)))
   draws <- matrix(draws, ncol = length(grid))
   bounds <- apply(draws, 2L, draw_interval, probs = probs)
@@ -307,8 +322,12 @@ curve_grid <- function(grid, values, is_factor, levels, n_grid) {
   sort(unique(as.numeric(grid)))
 }
 
-# The effect ensemble's covariates of the training units, as given.
-training_covariates <- function(object) object$covariates[recipe_columns(object$recipe_tau)]
+# The effect ensemble's covariates of the training units, as given: the
+# user's, without the propensity score that the effect trees may also split
+# on (a summary describes the effect by the covariates, not by the score).
+training_covariates <- function(object) {
+  object$covariates[intersect(recipe_columns(object$recipe_tau), names(object$covariates))]
+}
 
 #' @export
 print.orvex_curve <- function(x, digits = 3, ...) {

@@ -28,7 +28,8 @@ print.orvex <- function(x, ...) {
         "\n", sep = "")
   }
   if (has_groups(x)) cat("Groups: ", group_label(x), "\n", sep = "")
-  cat("Propensity score: ", propensity_label(x$pihat_method), "\n", sep = "")
+  cat("Propensity score: ", propensity_label(x$pihat_method),
+      if (pihat_in_effect(x)) " (an input of both ensembles)", "\n", sep = "")
   describe(x$recipe_mu, x$n_trees_mu, "Prognostic ensemble")
   describe(x$recipe_tau, x$n_trees_tau, "Effect ensemble")
   cat("Draws: ", x$n_draws, " per chain x ", x$chains, " chain", if (x$chains > 1L) "s",
@@ -284,10 +285,13 @@ as_newdata <- function(newdata) {
 #'   with `newdata = NULL` the fit's own unless given (so `z = rep(1, n)` gives
 #'   the training units' expected outcome under treatment).
 #' @param pihat Propensity scores of the new units, needed for `type = "mu"`
-#'   or `"y"` when the fit used `pihat`; with `newdata = NULL` the fit's own.
-#'   When the fit estimated them by logistic regression (the default), the
-#'   model is kept and scores the new units unless `pihat` is given; a
-#'   probability forest is not kept, so its fits need `pihat` here.
+#'   or `"y"` when the fit used `pihat`, and for every type when its effect
+#'   trees split on the score too (`pihat_in = "both"`, the default of a
+#'   continuous outcome); with `newdata = NULL` the fit's own.
+#'   When the fit estimated them itself by a probit tree ensemble (the
+#'   default) or a logistic regression, the model is kept and scores the new
+#'   units unless `pihat` is given; a probability forest is not kept, so its
+#'   fits need `pihat` here.
 #' @param level Probability of the intervals when `summary = TRUE`.
 #' @param cluster Optional cluster from the parallel package.
 #' @param chunk_size Largest number of units predicted in one piece on a
@@ -339,25 +343,25 @@ predict.orvex <- function(object, newdata = NULL, type = c("tau", "mu", "y"), su
       }
     }
     unit_names <- if (.row_names_info(newdata) > 0L) rownames(newdata)
-    if (type != "mu" || adaptive_coding(object) || both) {
-      enc_tau <- encode_covariates(object$recipe_tau, newdata, "newdata")
-    }
-    if (type != "tau" || both) {
-      if (object$has_pihat) {
-        if (is.null(pihat) && !is.null(object$pihat_model)) {
-          # The covariates meet the recipe's checks first, so that a bad
-          # column is named as for any other input.
-          encode_covariates(object$recipe_mu, cbind(newdata, pihat = 0.5), "newdata")
-          pihat <- new_unit_scores(object, newdata)
+    needs_tau <- type != "mu" || adaptive_coding(object) || both
+    needs_mu <- type != "tau" || both
+    if (object$has_pihat && (needs_mu || (needs_tau && pihat_in_effect(object)))) {
+      if (is.null(pihat)) {
+        # The covariates meet the recipes' checks first, so that a bad
+        # column is named before the score is asked for or computed.
+        for (recipe in list(if (needs_mu) object$recipe_mu, if (needs_tau) object$recipe_tau)) {
+          if (!is.null(recipe)) encode_covariates(recipe, cbind(newdata, pihat = 0.5), "newdata")
         }
-        if (is.null(pihat)) {
-          abort("`pihat` is needed: the fit used propensity scores (", propensity_label(object$pihat_method),
-                "); pass the scores of the new units, e.g. from a propensity model of the training data.")
-        }
-        newdata$pihat <- check_unit_vector(pihat, "pihat", n, lower = 0, upper = 1)
+        if (!is.null(object$pihat_model)) pihat <- new_unit_scores(object, newdata)
       }
-      enc_mu <- encode_covariates(object$recipe_mu, newdata, "newdata")
+      if (is.null(pihat)) {
+        abort("`pihat` is needed: the fit used propensity scores (", propensity_label(object$pihat_method),
+              "); pass the scores of the new units, e.g. from a propensity model of the training data.")
+      }
+      newdata$pihat <- check_unit_vector(pihat, "pihat", n, lower = 0, upper = 1)
     }
+    if (needs_tau) enc_tau <- encode_covariates(object$recipe_tau, newdata, "newdata")
+    if (needs_mu) enc_mu <- encode_covariates(object$recipe_mu, newdata, "newdata")
   }
   if (type == "y" && !(is.null(newdata) && own_z)) {
     if (is.null(z)) abort("`z` is needed for type = \"y\".")

@@ -460,6 +460,25 @@ orvex_moves <- function(change = NULL, leaf_shift = FALSE, tempering = NULL, swa
 #'   regression, the forest or no score (see
 #'   "How the defaults were chosen" in `vignette("orvex")`).
 #'
+#'   A continuous outcome's fit without groups gives the score to the effect
+#'   trees as well (`pihat_in = "both"`). Where few units of the other arm
+#'   resemble a unit, effect trees that cannot split on the score lend that
+#'   unit the effect of units with overlap, with an interval as narrow as
+#'   theirs; trees that can give such units an effect of their own, as
+#'   uncertain as the data leave it. On eighteen simulated designs
+#'   (`bench/suite.R`, 100 replicates each) this made the intervals of the
+#'   average effect cover more often in nine designs (0.33 to 0.48 where
+#'   assignment reaches 0.97 on an exponential surface) and less often in
+#'   three (by 0.01 to 0.04), and the unit effects 2 to 6% more accurate in
+#'   six (where the effect varies with what drives assignment) but 2 to 6%
+#'   less accurate in the four designs of Hahn, Murray and Carvalho and in
+#'   one with a constant effect. A binary outcome's and a grouped fit's unit
+#'   effects were 1 to 3% less accurate with it (`bench/binary.R`,
+#'   `bench/groups.R`), so they keep `"control"`. The summaries of heterogeneity
+#'   ([effect_tree()], [variable_importance()], [effect_projection()],
+#'   [effect_curve()]) describe the effect by the covariates, not by the
+#'   score.
+#'
 #'   Overlap: scores that are 0 or 1 for every unit (for example the treatment
 #'   itself) are refused, and scores below 0.01 or above 0.99 give one warning
 #'   with the number of treated and control units outside that band: their
@@ -646,6 +665,10 @@ orvex_moves <- function(change = NULL, leaf_shift = FALSE, tempering = NULL, swa
 #'   `"intercept"`: its own intercept only.
 #' @param moves The sampler's tree moves and tempering, from [orvex_moves()]:
 #'   how the chain explores the posterior, not which posterior it samples.
+#' @param pihat_in Which ensembles see the propensity score: `"control"` (the
+#'   prognostic trees only) or `"both"` (the effect trees too). `NULL`, the
+#'   default, gives `"both"` to a continuous outcome without groups and
+#'   `"control"` otherwise (see the section on the propensity score).
 #' @param outcome `"auto"` (the default) fits the probit model to a binary
 #'   `y` (logical, a two-level factor, or numeric 0/1) and the continuous
 #'   model otherwise; `"continuous"` fits the continuous model to any `y`,
@@ -688,7 +711,8 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
                   cores = NULL, cluster = NULL, seed = NULL, verbose = FALSE,
                   print_every = 100, progress = interactive(), prior = orvex_prior(),
                   max_draws = 20000, max_seconds = Inf, outcome = "auto", obs_weights = NULL,
-                  groups = NULL, group_effect = "intercept_and_slope", moves = orvex_moves()) {
+                  groups = NULL, group_effect = "intercept_and_slope", moves = orvex_moves(),
+                  pihat_in = NULL) {
   since <- proc.time()[["elapsed"]]
   call <- match.call()
   # Keeps the printed call short when the fit was made through do.call().
@@ -705,7 +729,8 @@ orvex <- function(y, z, x_control, x_moderate = x_control, pihat = NULL, graphs 
   run <- check_run_settings(n_draws, n_burn, unset(thin, "thin"), chains, cores, cluster, seed, verbose,
                             print_every, progress)
   data <- prepare_fit_data(y, z, x_control, x_moderate, pihat, graphs, weights, prior, run$seed,
-                           run$progress, outcome, obs_weights, groups, check_group_effect(group_effect))
+                           run$progress, outcome, obs_weights, groups, check_group_effect(group_effect),
+                           pihat_in)
   run$seed <- data$seed
   model$prior <- data$prior
   model$moves <- moves_setting(model$moves, is.null(data$groups))
@@ -778,7 +803,7 @@ check_run_settings <- function(n_draws, n_burn, thin, chains, cores, cluster, se
 # `progress`: show the propensity model's progress.
 prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights, prior, seed,
                              progress = FALSE, outcome = "auto", obs_weights = NULL, groups = NULL,
-                             group_effect = "intercept_and_slope") {
+                             group_effect = "intercept_and_slope", pihat_in = NULL) {
   response <- check_outcome(y, outcome)
   y <- response$y
   binary <- response$binary
@@ -800,13 +825,19 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
   graphs <- check_graphs(graphs, list(x_control, x_moderate))
   weights <- check_weights(weights, n, z)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  pihat_in <- check_pihat_in(pihat_in, pihat, binary, !is.null(groups))
   if (!isFALSE(pihat) && "pihat" %in% names(x_control)) {
     abort("`x_control` already has a column named `pihat`.")
+  }
+  if (identical(pihat_in, "both") && "pihat" %in% names(x_moderate)) {
+    abort("`x_moderate` already has a column named `pihat`: rename it, or keep the score out of the ",
+          "effect trees with `pihat_in = \"control\"`.")
   }
   covariates <- all_covariates(x_control, x_moderate)
   propensity <- resolve_propensity(pihat, z, covariates, seed, progress)
   pihat <- propensity$scores
   if (!is.null(pihat)) x_control$pihat <- pihat
+  if (identical(pihat_in, "both")) x_moderate$pihat <- pihat
 
   treated <- which(z == 1L)
   recipe_mu <- covariate_recipe(x_control, seq_len(n), graphs, "x_control", "the units")
@@ -828,7 +859,8 @@ prepare_fit_data <- function(y, z, x_control, x_moderate, pihat, graphs, weights
     prior$sighat / scale$sd
   }
   list(y = y, binary = binary, prior = prior, labels = response$labels, z = z, weights = weights,
-       obs_weights = obs_weights, seed = seed, propensity = propensity, covariates = covariates,
+       obs_weights = obs_weights, seed = seed, propensity = propensity, pihat_in = pihat_in,
+       covariates = covariates,
        recipe_mu = recipe_mu, recipe_tau = recipe_tau, enc_mu = enc_mu, enc_tau = enc_tau,
        scale = scale, sighat = sighat,
        lambda = sighat^2 * stats::qchisq(1 - prior$q, prior$nu) / prior$nu,
@@ -999,7 +1031,7 @@ assemble_fit <- function(runs, data, model, run, call) {
     recipe_mu = data$recipe_mu, recipe_tau = data$recipe_tau,
     has_pihat = !is.null(data$propensity$scores), pihat = data$propensity$scores,
     pihat_method = data$propensity$method, pihat_model = data$propensity$model,
-    covariates = data$covariates,
+    pihat_in = data$pihat_in, covariates = data$covariates,
     x_mu = data$enc_mu, x_tau = data$enc_tau,
     row_names = data$row_names,
     n_trees_mu = model$n_trees_mu, n_trees_tau = model$n_trees_tau, n_draws = run$n_draws,

@@ -192,3 +192,27 @@ new_unit_scores <- function(object, newdata) {
   }
   scores
 }
+
+# Which ensembles see the score: "control" (the prognostic trees), "both"
+# (the effect trees too), or NULL for a fit without scores. By default a
+# continuous outcome without groups puts it in both: where few units of one
+# arm resemble a unit, effect trees that can split on the score give that
+# unit's effect its own, wider, posterior instead of one borrowed from units
+# with overlap (bench/suite.R). Other outcomes keep it in the prognostic
+# trees, where it was measured.
+check_pihat_in <- function(pihat_in, pihat, binary, grouped) {
+  if (!is.null(pihat_in) &&
+      (!is.character(pihat_in) || length(pihat_in) != 1L || !pihat_in %in% c("control", "both"))) {
+    abort("`pihat_in` must be NULL, \"control\" or \"both\".")
+  }
+  if (isFALSE(pihat)) {
+    if (identical(pihat_in, "both")) abort("`pihat_in = \"both\"` needs propensity scores, but `pihat` is FALSE.")
+    return(NULL)
+  }
+  if (is.null(pihat_in)) pihat_in <- if (!binary && !grouped) "both" else "control"
+  pihat_in
+}
+
+# Whether the fit's effect trees split on the score; fits made before the
+# choice existed had it in the prognostic trees only.
+pihat_in_effect <- function(object) identical(object$pihat_in, "both")

@@ -21,7 +21,10 @@ effect_curve(
 
 \item{newdata}{Units to average over, with the effect ensemble's columns;
 by default the training units (each with its group's terms, for a fit
-with random effects by group).}
+with random effects by group). When the effect trees split on the
+propensity score too (\code{pihat_in = "both"} in \code{\link[=orvex]{orvex()}}), each unit keeps
+its own score as the covariate moves: the fit's for the training units,
+the fit's propensity model's for \code{newdata}.}
 
 \item{grid}{Values of the covariate: numbers for a continuous input, levels
 for a factor. By default \code{n_grid} equally spaced values over the range of

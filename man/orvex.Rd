@@ -33,7 +33,8 @@ orvex(
   obs_weights = NULL,
   groups = NULL,
   group_effect = "intercept_and_slope",
-  moves = orvex_moves()
+  moves = orvex_moves(),
+  pihat_in = NULL
 )
 }
 \arguments{
@@ -177,6 +178,11 @@ its own intercept and its own shift of the treatment effect;
 
 \item{moves}{The sampler's tree moves and tempering, from \code{\link[=orvex_moves]{orvex_moves()}}:
 how the chain explores the posterior, not which posterior it samples.}
+
+\item{pihat_in}{Which ensembles see the propensity score: \code{"control"} (the
+prognostic trees only) or \code{"both"} (the effect trees too). \code{NULL}, the
+default, gives \code{"both"} to a continuous outcome without groups and
+\code{"control"} otherwise (see the section on the propensity score).}
 }
 \value{
 An object of class \code{"orvex"}: the sampled trees (packed chain by
@@ -234,6 +240,21 @@ follows the prognosis through an interaction, its score gave the average
 effect a smaller bias and better-calibrated intervals than the logistic
 regression, the forest or no score (see
 "How the defaults were chosen" in \code{vignette("orvex")}).
+
+A continuous outcome's fit without groups gives the score to the effect
+trees as well (\code{pihat_in = "both"}). Where few units of the other arm
+resemble a unit, effect trees that cannot split on the score lend that
+unit the effect of units with overlap, with an interval as narrow as
+theirs; trees that can give such units an effect of their own, as
+uncertain as the data leave it. On eighteen simulated designs
+(\code{bench/suite.R}, 100 replicates each) this made the intervals of the
+average effect cover more often in nine (0.34 to 0.50 where assignment
+reaches 0.97 on an exponential surface), and the unit effects 2 to 8\%
+more accurate in six, but 2 to 5\% less accurate in the four designs of
+Hahn, Murray and Carvalho; the summaries of heterogeneity
+(\code{\link[=effect_tree]{effect_tree()}}, \code{\link[=variable_importance]{variable_importance()}}, \code{\link[=effect_projection]{effect_projection()}},
+\code{\link[=effect_curve]{effect_curve()}}) describe the effect by the covariates, not by the
+score.
 
 Overlap: scores that are 0 or 1 for every unit (for example the treatment
 itself) are refused, and scores below 0.01 or above 0.99 give one warning

@@ -36,10 +36,13 @@ with \code{newdata = NULL} the fit's own unless given (so \code{z = rep(1, n)} g
 the training units' expected outcome under treatment).}
 
 \item{pihat}{Propensity scores of the new units, needed for \code{type = "mu"}
-or \code{"y"} when the fit used \code{pihat}; with \code{newdata = NULL} the fit's own.
-When the fit estimated them by logistic regression (the default), the
-model is kept and scores the new units unless \code{pihat} is given; a
-probability forest is not kept, so its fits need \code{pihat} here.}
+or \code{"y"} when the fit used \code{pihat}, and for every type when its effect
+trees split on the score too (\code{pihat_in = "both"}, the default of a
+continuous outcome); with \code{newdata = NULL} the fit's own.
+When the fit estimated them itself by a probit tree ensemble (the
+default) or a logistic regression, the model is kept and scores the new
+units unless \code{pihat} is given; a probability forest is not kept, so its
+fits need \code{pihat} here.}
 
 \item{level}{Probability of the intervals when \code{summary = TRUE}.}
 

@@ -76,6 +76,47 @@ test_that("new units are scored by the fit's own logistic regression, which keep
   expect_error(predict(tiny(pihat = "ranger"), new, type = "mu"), "`pihat` is needed")
 })
 
+test_that("the score is an input of a continuous fit's effect trees unless kept out, and readers follow", {
+  binary_y <- as.numeric(d$y > stats::median(d$y))
+  cases <- list(
+    list(args = list(), pihat_in = "both"),
+    list(args = list(pihat_in = "control"), pihat_in = "control"),
+    list(args = list(y = binary_y), pihat_in = "control"),
+    list(args = list(y = binary_y, pihat_in = "both"), pihat_in = "both"),
+    list(args = list(groups = rep(1:4, 20)), pihat_in = "control"),
+    list(args = list(pihat = FALSE), pihat_in = NULL))
+  for (i in seq_along(cases)) {
+    fit <- do.call(tiny, cases[[i]]$args)
+    expect_identical(fit$pihat_in, cases[[i]]$pihat_in, info = i)
+    expect_identical("pihat" %in% fit$recipe_tau$cont, identical(cases[[i]]$pihat_in, "both"), info = i)
+  }
+
+  fit <- tiny()
+  # The training units as new data: the fit's own scores, so its own effects;
+  # other scores move the effect.
+  expect_equal(predict(fit, newdata = d$x), predict(fit), tolerance = 1e-12)
+  new <- d$x[c(5, 1, 9), ]
+  expect_false(isTRUE(all.equal(predict(fit, new, pihat = c(0.1, 0.5, 0.9)), predict(fit, new))))
+  # Summaries describe the effect by the covariates, not by the score.
+  expect_false("pihat" %in% variable_importance(fit)$input)
+  expect_error(effect_curve(fit, "pihat"), "`variable` must be an input of the effect ensemble")
+  expect_equal(effect_curve(fit, "x1", grid = 0.2)$mean, effect_curve(fit, "x1", newdata = d$x, grid = 0.2)$mean,
+               tolerance = 1e-12)
+  # A forest's scores are not kept: effects of new units need them when the
+  # effect trees split on the score, and not otherwise.
+  forest <- tiny(pihat = "ranger")
+  expect_error(predict(forest, new), "`pihat` is needed")
+  expect_error(effect_curve(forest, "x1", newdata = new), "cannot be computed for `newdata`")
+  expect_identical(dim(predict(forest, new, pihat = c(0.1, 0.5, 0.9))), c(60L, 3L))
+  expect_identical(dim(predict(tiny(pihat = "ranger", pihat_in = "control"), new)), c(60L, 3L))
+
+  expect_error(tiny(pihat_in = "moderate"), "`pihat_in` must be NULL, \"control\" or \"both\"")
+  expect_error(tiny(pihat_in = c("control", "both")), "`pihat_in` must be NULL")
+  expect_error(tiny(pihat = FALSE, pihat_in = "both"), "needs propensity scores, but `pihat` is FALSE")
+  expect_error(tiny(x_moderate = cbind(d$x, pihat = 0.5)), "`x_moderate` already has a column named `pihat`")
+  expect_identical(tiny(x_moderate = cbind(d$x, pihat = 0.5), pihat_in = "control")$pihat_in, "control")
+})
+
 test_that("scores without overlap are refused and scores outside the band warn with counts", {
   expect_error(tiny(pihat = d$z), "`pihat` is 0 or 1 for every unit")
   expect_error(tiny(pihat = d$z == 1), "`pihat` must be")

@@ -108,8 +108,10 @@ test_that("a disconnected graph is accepted and splits follow it within each com
   x$region <- factor(x$region, levels = path[c(9, 2, 14, 6, 11, 1, 15, 4, 8, 13, 3, 10, 5, 12, 7)])
   parts <- list(path[1:7], path[8:15])
   edges <- do.call(rbind, lapply(parts, function(p) data.frame(from = p[-length(p)], to = p[-1])))
+  # The effect trees see the region alone, so the effect is a function of it.
   fit <- orvex(d$y, d$z, x, x_moderate = x["region"], graphs = list(region = edges),
-               n_trees_mu = 20, n_trees_tau = 1, n_draws = 100, n_burn = 50, seed = 2)
+               n_trees_mu = 20, n_trees_tau = 1, n_draws = 100, n_burn = 50, seed = 2,
+               pihat_in = "control")
   tau <- predict(fit, data.frame(region = path))
   colnames(tau) <- path
   for (p in parts) {
@@ -118,7 +120,7 @@ test_that("a disconnected graph is accepted and splits follow it within each com
   }
   # Without the graph the same check finds scattered leaves, so it can fail.
   free <- orvex(d$y, d$z, x, x_moderate = x["region"], n_trees_mu = 20, n_trees_tau = 1,
-                n_draws = 100, n_burn = 50, seed = 2)
+                n_draws = 100, n_burn = 50, seed = 2, pihat_in = "control")
   tau_free <- predict(free, data.frame(region = path))
   expect_gt(sum(apply(tau_free[, 1:7], 1, function(v) anyDuplicated(rle(v)$values) > 0)), 10)
 })

@@ -347,7 +347,7 @@ test_that("predictions come back in the order of the rows given", {
   expect_equal(s$upper[5], unname(quantile(tau[, 5], 0.75, type = 5)))
   named <- d$x
   rownames(named) <- paste0("unit", 1:60)
-  expect_identical(colnames(predict(fit, named[c(9, 2), ])), c("unit9", "unit2"))
+  expect_identical(colnames(predict(fit, named[c(9, 2), ], pihat = d$pihat[c(9, 2)])), c("unit9", "unit2"))
 })
 
 test_that("new data that do not fit the recipe are refused clearly", {
@@ -388,7 +388,8 @@ test_that("summary averages the effect over the treated units and over all units
   expect_equal(s$effects["weighted ATE", "upper"],
                quantile(tau %*% w / sum(w), 0.95, type = 5, names = FALSE))
   expect_output(print(s), "weighted ATT")
-  expect_output(print(fit), "Effect ensemble: 10 trees on 3 continuous inputs and 1 factor \\(1 with a graph\\)")
+  expect_output(print(fit), "Effect ensemble: 10 trees on 4 continuous inputs and 1 factor \\(1 with a graph\\)")
+  expect_output(print(fit), "Propensity score: given by the user (an input of both ensembles)", fixed = TRUE)
 })
 
 test_that("the same seed gives the same chains wherever they run", {
