@@ -63,6 +63,9 @@
 #               with 40% of tree proposals changing a rule and 10% swapping
 #               two, orvex_moves(change = 0.4, swap = 0.1); every other
 #               orvex system has grow and prune proposals only
+#   mu50_thin3_tau5_moves_both  the same with the propensity score an input
+#               of the effect trees too, pihat_in = "both" (0.12.0 on); every
+#               other system keeps it in the prognostic trees
 #   coded       the probit model with adaptive coding of the treatment,
 #               orvex_prior(adaptive_coding = TRUE)
 #   sd_mu_1     probit_former with orvex_prior(sd_mu = 1): a stronger pull
@@ -112,6 +115,12 @@ cpu_now <- function() sum(proc.time()[c(1L, 2L, 4L, 5L)], na.rm = TRUE)
 
 # Per-draw ATE and risk ratio and per-unit risk differences of one system.
 fit_system <- function(system, d, seed) {
+  # Libraries before 0.12.0 have no choice: the score is in the prognostic
+  # trees; continuous_defaults takes its library's choice.
+  score_choice <- if ("pihat_in" %in% names(formals(orvex::orvex)) && system != "continuous_defaults") {
+    list(pihat_in = if (endsWith(system, "_both")) "both" else "control")
+  }
+  system <- sub("_both$", "", system)
   if (system %in% c("orvex", "continuous", "continuous_former", "wide", "sd_mu_1", "shallow", "shallow_ac",
                     "tau100", "deep_tau", "deeper_tau", "probit_former", "wide_tau", "sampled_tau",
                     "coded", "mu50", "mu100", "mu50_thin2", "mu50_thin3", "continuous_mu50_thin3",
@@ -122,7 +131,7 @@ fit_system <- function(system, d, seed) {
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
-      orvex::orvex(d$y, d$z, d$x, seed = seed, cores = 1,
+      do.call(orvex::orvex, c(list(d$y, d$z, d$x, seed = seed, cores = 1,
                    n_trees_tau = switch(system, continuous_defaults = NULL, tau100 = , mu50_thin3_tau100 = 100,
                                         mu50_thin3_tau25 = 25,
                                         mu50_thin3_tau15 = 15, mu50_thin3_tau10 = 10, mu50_thin3_tau5 = ,
@@ -164,7 +173,7 @@ fit_system <- function(system, d, seed) {
                                   coded = orvex::orvex_prior(adaptive_coding = TRUE),
                                   shallow_ac = orvex::orvex_prior(adaptive_coding = TRUE,
                                                                   depth_tau = c(0.25, 2)),
-                                  orvex::orvex_prior())),
+                                  orvex::orvex_prior())), score_choice)),
       warning = function(w) invokeRestart("muffleWarning"))
     seconds <- cpu_now() - start
     s <- withCallingHandlers(summary(fit), warning = function(w) {

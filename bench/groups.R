@@ -27,6 +27,9 @@
 #   groups_tau25_moves  groups_tau25 with 40% of tree proposals changing a
 #               rule and 10% swapping two, orvex_moves(change = 0.4, swap =
 #               0.1); every other orvex system has grow and prune only
+#   groups_both groups with the propensity score an input of the effect
+#               trees too, pihat_in = "both" (the default of an ungrouped
+#               continuous fit since 0.12.0)
 #   covariate_former, ignore_former
 #               covariate and ignore at the defaults before 0.6.0 (plain
 #               coding, depth_tau = c(0.95, 2)), which their saved replicates
@@ -85,17 +88,19 @@ fit_system <- function(system, d, seed) {
       orvex::orvex_prior()
     }
     fewer_trees <- system == "groups_mu50_thin3"
+    score_choice <- if (system == "groups_both") list(pihat_in = "both")
     warned <- FALSE
     start <- cpu_now()
     fit <- withCallingHandlers(
-      orvex::orvex(d$y, d$z, x, seed = seed, cores = 1, groups = if (grouped) d$site, prior = prior,
-                   n_trees_mu = if (fewer_trees) 50, thin = if (fewer_trees) 3,
-                   n_trees_tau = if (system %in% c("groups_tau25", "groups_tau25_moves")) 25 else 50,
-                   moves = if (system == "groups_tau25_moves") {
-                     orvex::orvex_moves(change = 0.4, swap = 0.1)
-                   } else {
-                     orvex::orvex_moves(change = 0)
-                   }),
+      do.call(orvex::orvex, c(list(
+        d$y, d$z, x, seed = seed, cores = 1, groups = if (grouped) d$site, prior = prior,
+        n_trees_mu = if (fewer_trees) 50, thin = if (fewer_trees) 3,
+        n_trees_tau = if (system %in% c("groups_tau25", "groups_tau25_moves")) 25 else 50,
+        moves = if (system == "groups_tau25_moves") {
+          orvex::orvex_moves(change = 0.4, swap = 0.1)
+        } else {
+          orvex::orvex_moves(change = 0)
+        }), score_choice)),
       warning = function(w) invokeRestart("muffleWarning"))
     seconds <- cpu_now() - start
     s <- withCallingHandlers(summary(fit), warning = function(w) {

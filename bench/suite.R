@@ -72,14 +72,23 @@ from_draws <- function(tau, ate, warned = NA) {
 
 # Each system returns the per-unit effect estimates and 95% limits, the
 # ATE's estimate and limits, and whether the fit warned of non-convergence.
+# Every option keeps the score out of the effect trees, as all did before
+# 0.12.0, unless it names `pihat_in` (NULL: the library's default); libraries
+# older than that have no choice.
 orvex_system <- function(prior, ...) function(d, seed) {
+  args <- list(...)
+  if (!"pihat_in" %in% names(formals(orvex::orvex))) {
+    args$pihat_in <- NULL
+  } else if (!"pihat_in" %in% names(args)) {
+    args$pihat_in <- "control"
+  }
   warned <- character()
   keep <- function(w) {
     warned <<- c(warned, conditionMessage(w))
     invokeRestart("muffleWarning")
   }
   fit <- withCallingHandlers(
-    orvex::orvex(d$y, d$z, d$x, prior = prior, seed = seed, cores = 1, progress = FALSE, ...),
+    do.call(orvex::orvex, c(list(d$y, d$z, d$x, prior = prior, seed = seed, cores = 1, progress = FALSE), args)),
     warning = keep)
   s <- withCallingHandlers(summary(fit), warning = keep)
   from_draws(predict(fit, type = "tau"), orvex:::average_draws(fit, list(seq_len(fit$n))),
@@ -102,7 +111,7 @@ option <- function(adaptive_coding, scale_mu, depth_tau, sample_sd_tau = FALSE, 
 }
 
 systems <- list(
-  orvex = orvex_system(orvex::orvex_prior()),
+  orvex = orvex_system(orvex::orvex_prior(), pihat_in = NULL),
   orvex_former = option(FALSE, FALSE, c(0.95, 2)),
   orvex_ac = option(TRUE, TRUE, c(0.95, 2)),
   orvex_tau = option(FALSE, FALSE, c(0.25, 3)),
@@ -140,6 +149,15 @@ systems <- list(
                                      moves = orvex::orvex_moves(tempering = c(0.95, 0.9))),
   orvex_change40_swap10 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 25,
                                        moves = orvex::orvex_moves(change = 0.4, swap = 0.1)),
+  # The defaults of 0.11.0 with the propensity score among the effect trees'
+  # covariates too (on 0.12.0 the same fits as its default, pihat_in = "both").
+  orvex_pitau = function(d, seed) {
+    p <- suppressWarnings(orvex:::resolve_propensity(NULL, d$z, d$x, seed)$scores)
+    fit <- orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 25,
+                        moves = orvex::orvex_moves(change = 0.4, swap = 0.1),
+                        x_moderate = cbind(d$x, pscore = p), pihat = p)
+    fit(d, seed)
+  },
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
