@@ -470,8 +470,8 @@ orvex_moves <- function(change = NULL, leaf_shift = FALSE, tempering = NULL, swa
 #'   average effect cover more often in nine designs (0.33 to 0.48 where
 #'   assignment reaches 0.97 on an exponential surface) and less often in
 #'   three (by 0.01 to 0.04), and the unit effects 2 to 6% more accurate in
-#'   six (where the effect varies with what drives assignment) but 2 to 6%
-#'   less accurate in the four designs of Hahn, Murray and Carvalho and in
+#'   six (where the effect varies with what drives assignment) but 3 to 6%
+#'   less accurate in the four designs of Hahn, Murray and Carvalho and 4% in
 #'   one with a constant effect. A binary outcome's and a grouped fit's unit
 #'   effects were 1 to 3% less accurate with it (`bench/binary.R`,
 #'   `bench/groups.R`), so they keep `"control"`. The summaries of heterogeneity
