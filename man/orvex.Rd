@@ -248,10 +248,14 @@ unit the effect of units with overlap, with an interval as narrow as
 theirs; trees that can give such units an effect of their own, as
 uncertain as the data leave it. On eighteen simulated designs
 (\code{bench/suite.R}, 100 replicates each) this made the intervals of the
-average effect cover more often in nine (0.34 to 0.50 where assignment
-reaches 0.97 on an exponential surface), and the unit effects 2 to 8\%
-more accurate in six, but 2 to 5\% less accurate in the four designs of
-Hahn, Murray and Carvalho; the summaries of heterogeneity
+average effect cover more often in nine designs (0.33 to 0.48 where
+assignment reaches 0.97 on an exponential surface) and less often in
+three (by 0.01 to 0.04), and the unit effects 2 to 6\% more accurate in
+six (where the effect varies with what drives assignment) but 3 to 6\%
+less accurate in the four designs of Hahn, Murray and Carvalho and 4\% in
+one with a constant effect. A binary outcome's and a grouped fit's unit
+effects were 1 to 3\% less accurate with it (\code{bench/binary.R},
+\code{bench/groups.R}), so they keep \code{"control"}. The summaries of heterogeneity
 (\code{\link[=effect_tree]{effect_tree()}}, \code{\link[=variable_importance]{variable_importance()}}, \code{\link[=effect_projection]{effect_projection()}},
 \code{\link[=effect_curve]{effect_curve()}}) describe the effect by the covariates, not by the
 score.
