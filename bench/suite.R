@@ -158,6 +158,16 @@ systems <- list(
                         x_moderate = cbind(d$x, pscore = p), pihat = p)
     fit(d, seed)
   },
+  # The 0.12.0 defaults (named in full) run four times as long, every twelfth
+  # iteration kept: whether the intervals that cover too rarely do so for want
+  # of mixing.
+  orvex_both_thin12 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 12, n_trees_tau = 25,
+                                   moves = orvex::orvex_moves(change = 0.4, swap = 0.1), pihat_in = "both"),
+  # The 0.12.0 defaults (named in full) with the effect trees' leaf scale
+  # sampled.
+  orvex_both_sst = orvex_system(orvex::orvex_prior(sample_sd_tau = TRUE), n_trees_mu = 50, thin = 3,
+                                n_trees_tau = 25, moves = orvex::orvex_moves(change = 0.4, swap = 0.1),
+                                pihat_in = "both"),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
