@@ -168,6 +168,9 @@ systems <- list(
   orvex_both_sst = orvex_system(orvex::orvex_prior(sample_sd_tau = TRUE), n_trees_mu = 50, thin = 3,
                                 n_trees_tau = 25, moves = orvex::orvex_moves(change = 0.4, swap = 0.1),
                                 pihat_in = "both"),
+  # The 0.12.0 defaults (named in full) with 10 effect trees.
+  orvex_both_tau10 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 10,
+                                  moves = orvex::orvex_moves(change = 0.4, swap = 0.1), pihat_in = "both"),
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
