@@ -178,9 +178,11 @@ systems <- list(
     scratch <- tempfile("bcf")
     dir.create(scratch)
     on.exit(unlink(scratch, recursive = TRUE))
-    f <- bcf::bcf(d$y, d$z, X, X, pihat = pihat, nburn = 500, nsim = 1000, n_chains = 4,
-                  n_threads = 1, random_seed = seed, no_output = TRUE, verbose = FALSE,
-                  save_tree_directory = scratch, log_file = file.path(scratch, "log.txt"))
+    # Even quiet, it prints about 150 kB of progress per fit; a run's log keeps none of it.
+    utils::capture.output(
+      f <- bcf::bcf(d$y, d$z, X, X, pihat = pihat, nburn = 500, nsim = 1000, n_chains = 4,
+                    n_threads = 1, random_seed = seed, no_output = TRUE, verbose = FALSE,
+                    save_tree_directory = scratch, log_file = file.path(scratch, "log.txt")))
     from_draws(f$tau, rowMeans(f$tau))
   },
   stochtree = function(d, seed) {
