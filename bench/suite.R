@@ -178,7 +178,7 @@ systems <- list(
     scratch <- tempfile("bcf")
     dir.create(scratch)
     on.exit(unlink(scratch, recursive = TRUE))
-    # Even quiet, it prints about 150 kB of progress per fit; a run's log keeps none of it.
+    # Even with verbose = FALSE it prints its progress; a run's log keeps none of it.
     utils::capture.output(
       f <- bcf::bcf(d$y, d$z, X, X, pihat = pihat, nburn = 500, nsim = 1000, n_chains = 4,
                     n_threads = 1, random_seed = seed, no_output = TRUE, verbose = FALSE,
