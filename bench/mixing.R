@@ -51,6 +51,10 @@
 # companions); swap10_bart (the library's defaults with 10% of tree proposals
 # swapping a node's rule with its parent's, `orvex_moves(swap = 0.1)`) and
 # change40_swap10_bart (40% change, 10% swap and the rest grow or prune);
+# change40_swap10_both_bart (the same with the propensity score an input of
+# the effect trees too, pihat_in = "both": the defaults of 0.12.0; the other
+# configurations leave it to the library, which before 0.12.0 kept it in the
+# prognostic trees);
 # warm10_bart (each chain started by 10 sweeps that regrow every tree from
 # the root, `orvex_moves(warm_start = 10)`); burn100_bart and
 # warm10_burn100_bart (100 burn-in iterations instead of 500, without and
@@ -134,6 +138,8 @@ settings <- list(
   tempered98_96_94_92_bart = list(pihat = "bart", moves = orvex_moves(tempering = c(0.98, 0.96, 0.94, 0.92))),
   swap10_bart = list(pihat = "bart", moves = orvex_moves(swap = 0.1)),
   change40_swap10_bart = list(pihat = "bart", moves = orvex_moves(change = 0.4, swap = 0.1)),
+  change40_swap10_both_bart = list(pihat = "bart", moves = orvex_moves(change = 0.4, swap = 0.1),
+                                   pihat_in = "both"),
   warm10_bart = list(pihat = "bart", moves = orvex_moves(change = 0, swap = 0, warm_start = 10)),
   burn100_bart = list(pihat = "bart", moves = grow_prune, n_burn = 100),
   warm10_burn100_bart = list(pihat = "bart", moves = orvex_moves(change = 0, swap = 0, warm_start = 10),
@@ -151,7 +157,8 @@ cate_configs <- c("default_now_bart", "adaptive_bart", "adaptive_leafsd_bart", "
                   "scale_mu_bart", "adaptive_scale_bart", "default_long_bart", "trees200_thin1_bart",
                   "trees100_thin2_bart", "trees50_thin3_bart", "tempered90_bart", "tempered95_90_bart",
                   "tempered90_80_bart", "tempered95_bart", "tempered97_94_bart", "tempered97_94_91_bart",
-                  "tempered98_96_94_92_bart", "swap10_bart", "change40_swap10_bart", "warm10_bart",
+                  "tempered98_96_94_92_bart", "swap10_bart", "change40_swap10_bart", "change40_swap10_both_bart",
+                  "warm10_bart",
                   "burn100_bart", "warm10_burn100_bart", "long5000_bart", "change40_swap10_long5000_bart",
                   "shift_long5000_bart", "tempered97_94_long5000_bart", "warm10_long5000_bart")
 
