@@ -171,6 +171,37 @@ systems <- list(
   # The 0.12.0 defaults (named in full) with 10 effect trees.
   orvex_both_tau10 = orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 10,
                                   moves = orvex::orvex_moves(change = 0.4, swap = 0.1), pihat_in = "both"),
+  # The 0.12.0 defaults (named in full) with each continuous input of the
+  # outcome model split at up to 100 quantiles of its values (midpoints
+  # between distinct values when it has fewer) instead of anywhere in its
+  # range; the propensity model keeps uniform cutpoints. A screen through the
+  # package's internals: there is no option for it.
+  orvex_both_qcuts = function(d, seed) {
+    quantile_cuts <- function(enc) {
+      lapply(seq_len(nrow(enc$cont)), function(j) {
+        u <- sort(unique(enc$cont[j, ]))
+        if (length(u) <= 101L) return((u[-1L] + u[-length(u)]) / 2)
+        unique(stats::quantile(enc$cont[j, ], seq(0, 1, length.out = 102L)[-c(1L, 102L)], names = FALSE))
+      })
+    }
+    ns <- asNamespace("orvex")
+    plain <- get("native_args", ns)
+    listed <- function(y, z, enc_mu, recipe_mu, enc_tau, recipe_tau, settings) {
+      a <- plain(y, z, enc_mu, recipe_mu, enc_tau, recipe_tau, settings)
+      if (all(z == 1)) return(a)
+      cuts_mu <- quantile_cuts(enc_mu)
+      cuts_tau <- quantile_cuts(enc_tau)
+      a$unif_cuts_mu <- lengths(cuts_mu) < 2L
+      a$unif_cuts_tau <- lengths(cuts_tau) < 2L
+      a$cutpoints_mu <- cuts_mu
+      a$cutpoints_tau <- cuts_tau
+      a
+    }
+    utils::assignInNamespace("native_args", listed, ns)
+    on.exit(utils::assignInNamespace("native_args", plain, ns))
+    orvex_system(orvex::orvex_prior(), n_trees_mu = 50, thin = 3, n_trees_tau = 25,
+                 moves = orvex::orvex_moves(change = 0.4, swap = 0.1), pihat_in = "both")(d, seed)
+  },
   bcf = function(d, seed) {
     X <- numeric_x(d$x)
     pihat <- stats::fitted(stats::glm(d$z ~ X, family = stats::binomial))
