@@ -380,14 +380,8 @@ orvex_prior <- function(sd_mu = NULL, sd_tau = NULL, nu = 10, q = 0.75, sighat =
 #' orvex_moves(tempering = c(0.97, 0.94))
 #' @export
 orvex_moves <- function(change = NULL, leaf_shift = FALSE, tempering = NULL, swap = NULL, warm_start = 0) {
-  if (!is.null(change) && (!is.numeric(change) || length(change) != 1L || !is.finite(change) || change < 0 ||
-                           change >= 1)) {
-    abort("`change` must be NULL or a single number, at least 0 and below 1.")
-  }
-  if (!is.null(swap) && (!is.numeric(swap) || length(swap) != 1L || !is.finite(swap) || swap < 0 ||
-                         swap >= 1)) {
-    abort("`swap` must be NULL or a single number, at least 0 and below 1.")
-  }
+  check_share(change, "change")
+  check_share(swap, "swap")
   # Either set alone leaves the other move out; both unset take the
   # outcome's default shares (moves_setting()).
   if (!is.null(change) || !is.null(swap)) {
@@ -952,6 +946,14 @@ depth_grid_setting <- function(prior) {
   bases <- prior$sample_depth_tau
   if (is.null(bases) || isFALSE(bases)) return(NULL)
   as.vector(rbind(bases, depth_setting(prior$depth_tau)[2L]))
+}
+
+# A share of tree proposals: unset, or a number in [0, 1).
+check_share <- function(share, arg) {
+  if (!is.null(share) && (!is.numeric(share) || length(share) != 1L || !is.finite(share) || share < 0 ||
+                          share >= 1)) {
+    abort("`", arg, "` must be NULL or a single number, at least 0 and below 1.")
+  }
 }
 
 # The moves a fit runs: change and swap moves left unset take the default
